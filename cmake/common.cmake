@@ -1,0 +1,30 @@
+# Flags shared by every target of the project, in both builds.
+add_library(kz_flags INTERFACE)
+target_compile_options(kz_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Wformat=2 -Wimplicit-fallthrough -Werror)
+
+if(KZ_SANITIZE)
+  target_compile_options(kz_flags INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(kz_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# zlib: the system's on Linux; Debian's static mingw build for Windows.
+add_library(kz_zlib INTERFACE)
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  find_library(KZ_ZLIB_STATIC NAMES libz.a REQUIRED)
+  target_link_libraries(kz_zlib INTERFACE ${KZ_ZLIB_STATIC})
+else()
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(kz_zlib INTERFACE ZLIB::ZLIB)
+endif()
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  # Small, self-contained Windows programs: static runtime, sections
+  # garbage-collected, no unwind tables.
+  add_compile_options(-Os -ffunction-sections -fdata-sections
+                      -fno-asynchronous-unwind-tables -fno-unwind-tables)
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s)
+endif()

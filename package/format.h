@@ -1,0 +1,105 @@
+// The setup file's package layout: magic, PackageHeader and entry records.
+//
+// All numbers are little-endian. Records are read in place from the mapped
+// setup file, so nothing here is a C++ object laid over the bytes: fields are
+// read through the checked little-endian helpers below, which never read
+// outside the span they are given.
+#ifndef KZ_PACKAGE_FORMAT_H
+#define KZ_PACKAGE_FORMAT_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace package {
+
+// "zzd." right before the PackageHeader.
+inline constexpr std::uint8_t kPackageMagic[4] = {0x7A, 0x7A, 0x64, 0x2E};
+inline constexpr std::uint32_t kMagicSize = 4;
+inline constexpr std::uint32_t kPackageHeaderSize = 12;
+
+// The 12 bytes after the magic.
+struct PackageHeader {
+  std::int32_t EntryCount = 0;    // must be > 0; otherwise unused
+  std::uint32_t BodyLength = 0;   // bytes of entry records that follow
+  std::uint32_t BodyCrc32 = 0;    // zlib crc32(0, body, BodyLength)
+};
+
+// Offsets of the PackageHeader fields, from the first byte after the magic.
+inline constexpr std::uint32_t kEntryCountOffset = 0;
+inline constexpr std::uint32_t kBodyLengthOffset = 4;
+inline constexpr std::uint32_t kBodyCrc32Offset = 8;
+
+// Entry record signatures: the package's own and the ZIP local header's.
+inline constexpr std::uint32_t kEntrySignature = 0x15145C61;
+inline constexpr std::uint32_t kZipLocalSignature = 0x04034B50;
+
+inline constexpr std::uint32_t kEntryHeaderSize = 30;
+
+// The 30-byte header of one entry record (the layout of a ZIP local file
+// header). Name, Extra and Data follow it in that order.
+struct EntryHeader {
+  std::uint32_t Signature = 0;        // offset 0
+  std::uint16_t VersionNeeded = 0;    // 4, not read by the launcher
+  std::uint16_t Flags = 0;            // 6, not read
+  std::uint16_t Method = 0;           // 8, not read: sizes tell stored from deflated
+  std::uint16_t ModTime = 0;          // 10, not read
+  std::uint16_t ModDate = 0;          // 12, not read
+  std::uint32_t Crc32 = 0;            // 14, compared for deflated entries only
+  std::uint32_t CompressedSize = 0;   // 18, length of Data
+  std::uint32_t UncompressedSize = 0; // 22, length of the content
+  std::uint16_t NameLength = 0;       // 26
+  std::uint16_t ExtraLength = 0;      // 28
+};
+
+inline constexpr std::uint32_t kSignatureOffset = 0;
+inline constexpr std::uint32_t kVersionNeededOffset = 4;
+inline constexpr std::uint32_t kFlagsOffset = 6;
+inline constexpr std::uint32_t kMethodOffset = 8;
+inline constexpr std::uint32_t kModTimeOffset = 10;
+inline constexpr std::uint32_t kModDateOffset = 12;
+inline constexpr std::uint32_t kCrc32Offset = 14;
+inline constexpr std::uint32_t kCompressedSizeOffset = 18;
+inline constexpr std::uint32_t kUncompressedSizeOffset = 22;
+inline constexpr std::uint32_t kNameLengthOffset = 26;
+inline constexpr std::uint32_t kExtraLengthOffset = 28;
+
+// Entries whose UncompressedSize is at most this are staged in heap memory;
+// larger ones in a scratch file.
+inline constexpr std::uint32_t kScratchFileThreshold = 1048576;
+
+// The installer module's entry name and export.
+inline constexpr char16_t kInstallerModuleName[] = u"KZInstaller.dll";
+inline constexpr char kInstallerModuleExport[] = "InstallerModuleEntry";
+
+// A read-only byte span; every read through it is bounds-checked.
+struct ByteSpan {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t size_bytes = 0;
+
+  // True when [offset, offset + length) lies inside the span, without
+  // wrap-around.
+  bool Contains(std::uint32_t offset, std::uint32_t length) const {
+    return offset <= size_bytes && length <= size_bytes - offset;
+  }
+};
+
+// Little-endian reads at offset. They return false (and leave *out as it
+// was) when the field does not lie wholly inside the span.
+inline bool ReadU16(ByteSpan span, std::uint32_t offset, std::uint16_t* out) {
+  if (!span.Contains(offset, 2)) return false;
+  const std::uint8_t* p = span.data + offset;
+  *out = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+  return true;
+}
+
+inline bool ReadU32(ByteSpan span, std::uint32_t offset, std::uint32_t* out) {
+  if (!span.Contains(offset, 4)) return false;
+  const std::uint8_t* p = span.data + offset;
+  *out = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  return true;
+}
+
+}  // namespace package
+
+#endif
