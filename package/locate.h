@@ -1,0 +1,39 @@
+// Finding the package in the mapped setup file, and testing it.
+//
+// LocatePackage maps the launcher's own file read-only as a whole and finds
+// the magic "zzd." at the image end offset (the end of the last section's raw
+// data) or, failing that, at the file offset held in the PE header's
+// TimeDateStamp. It returns a pointer to the PackageHeader (the byte after
+// the magic) inside the view, and hands the view to the caller, who releases
+// it with platform::UnmapView. On failure it returns null and *view_out is
+// empty: nothing stays mapped or open. The file and mapping handles never
+// outlive the call. Every read is bounds-checked against the mapped file.
+//
+// VerifyPackage checks EntryCount (> 0) and the body's CRC-32 and returns
+// the body (header + 12) with *length_out = BodyLength, or null with
+// *length_out = 0. It never reads outside the view: a PackageHeader or body
+// that would reach past the end of the file yields no body.
+#ifndef KZ_PACKAGE_LOCATE_H
+#define KZ_PACKAGE_LOCATE_H
+
+#include <cstdint>
+
+#include "package/format.h"
+#include "platform/mapped_file.h"
+
+namespace package {
+
+// Files of this size or larger hold no package.
+inline constexpr std::uint64_t kMaxSetupFileBytes = 0x80000000ull;
+
+const std::uint8_t* LocatePackage(platform::ModuleInstance instance, platform::MappedView* view_out);
+
+// The same, for a setup file named by path (the host tool, tests).
+const std::uint8_t* LocatePackageInFile(const char16_t* path, platform::MappedView* view_out);
+
+const std::uint8_t* VerifyPackage(const std::uint8_t* header, platform::MappedView view,
+                                  std::uint32_t* length_out);
+
+}  // namespace package
+
+#endif
