@@ -2,8 +2,9 @@
 icon, version block, manifest and imports, read with pe_reader and, where
 cheap, cross-checked with binutils' objdump and icoutils' wrestool.
 
-Environment: KZ_LAUNCHER_EXE (the .exe), KZ_OBJDUMP and KZ_WRESTOOL (tools
-for the cross-checks).
+Environment: KZ_LAUNCHER_EXE (the .exe), KZ_BUILD_EPOCH_RECORD (the
+SOURCE_DATE_EPOCH the build recorded), KZ_OBJDUMP and KZ_WRESTOOL (tools for
+the cross-checks).
 """
 
 import datetime
@@ -204,8 +205,11 @@ class Version(unittest.TestCase):
             comments = values["Comments"]
             self.assertRegex(comments, r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$")
             datetime.datetime.strptime(comments, "%Y-%m-%d %H:%M:%S")
-            epoch = os.environ.get("KZ_EXPECTED_BUILD_EPOCH")
-            if epoch:
+            # The build records the SOURCE_DATE_EPOCH it saw; when it was
+            # set, the text must be exactly that time.
+            with open(os.environ["KZ_BUILD_EPOCH_RECORD"]) as f:
+                epoch = f.read().strip()
+            if epoch != "unset":
                 expected = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
                 self.assertEqual(comments, expected.strftime("%Y-%m-%d %H:%M:%S"))
 
