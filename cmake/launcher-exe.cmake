@@ -25,8 +25,10 @@ target_link_libraries(kzlauncher PRIVATE
   kz_launcher_core kz_platform_win32 kz_core kz_zlib kz_flags
   ${KZ_LAUNCHER_RESOURCES_OBJECT})
 target_compile_options(kzlauncher PRIVATE -fno-exceptions -fno-rtti)
-# Relocations are kept (--dynamicbase keeps .reloc); the linker's own time
-# stamp is left out, since TimeDateStamp is written after the link.
+# Relocations are kept (--dynamicbase keeps .reloc). The linker's own time
+# stamp is left out so that the linked file is the same on every build; it
+# would land only in TimeDateStamp and CheckSum, which are written after the
+# link anyway.
 target_link_options(kzlauncher PRIVATE -municode
   -Wl,--major-subsystem-version,5 -Wl,--minor-subsystem-version,0
   -Wl,--tsaware -Wl,--dynamicbase -Wl,--nxcompat
