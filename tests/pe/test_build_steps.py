@@ -6,6 +6,7 @@ Environment: KZ_LAUNCHER_EXE (a finished launcher, used as the base image),
 KZ_FINISH_SCRIPT, KZ_VERSION_SCRIPT.
 """
 
+import datetime
 import os
 import struct
 import subprocess
@@ -156,7 +157,6 @@ class BuildTime(unittest.TestCase):
                 self.assertIsNone(text)
 
     def test_without_source_date_epoch_the_current_time(self):
-        import datetime
         before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         result, text = self.run_version(None)
         after = datetime.datetime.now(datetime.timezone.utc)

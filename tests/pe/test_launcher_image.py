@@ -10,6 +10,7 @@ the cross-checks).
 import datetime
 import os
 import re
+import struct
 import subprocess
 import unittest
 import xml.etree.ElementTree as ET
@@ -75,8 +76,7 @@ class Headers(unittest.TestCase):
         # The first block must describe real relocations: page RVA and a
         # block size covering at least one entry.
         offset = image.rva_to_offset(rva)
-        page, block = int.from_bytes(image.data[offset:offset + 4], "little"), \
-            int.from_bytes(image.data[offset + 4:offset + 8], "little")
+        page, block = struct.unpack_from("<II", image.data, offset)
         self.assertIsNotNone(image.section_of_rva(page), f"relocation page {page:#x}")
         self.assertGreaterEqual(block, 10)
 
