@@ -9,7 +9,9 @@
 //                   boxes with the launcher's caption and text), hold
 //                   (creates "12vo%x" in the temporary directory, holds it
 //                   open without delete sharing while one notice is up, then
-//                   removes it), hang, crash, exit, idle (a hidden window
+//                   removes it), hold-released (the same without holding
+//                   it), notice-crash (one notice, then a crash), hang,
+//                   crash, exit, idle (a hidden window
 //                   and a message loop until the process is ended: holds
 //                   wine's desktop and services up for the whole test run)
 //   KZ_PROBE_COUNT  notice: how many boxes one after another (default 1)
@@ -47,7 +49,7 @@ void ShowNotices(unsigned count, UINT style) {
   for (unsigned i = 0; i < count; ++i) MessageBoxW(nullptr, text.c_str(), caption.c_str(), style);
 }
 
-void HoldDirectory() {
+void HoldDirectory(bool hold) {
   wchar_t temp[MAX_PATH];
   DWORD units = GetTempPathW(MAX_PATH, temp);
   if (units == 0 || units >= MAX_PATH) return;
@@ -57,7 +59,7 @@ void HoldDirectory() {
     if (CreateDirectoryW(dir, nullptr)) break;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return;
   }
-  HANDLE held = CreateFileW(dir, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+  HANDLE held = !hold ? INVALID_HANDLE_VALUE : CreateFileW(dir, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   ShowNotices(1, MB_OK | MB_ICONINFORMATION);
   if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
@@ -86,8 +88,12 @@ int main() {
     std::wstring count = Env(L"KZ_PROBE_COUNT"), style = Env(L"KZ_PROBE_STYLE");
     ShowNotices(count.empty() ? 1u : static_cast<unsigned>(wcstoul(count.c_str(), nullptr, 0)),
                 style.empty() ? 0x40u : static_cast<UINT>(wcstoul(style.c_str(), nullptr, 0)));
-  } else if (mode == L"hold") {
-    HoldDirectory();
+  } else if (mode == L"hold" || mode == L"hold-released") {
+    HoldDirectory(mode == L"hold");
+  } else if (mode == L"notice-crash") {
+    ShowNotices(1, MB_OK | MB_ICONINFORMATION);
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
   } else if (mode == L"idle") {
     CreateWindowExW(0, L"STATIC", L"rig idle", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
     MSG msg;

@@ -18,7 +18,9 @@
 // style, extended style, owner, every child control (class, id, style,
 // visibility, text, whether an icon is set), the entries that appeared in
 // temp since the start (each directory with its tree and what MoveFileW
-// did to it) and whether the box went away after IDOK was posted.
+// did to it) and whether the box went away after IDOK was posted. Other
+// visible windows of the process are listed in other_windows; other boxes
+// among them are closed the same way.
 #include <windows.h>
 
 #include <set>
@@ -128,6 +130,9 @@ BOOL CALLBACK NoteOtherWindow(HWND window, LPARAM param) {
   int units = GetWindowTextW(window, caption, 1024);
   std::wstring caption_text(caption, static_cast<size_t>(units));
   if (wcscmp(class_name, L"#32770") == 0 && caption_text == watch->caption) return TRUE;
+  // Any other box of the process is reported and closed too, so that a
+  // wrong caption shows as a failure rather than a hang.
+  if (wcscmp(class_name, L"#32770") == 0) PostMessageW(window, WM_COMMAND, IDOK, 0);
   std::wstring key = std::wstring(class_name) + L"|" + caption_text;
   if (!watch->other_windows.insert(key).second) return TRUE;
   if (!watch->other_json.empty()) watch->other_json += ",";
