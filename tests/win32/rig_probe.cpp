@@ -54,10 +54,15 @@ void HoldDirectory(bool hold) {
   DWORD units = GetTempPathW(MAX_PATH, temp);
   if (units == 0 || units >= MAX_PATH) return;
   wchar_t dir[MAX_PATH * 2];
-  for (DWORD tick = GetTickCount(), tries = 0; tries < 100; ++tick, ++tries) {
+  bool made = false;
+  for (DWORD tick = GetTickCount(), tries = 0; tries < 100 && !made; ++tick, ++tries) {
     swprintf(dir, MAX_PATH * 2, L"%ls12vo%x", temp, tick);
-    if (CreateDirectoryW(dir, nullptr)) break;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return;
+    made = CreateDirectoryW(dir, nullptr) != 0;
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  if (!made) {
+    ShowNotices(1, MB_OK | MB_ICONINFORMATION);
+    return;
   }
   HANDLE held = !hold ? INVALID_HANDLE_VALUE : CreateFileW(dir, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

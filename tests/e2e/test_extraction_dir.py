@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""The launcher's extraction directory, end to end on wine: named "12vo" and
+the tick count in lowercase hexadecimal without leading zeros, directly
+inside TEMP, made by the run itself and held so that no other process can
+rename it while the notice is up. Names that someone else took first
+(directories with a module inside, or files) are passed over, left exactly
+as they were, and no module in them is ever loaded; when all one hundred
+names from the tick on are taken, the run shows the notice and makes
+nothing.
+
+wine's GetTickCount is the Linux monotonic raw clock in milliseconds, so the
+harness knows the window of ticks a run can see and plants the names a run
+will try before it starts."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rig  # noqa: E402
+from e2e_common import (EXTRACTION_DIR_NAME, check, check_no_marks, check_one_notice, extraction_dirs,  # noqa: E402
+                        listing, run_cases)
+
+# Ticks ahead of the clock that planting covers: far more than a run needs
+# to reach its first tick, even on a loaded machine.
+PLANT_SPAN_MS = 12000
+
+
+def plant(ctx, temp, start, span, taken, kind):
+    """Takes the names "12vo%x" % t for start <= t < start + span where
+    taken(t - start): a directory holding a module that marks any load
+    (hard links of one file) and a note, or a file."""
+    module = os.path.join(os.path.dirname(temp), "planted-module.dll")
+    with open(ctx.helper_path("marker_module.dll"), "rb") as src, open(module, "wb") as dst:
+        dst.write(src.read())
+    names = []
+    for t in range(start, start + span):
+        if not taken(t - start):
+            continue
+        name = "12vo%x" % (t & 0xFFFFFFFF)
+        path = os.path.join(temp, name)
+        if kind == "dir":
+            os.mkdir(path)
+            os.link(module, os.path.join(path, "KZInstaller.dll"))
+            with open(os.path.join(path, "note.txt"), "w") as f:
+                f.write(name)
+        else:
+            with open(path, "w") as f:
+                f.write(name)
+        names.append(name)
+    return names
+
+
+def snapshot(temp, names):
+    """Everything that would show a change to the planted names."""
+    out = {}
+    for name in names:
+        path = os.path.join(temp, name)
+        st = os.lstat(path)
+        entry = [(None, st.st_mode, st.st_size, st.st_mtime_ns, st.st_ino)]
+        if os.path.isdir(path):
+            for rel in listing(path):
+                s = os.lstat(os.path.join(path, rel))
+                entry.append((rel, s.st_mode, s.st_size, s.st_mtime_ns, s.st_ino))
+        out[name] = entry
+    return out
+
+
+def tick_of(name):
+    return int(name[4:], 16)
+
+
+def run_bare(ctx, desc, win_env=None, temp_setup=None):
+    work = ctx.case_dir(desc)
+    temp = os.path.join(work, "temp")
+    setup = os.path.join(work, "setup.exe")
+    with open(ctx.launcher, "rb") as src, open(setup, "wb") as dst:
+        dst.write(src.read())
+    marks = os.path.join(work, "marks")
+    os.makedirs(marks)
+    planted = temp_setup(temp) if temp_setup else None
+    env = {"KZ_MARKER_DIR": rig.win_path(marks)}
+    env.update(win_env or {})
+    result = ctx.rig.run(setup, temp=temp, work_dir=work, win_env=env)
+    return work, temp, marks, result, planted
+
+
+def case_name_and_place(ctx, desc, _):
+    _, temp, marks, result, _ = run_bare(ctx, desc)
+    notice = check_one_notice(ctx, result)
+    check(len(notice.temp_new) == 1, f"new in TEMP while the notice was up: {[e['name'] for e in notice.temp_new]}")
+    entry = notice.temp_new[0]
+    check(entry["attributes"] & 0x10, f"{entry['name']!r} is no directory")
+    check(EXTRACTION_DIR_NAME.match(entry["name"]),
+          f"name {entry['name']!r} is not 12vo and lowercase hex without leading zeros")
+    t0, t1 = result.window_ms
+    check(t0 <= tick_of(entry["name"]) <= t1,
+          f"tick {tick_of(entry['name'])} of {entry['name']!r} outside the run's window {t0}..{t1}")
+    check(listing(temp) == [], f"left in TEMP: {listing(temp)}")
+    check_no_marks(marks)
+
+
+def case_rename_refused(ctx, desc, _):
+    _, temp, _, result, _ = run_bare(ctx, desc)
+    notice = check_one_notice(ctx, result)
+    dirs = extraction_dirs(notice.temp_new)
+    check(len(dirs) == 1, f"extraction directories seen: {[e['name'] for e in dirs]}")
+    check(not dirs[0]["move_ok"], "another process renamed the extraction directory while the notice was up")
+    check(dirs[0]["move_error"] == 32, f"the rename failed with {dirs[0]['move_error']}, expected 32 "
+                                       f"(sharing violation)")
+    check(listing(temp) == [], f"left in TEMP: {listing(temp)}")
+
+
+def case_taken_names(ctx, desc, row):
+    kind, taken, expect_fresh = row
+    state = {}
+
+    def prepare(temp):
+        start = rig.monotonic_ms()
+        names = plant(ctx, temp, start, PLANT_SPAN_MS, taken, kind)
+        state.update(start=start, names=names, before=snapshot(temp, names))
+        return names
+
+    _, temp, marks, result, planted = run_bare(ctx, desc, temp_setup=prepare)
+    notice = check_one_notice(ctx, result)
+    t0, t1 = result.window_ms
+    # The run's first tick is at least t0; it tries up to 100 names from it.
+    check(t1 + 100 <= state["start"] + PLANT_SPAN_MS,
+          f"the run ended at tick {t1}, beyond the planted names (up to {state['start'] + PLANT_SPAN_MS})")
+    fresh = [e for e in notice.temp_new if e["name"] not in planted]
+    check(len(fresh) == len(notice.temp_new), "a planted name was reported as new")
+    if expect_fresh:
+        check(len(fresh) == 1, f"new in TEMP while the notice was up: {[e['name'] for e in fresh]}")
+        name = fresh[0]["name"]
+        check(EXTRACTION_DIR_NAME.match(name) and fresh[0]["attributes"] & 0x10, f"new entry {name!r}")
+        tick = tick_of(name)
+        check(t0 <= tick <= t1 + 99, f"tick {tick} outside {t0}..{t1 + 99}")
+        check(not taken(tick - state["start"]), f"{name!r} was taken before the run")
+        check(not fresh[0]["move_ok"], "the fresh directory could be renamed while the notice was up")
+    else:
+        check(fresh == [], f"made although every name was taken: {[e['name'] for e in fresh]}")
+    after = snapshot(temp, state["names"]) if all(os.path.lexists(os.path.join(temp, n))
+                                                   for n in state["names"]) else None
+    check(after is not None, "a planted name is gone")
+    changed = [n for n in state["names"] if after[n] != state["before"][n]]
+    check(not changed, f"planted names changed: {changed[:5]}")
+    leftover = sorted(set(os.listdir(temp)) - set(state["names"]))
+    check(not leftover, f"left in TEMP besides the planted names: {leftover}")
+    check_no_marks(marks)
+
+
+# Blocks of 50 taken names with 10 free ones between them: wherever the run's
+# tick falls, a free name lies within its hundred tries.
+def in_blocks(offset):
+    return offset % 60 < 50
+
+
+def everything(offset):
+    return True
+
+
+CASES = [
+    ("name is 12vo and the tick in lowercase hex, directly inside TEMP", (case_name_and_place, None)),
+    ("another process cannot rename it while the notice is up", (case_rename_refused, None)),
+    ("directories with a module planted under the next names are passed over untouched",
+     (case_taken_names, ("dir", in_blocks, True))),
+    ("files squatting the next names are passed over untouched", (case_taken_names, ("file", in_blocks, True))),
+    ("all hundred names taken: the notice, nothing made", (case_taken_names, ("dir", everything, False))),
+]
+
+
+def run_case(ctx, desc, row):
+    fn, arg = row
+    fn(ctx, desc, arg)
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases(__doc__, CASES, run_case))
