@@ -487,14 +487,17 @@ TEST_F(TreeRemoval, EmptyBlankAndRelativeTextsAreRefused) {
 struct LengthCase {
   const char* description;
   std::size_t deep_units;  // length of the deepest directory's path
+  bool deep_empty;         // the deepest directory holds nothing
   bool removed;
 };
 
 TEST_F(TreeRemoval, DirectoriesTooLongForTheBufferStayWithTheirSubtree) {
   const LengthCase cases[] = {
-      {"259 units fit", 259, true},
-      {"260 units do not", 260, false},
-      {"far beyond", 370, false},
+      {"259 units fit", 259, false, true},
+      {"259 units fit, empty", 259, true, true},
+      {"260 units do not", 260, false, false},
+      {"260 units do not, even when empty", 260, true, false},
+      {"far beyond", 370, false, false},
   };
   for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     const LengthCase& c = cases[i];
@@ -506,7 +509,7 @@ TEST_F(TreeRemoval, DirectoriesTooLongForTheBufferStayWithTheirSubtree) {
     const fs::path deep = middle / std::string(rest, 'd');
     ASSERT_EQ(deep.string().size(), c.deep_units);
     MakeDirectory(deep);
-    MakeFile(deep / "in-deep");
+    if (!c.deep_empty) MakeFile(deep / "in-deep");
     MakeFile(middle / "in-middle");
     MakeFile(top / "in-top");
     MakeDirectory(top / "short");
@@ -517,8 +520,8 @@ TEST_F(TreeRemoval, DirectoriesTooLongForTheBufferStayWithTheirSubtree) {
       EXPECT_TRUE(TreeOf(base_).empty());
     } else {
       const fs::path deep_relative = fs::relative(deep, base_);
-      const std::set<std::string> expected = {"top", fs::relative(middle, base_).string(),
-                                              deep_relative.string(), (deep_relative / "in-deep").string()};
+      std::set<std::string> expected = {"top", fs::relative(middle, base_).string(), deep_relative.string()};
+      if (!c.deep_empty) expected.insert((deep_relative / "in-deep").string());
       EXPECT_EQ(TreeOf(base_), expected);
     }
     fs::remove_all(top);
