@@ -54,7 +54,35 @@ void FindCloseEntry(FindHandle find) {
 
 bool RemoveFile(const char16_t* path) { return ::_wremove(Wide(path)) == 0; }
 
-bool RemoveDirectory(const char16_t* path) { return ::RemoveDirectoryW(Wide(path)) != FALSE; }
+// Removes a link (a junction or a directory symbolic link) itself, through a
+// handle opened on the reparse point rather than on its target. Windows
+// honours FILE_FLAG_OPEN_REPARSE_POINT, and marking that handle for deletion
+// removes the link. Wine 8 ignores the flag and opens the target, and its
+// RemoveDirectoryW on a link removes an empty target and leaves the link: so
+// the handle's own attributes are checked, and a handle that does not show a
+// reparse point is never used to delete anything.
+bool RemoveLinkItself(const char16_t* path) {
+  HANDLE link = ::CreateFileW(Wide(path), DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (link == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool removed = false;
+  if (::GetFileInformationByHandle(link, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    removed = ::SetFileInformationByHandle(link, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+  }
+  ::CloseHandle(link);
+  return removed;
+}
+
+bool RemoveDirectory(const char16_t* path) {
+  DWORD attributes = ::GetFileAttributesW(Wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return RemoveLinkItself(path);
+  return ::RemoveDirectoryW(Wide(path)) != FALSE;
+}
 
 bool IsAbsolutePath(const char16_t* path) {
   if (path == nullptr) return false;
