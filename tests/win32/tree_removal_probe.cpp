@@ -139,14 +139,17 @@ std::wstring WithSlashes() {
   return text;
 }
 
+// What the standard tree leaves when nothing is deleted.
+const std::set<std::wstring> kUntouched = {
+    L"neighbour.txt", L"top",           L"top\\a.txt",           L"top\\hidden.txt",         L"top\\sub",
+    L"top\\sub\\.dotfile", L"top\\sub\\b.txt", L"top\\sub\\deeper", L"top\\sub\\deeper\\c.txt"};
+
 const Case kCases[] = {
     {"plain form, hidden and system files included", StandardTree, Top, true, {L"neighbour.txt"}},
     {"trailing backslash", StandardTree, [] { return Top() + L"\\"; }, true, {L"neighbour.txt"}},
     {"trailing slash", StandardTree, [] { return Top() + L"/"; }, true, {L"neighbour.txt"}},
     {"forward slashes throughout", StandardTree, WithSlashes, true, {L"neighbour.txt"}},
-    {"absent directory", StandardTree, [] { return g_base + L"\\missing"; }, false,
-     {L"neighbour.txt", L"top", L"top\\a.txt", L"top\\hidden.txt", L"top\\sub", L"top\\sub\\.dotfile",
-      L"top\\sub\\b.txt", L"top\\sub\\deeper", L"top\\sub\\deeper\\c.txt"}},
+    {"absent directory", StandardTree, [] { return g_base + L"\\missing"; }, false, kUntouched},
     {"a read-only file stays with every directory on its path",
      [] {
        return StandardTree() && MakeDirectory(L"top\\sub\\deeper\\keep") &&
@@ -164,9 +167,14 @@ const Case kCases[] = {
        return g_held != INVALID_HANDLE_VALUE;
      },
      Top, false, {L"neighbour.txt", L"top", L"top\\sub", L"top\\sub\\b.txt"}},
-    {"a relative text is refused", StandardTree, [] { return std::wstring(L"top"); }, false,
-     {L"neighbour.txt", L"top", L"top\\a.txt", L"top\\hidden.txt", L"top\\sub", L"top\\sub\\.dotfile",
-      L"top\\sub\\b.txt", L"top\\sub\\deeper", L"top\\sub\\deeper\\c.txt"}},
+    {"a relative text is refused", StandardTree, [] { return std::wstring(L"top"); }, false, kUntouched},
+    {"a dot-relative text is refused", StandardTree, [] { return std::wstring(L".\\top"); }, false, kUntouched},
+    {"a drive-relative text is refused", StandardTree, [] { return g_base.substr(0, 2) + L"top"; }, false,
+     kUntouched},
+    {"a text rooted on the current drive is refused", StandardTree, [] { return Top().substr(2); }, false,
+     kUntouched},
+    {"an empty text is refused", StandardTree, [] { return std::wstring(); }, false, kUntouched},
+    {"a blank text is refused", StandardTree, [] { return std::wstring(L"   "); }, false, kUntouched},
 };
 
 // Directory links: wine's RemoveDirectoryW does not remove such a link while
