@@ -4,7 +4,6 @@
 #include "fsutil/tree_removal.h"
 
 #include <grp.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +126,7 @@ class Watcher {
         const inotify_event* event = reinterpret_cast<const inotify_event*>(p);
         const std::string& where = paths_[event->wd];
         const bool self = event->len == 0 || event->name[0] == '\0';
+        if ((event->mask & IN_Q_OVERFLOW) != 0) ADD_FAILURE() << "inotify lost events";
         if ((event->mask & IN_DELETE) != 0) events.push_back("delete " + where + "/" + event->name);
         if (self && (event->mask & IN_OPEN) != 0) events.push_back("open " + where);
         if (self && (event->mask & IN_CLOSE_NOWRITE) != 0) events.push_back("close " + where);
