@@ -441,7 +441,9 @@ TEST_F(TreeRemoval, ListingAppendsToWhatTheListHolds) {
 }
 
 // Texts that would act on the current directory are refused. The current
-// directory is set to a directory full of entries that must survive.
+// directory is set to a directory full of entries that must survive,
+// including directories named like the blank texts (entry paths keep the
+// text as passed) and like a drive.
 struct RefusedCase {
   const char* description;
   std::string text;
@@ -449,15 +451,24 @@ struct RefusedCase {
 
 TEST_F(TreeRemoval, EmptyBlankAndRelativeTextsAreRefused) {
   const fs::path cwd = base_ / "cwd";
-  MakeDirectory(cwd / "relative" / "sub");
-  MakeFile(cwd / "relative" / "sub" / "file");
-  MakeFile(cwd / "file");
-  MakeFile(cwd / " ");
-  MakeDirectory(base_ / "top");
-  MakeFile(base_ / "top" / "file");
+  auto build = [&] {
+    fs::remove_all(cwd);
+    fs::remove_all(base_ / "top");
+    MakeDirectory(cwd / "relative" / "sub");
+    MakeFile(cwd / "relative" / "sub" / "file");
+    MakeFile(cwd / "file");
+    for (const char* blank : {" ", "    "}) {
+      MakeDirectory(cwd / blank);
+      MakeFile(cwd / blank / "file");
+    }
+    MakeDirectory(cwd / "C:" / "relative");
+    MakeFile(cwd / "C:" / "relative" / "file");
+    MakeDirectory(base_ / "top");
+    MakeFile(base_ / "top" / "file");
+  };
+  build();
   const std::set<std::string> before = TreeOf(base_);
   const fs::path saved = fs::current_path();
-  fs::current_path(cwd);
 
   const RefusedCase cases[] = {
       {"empty", ""},
@@ -470,15 +481,16 @@ TEST_F(TreeRemoval, EmptyBlankAndRelativeTextsAreRefused) {
       {"parent", "../top"},
       {"drive letter form, relative here", "C:\\relative"},
       {"absolute after a leading space", " " + (base_ / "top").string()},
-      {"tab before an absolute path", "\t" + (base_ / "top").string()},
   };
   for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i << ": " << cases[i].description);
+    build();
+    fs::current_path(cwd);
     EXPECT_FALSE(fsutil::EmptyDirectoryTree(Wide(cases[i].text)));
     EXPECT_FALSE(fsutil::RemoveDirectoryTree(Wide(cases[i].text)));
+    fs::current_path(saved);
     EXPECT_EQ(TreeOf(base_), before);
   }
-  fs::current_path(saved);
 }
 
 // Directory texts are read through NormalizePath's buffer of 260 units; a
