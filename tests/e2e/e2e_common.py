@@ -14,6 +14,8 @@ sets up a rig of its own and stops it at the end.
 
 import argparse
 import concurrent.futures
+import json
+import zlib
 import os
 import re
 import shutil
@@ -167,3 +169,34 @@ def extraction_dirs(entries):
 def check_no_marks(marker_dir):
     marks = sorted(os.listdir(marker_dir)) if os.path.isdir(marker_dir) else []
     check(not marks, f"a module that must not run was loaded or called: {marks}")
+
+
+def read_module_report(path):
+    """The reporting module's report with its texts decoded; files as
+    {relative path: (size, crc32)} for files and None for directories."""
+    with open(path, encoding="utf-8") as f:
+        raw = json.load(f)
+    out = dict(raw)
+    for key in ("instance_file", "self_file", "dir", "tail", "loaded"):
+        if key + "_hex" in raw:
+            out[key] = rig.from_hex16(raw[key + "_hex"])
+    out["files"] = {}
+    out["attributes"] = {}
+    for entry in raw["files"]:
+        rel = rig.from_hex16(entry["path_hex"])
+        out["attributes"][rel] = entry["attributes"]
+        out["files"][rel] = None if entry["attributes"] & 0x10 else (entry["size"], entry["crc32"])
+    out["temp"] = [rig.from_hex16(n) for n in raw["temp"]]
+    return out
+
+
+def expected_files(entries):
+    """{Windows relative path: (size, crc32)} and the directories the names
+    make, for a list of (name, content) entries."""
+    out = {}
+    for name, content in entries:
+        parts = name.replace("/", "\\").split("\\")
+        for i in range(1, len(parts)):
+            out["\\".join(parts[:i])] = None
+        out["\\".join(parts)] = (len(content), zlib.crc32(content))
+    return out

@@ -7,11 +7,13 @@ boxes with other buttons or no icon, and sees a held directory refuse to be
 renamed; the tick count falls in the window the harness measures."""
 
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
-from e2e_common import EXTRACTION_DIR_NAME, CaseFailure, check, check_one_notice, run_cases  # noqa: E402
+from e2e_common import (EXTRACTION_DIR_NAME, CaseFailure, check, check_one_notice, expected_files,  # noqa: E402
+                        listing, read_module_report, run_cases)
 
 COMMAND_LINES = [
     ("quoted program path with a blank", '"C:\\setup dir\\setup.exe"'),
@@ -110,6 +112,71 @@ def case_hold(ctx, desc, row):
     check(os.listdir(temp) == [], f"left in TEMP: {os.listdir(temp)}")
 
 
+REPORT_ENTRIES = [("a.txt", b"alpha\r\n"), ("sub/b.bin", bytes(range(256)) * 300), ("\u4e2d\u6587.txt", b"zh"),
+                  ("sub/deeper/empty", b"")]
+
+
+def case_report_module(ctx, desc, hold):
+    """The reporting module, called by the probe's stand-in hand-off, reports
+    exactly what it was given and what the directory holds, and sees a view
+    or a handle of the calling program's file only when one is held."""
+    work = ctx.case_dir(desc)
+    target = os.path.join(work, "temp", "12voabc")
+    for name, content in REPORT_ENTRIES:
+        path = os.path.join(target, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+    report = os.path.join(work, "report.json")
+    # A copy of its own: the cases run side by side, and one of them holds
+    # its program's file open.
+    host = os.path.join(work, "host.exe")
+    shutil.copyfile(probe(ctx), host)
+    tail = ' "a b"\t\u4e2d  '
+    env = {"KZ_PROBE_MODE": "host", "KZ_HOST_MODULE": rig.win_path(ctx.helper_path("report_module.dll")),
+           "KZ_HOST_DIR_HEX": rig.to_hex16(rig.win_path(target)), "KZ_HOST_TAIL_HEX": rig.to_hex16(tail),
+           "KZ_HOST_HOLD": hold, "KZ_REPORT_FILE": rig.win_path(report)}
+    result = ctx.rig.run(host, temp=os.path.join(work, "temp"), work_dir=work, watch=False, win_env=env)
+    check(result.exit_code == 0, f"exit code {result.exit_code:#x}")
+    got = read_module_report(report)
+    check(got["dir"] == rig.win_path(target), f"directory {got['dir']!r}")
+    check(got["tail"] == tail and not got["tail_null"], f"tail {got['tail']!r}")
+    check(got["instance_file"].lower() == rig.win_path(host).lower(), f"instance file {got['instance_file']!r}")
+    check(got["self_file"].lower() == rig.win_path(ctx.helper_path("report_module.dll")).lower(),
+          f"module file {got['self_file']!r}")
+    check(got["files"] == expected_files(REPORT_ENTRIES), f"files {got['files']}")
+    check(got["temp"] == ["12voabc"], f"temp {got['temp']}")
+    check((len(got["setup_views"]) > 0) == (hold == "view"), f"views of the setup file: {got['setup_views']}")
+    check(got["setup_exclusive_error"] == (32 if hold == "handle" else 0),
+          f"exclusive open of the setup file: error {got['setup_exclusive_error']}")
+
+
+def case_leaving_module(ctx, desc, _):
+    """The module that leaves things behind leaves exactly them, the link
+    included (a Unix symbolic link, which wine lists as a reparse point)."""
+    work = ctx.case_dir(desc)
+    target = os.path.join(work, "temp", "12vo1")
+    os.makedirs(target)
+    outside = os.path.join(work, "outside")
+    os.makedirs(outside)
+    with open(os.path.join(outside, "precious.txt"), "w") as f:
+        f.write("keep me")
+    report = os.path.join(work, "report.json")
+    env = {"KZ_PROBE_MODE": "host", "KZ_HOST_MODULE": rig.win_path(ctx.helper_path("report_module.dll")),
+           "KZ_HOST_DIR_HEX": rig.to_hex16(rig.win_path(target)), "KZ_MODULE_LEAVE": "1",
+           "KZ_LINK_TARGET_UNIX": outside, "KZ_REPORT_FILE": rig.win_path(report)}
+    result = ctx.rig.run(probe(ctx), temp=os.path.join(work, "temp"), work_dir=work, watch=False, win_env=env)
+    check(result.exit_code == 0, f"exit code {result.exit_code:#x}")
+    expected = ["hidden.txt", "keep/", "keep/readonly.txt", "link/", "nest/", "nest/a.txt", "nest/deeper/",
+                "nest/deeper/b.txt", "nest/deeper/deepest/", "nest/deeper/deepest/c.txt",
+                "nest/deeper/hidden-system.txt", "nest/empty/"]
+    got = [p for p in listing(target) if not p.startswith("link/") or p == "link/"]
+    check(got == expected, f"left behind: {got}")
+    check(os.path.islink(os.path.join(target, "link")) and
+          os.path.realpath(os.path.join(target, "link")) == os.path.realpath(outside), "no link to the outside")
+    check(os.listdir(outside) == ["precious.txt"], f"outside: {os.listdir(outside)}")
+
+
 NOTICE = {"KZ_PROBE_MODE": "notice"}
 CASES = (
     [(f"command line: {d}", (case_command_line, c)) for d, c in COMMAND_LINES] +
@@ -136,6 +203,10 @@ CASES = (
          (case_notice_check, (dict(NOTICE, KZ_PROBE_TEXT_HEX=rig.to_hex16(rig.NOTICE_TEXT + " ")), False))),
         ("notice check: a crash after the notice fails",
          (case_notice_check, ({"KZ_PROBE_MODE": "notice-crash"}, False))),
+        ("report module: nothing of the calling program's file held", (case_report_module, "")),
+        ("report module: a view of the calling program's file seen", (case_report_module, "view")),
+        ("report module: a handle to the calling program's file seen", (case_report_module, "handle")),
+        ("leaving module: nested dirs, hidden and read-only files, a link", (case_leaving_module, None)),
         ("a held directory cannot be renamed while the box is up", (case_hold, (True, True))),
         ("an unheld directory can be renamed", (case_hold, (False, False))),
     ]

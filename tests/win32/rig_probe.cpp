@@ -18,6 +18,12 @@
 //   KZ_PROBE_STYLE  notice: the MessageBoxW style (default 0x40)
 //   KZ_PROBE_CAPTION_HEX, KZ_PROBE_TEXT_HEX  notice: other caption or text
 //   KZ_PROBE_EXIT   exit: the exit code
+// and mode host, a stand-in for the hand-off that proves the test modules:
+//   KZ_HOST_MODULE    the DLL to load; its InstallerModuleEntry is called
+//                     with the probe's instance handle and
+//   KZ_HOST_DIR_HEX, KZ_HOST_TAIL_HEX  the directory and tail texts
+//   KZ_HOST_HOLD      "view" keeps a view of the probe's own file mapped
+//                     during the call, "handle" keeps a handle to it open
 #include <windows.h>
 
 #include <string>
@@ -71,6 +77,35 @@ void HoldDirectory(bool hold) {
   RemoveDirectoryW(dir);
 }
 
+void Host() {
+  std::wstring module_path = Env(L"KZ_HOST_MODULE"), hold = Env(L"KZ_HOST_HOLD");
+  std::wstring dir = EnvHex(L"KZ_HOST_DIR_HEX", L""), tail = EnvHex(L"KZ_HOST_TAIL_HEX", L"");
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  HANDLE file = INVALID_HANDLE_VALUE, mapping = nullptr;
+  const void* view = nullptr;
+  if (hold == L"view" || hold == L"handle") {
+    file = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (hold == L"view" && file != INVALID_HANDLE_VALUE) {
+    mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping != nullptr) view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    // Only the view stays: a view alone keeps no handle open.
+    if (mapping != nullptr) CloseHandle(mapping);
+    CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+  }
+  HMODULE module = LoadLibraryW(module_path.c_str());
+  if (module != nullptr) {
+    using Entry = int(__cdecl*)(HINSTANCE, const wchar_t*, const wchar_t*);
+    Entry entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "InstallerModuleEntry")));
+    if (entry != nullptr) entry(GetModuleHandleW(nullptr), dir.c_str(), tail.c_str());
+    FreeLibrary(module);
+  }
+  if (view != nullptr) UnmapViewOfFile(view);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
 void WriteRecord(DWORD tick) {
   std::wstring out = Env(L"KZ_PROBE_OUT");
   if (out.empty()) return;
@@ -99,6 +134,8 @@ int main() {
     ShowNotices(1, MB_OK | MB_ICONINFORMATION);
     volatile int* nowhere = nullptr;
     *nowhere = 1;
+  } else if (mode == L"host") {
+    Host();
   } else if (mode == L"idle") {
     CreateWindowExW(0, L"STATIC", L"rig idle", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
     MSG msg;

@@ -18,10 +18,11 @@
 // style, extended style, owner, every child control (class, id, style,
 // visibility, text, whether an icon is set), the entries that appeared in
 // temp since the start (each directory with its tree and what MoveFileW
-// did to it) and whether the box went away after IDOK was posted. Other
+// did to it), the modules loaded in the process while the box is up and whether the box went away after IDOK was posted. Other
 // visible windows of the process are listed in other_windows; other boxes
 // among them are closed the same way.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <set>
 #include <string>
@@ -183,6 +184,21 @@ std::string DescribeTemp(const Watch& watch) {
   return json + "]";
 }
 
+// The modules loaded in the watched process right now.
+std::string DescribeModules(DWORD pid) {
+  std::string json = "[";
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+  if (snapshot == INVALID_HANDLE_VALUE) return "null";
+  MODULEENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Module32FirstW(snapshot, &entry); ok; ok = Module32NextW(snapshot, &entry)) {
+    if (json.size() > 1) json += ",";
+    json += Quote(rig::WideToHex(entry.szExePath, wcslen(entry.szExePath)));
+  }
+  CloseHandle(snapshot);
+  return json + "]";
+}
+
 std::string DescribeBox(HWND box, const Watch& watch) {
   wchar_t caption[1024] = {};
   int caption_units = GetWindowTextW(box, caption, 1024);
@@ -196,6 +212,7 @@ std::string DescribeBox(HWND box, const Watch& watch) {
                      ",\"exstyle\":" + Hex32(static_cast<unsigned long>(GetWindowLongW(box, GWL_EXSTYLE))) +
                      ",\"has_owner\":" + (GetWindow(box, GW_OWNER) != nullptr ? "true" : "false") +
                      ",\"children\":[" + children.json + "]";
+  json += ",\"modules\":" + DescribeModules(watch.pid);
   if (!watch.temp.empty()) json += ",\"temp_new\":" + DescribeTemp(watch);
   return json;
 }
