@@ -145,7 +145,10 @@ int RunPack(const PackArguments& arguments) {
 
     std::vector<Source> sources;
     for (const std::string& given : arguments.paths) {
-      Collect(base / given, NameOf(given), true, &sources);
+      const std::string name = NameOf(given);
+      fs::path file = base / name;
+      if (name.empty()) file = base.empty() ? fs::path(".") : base;
+      Collect(file, name, true, &sources);
     }
     std::set<std::string> seen;
     for (const Source& source : sources) {
