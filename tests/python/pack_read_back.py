@@ -32,6 +32,14 @@ def check(condition, what):
     return condition
 
 
+def read_or_none(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def raw_deflate(data):
     c = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
     return c.compress(data) + c.flush()
@@ -243,7 +251,7 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
         check(rc == 1, "%s: exit code %d" % (description, rc))
         check(err.startswith("kzsetup: %s: " % subject) and err.count("\n") == 1,
               "%s: message %r" % (description, err))
-        check(open(target, "rb").read() == b"old", "%s: existing output kept" % description)
+        check(read_or_none(target) == b"old", "%s: existing output kept" % description)
         leftovers = [n for n in os.listdir(work) if n.startswith("old.exe.")]
         check(leftovers == [], "%s: no temporary file left: %s" % (description, leftovers))
 
@@ -263,7 +271,7 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
     err = p.stderr.decode("utf-8", "replace")
     check(p.returncode == 1 and err.startswith("kzsetup: %s: " % target),
           "short write: exit %d %r" % (p.returncode, err))
-    check(open(target, "rb").read() == b"old", "short write: existing output kept")
+    check(read_or_none(target) == b"old", "short write: existing output kept")
     check([n for n in os.listdir(work) if n.startswith("old.exe.")] == [],
           "short write: no temporary file left")
 
