@@ -14,9 +14,6 @@ add_test(NAME package.pack_read_back.crafted_launcher
 # The launcher that the cross build produces, whatever its linker left
 # behind its image end.
 if(KZ_WITH_WIN32)
-  if(NOT DEFINED KZ_WIN32_BIN_DIR)
-    set(KZ_WIN32_BIN_DIR ${CMAKE_BINARY_DIR}/win32)
-  endif()
   add_test(NAME package.pack_read_back.launcher
     COMMAND ${Python3_EXECUTABLE} ${_kz_pack_read_back}
             --kzsetup $<TARGET_FILE:kzsetup>
