@@ -191,7 +191,7 @@ class TempFile {
   bool Write(const Bytes& bytes, std::size_t length) const {
     std::FILE* f = std::fopen(path_.c_str(), "wb");
     if (f == nullptr) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, length, f) == length;
+    const bool ok = length == 0 || std::fwrite(bytes.data(), 1, length, f) == length;
     return std::fclose(f) == 0 && ok;
   }
   bool Write(const Bytes& bytes) const { return Write(bytes, bytes.size()); }
