@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+// <windows.h> turns CreateFileMapping into CreateFileMappingW, which would
+// rename the definition below away from the name the core calls.
+#undef CreateFileMapping
+
 namespace platform {
 
 namespace {
