@@ -228,6 +228,14 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
     with open(os.path.join(links, "real", "f.txt"), "wb") as f:
         f.write(b"f")
     os.symlink("real", os.path.join(links, "loop"))
+    odd = os.path.join(work, "odd")
+    os.makedirs(odd)
+    with open(os.path.join(odd, "a\\b.txt"), "wb") as f:
+        f.write(b"backslash")
+    huge = os.path.join(work, "huge")
+    os.makedirs(huge)
+    with open(os.path.join(huge, "2gib.bin"), "wb") as f:
+        f.truncate(1 << 31)  # sparse: refused before it is read
     stage = os.path.join(work, "stage")
     failing = [
         ("missing file", ["-C", "stage", "nothing.txt"], os.path.join("stage", "nothing.txt")),
@@ -236,6 +244,8 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
          os.path.join(stage, "one.bin")),
         ("name given twice", ["-C", "stage", "one.bin", "./one.bin"], os.path.join("stage", "one.bin")),
         ("link to a directory inside a tree", ["-C", "links", "."], os.path.join("links", "loop")),
+        ("entry of 2 GiB", ["-C", "huge", "2gib.bin"], os.path.join("huge", "2gib.bin")),
+        ("backslash in a name", ["-C", "odd", "."], os.path.join("odd", "a\\b.txt")),
         ("launcher missing", ["--launcher", "missing.exe", "-C", "stage", "one.bin"], "missing.exe"),
         ("launcher not a PE image", ["--launcher", "not_pe.exe", "-C", "stage", "one.bin"],
          "not_pe.exe"),

@@ -99,6 +99,13 @@ void Collect(const fs::path& file, const std::string& name, bool top_level,
   }
   if (!fs::is_regular_file(status)) Fail(file.string(), "not a regular file or directory");
   if (name.empty()) Fail(file.string(), "a file needs a name in the package");
+  // A backslash separates directory levels in the package, as a slash does.
+  if (name.find('\\') != std::string::npos) {
+    Fail(file.string(), "a backslash in a name would be taken for a directory separator");
+  }
+  const std::uintmax_t size_bytes = fs::file_size(file, ec);
+  if (ec) Fail(file.string(), ec.message());
+  if (size_bytes > writer::kMaxEntryBytes) Fail(file.string(), "entry of 2^31 bytes or more");
   sources->push_back(Source{file, name});
 }
 

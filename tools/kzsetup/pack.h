@@ -5,7 +5,8 @@
 // PATHs as given, in the manner of tar: "-C stage a/b.dll" stores
 // "stage/a/b.dll" as "a/b.dll". Directories are recursed in sorted order of
 // their entries' names; "." stands for the directory's whole content.
-// Absolute PATHs and ".." are refused, as are names given twice. The setup
+// Absolute PATHs, "..", backslashes in names (the launcher takes them for
+// separators) and names given twice are refused. The setup
 // file is written to a temporary name beside OUT and renamed to OUT at the
 // end, so OUT is either the old file or the complete new one. Errors go to
 // stderr as "kzsetup: FILE: reason"; the result is the exit code, 0 on
