@@ -304,6 +304,7 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
         check(rc == 2 and err != "", "%s: usage error exit %d %r" % (description, rc, err))
     rc, _ = run(kzsetup, ["pack", "--help"], work)
     check(rc == 0, "help exits 0")
+    shutil.rmtree(huge)
 
 
 def main():
