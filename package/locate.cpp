@@ -6,7 +6,8 @@
 
 namespace package {
 
-const std::uint8_t* LocatePackage(platform::ModuleInstance instance, platform::MappedView* view_out) {
+const std::uint8_t* LocatePackage(platform::ModuleInstance instance,
+                                  platform::MappedView* view_out) {
   *view_out = platform::MappedView{};
   char16_t path[platform::kMaxPathUnits] = {};
   if (platform::GetModuleFilePath(instance, path, platform::kMaxPathUnits) == 0) return nullptr;

@@ -58,7 +58,8 @@ bool MappingOf(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) {
+    if (line.size() >= path.size() &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0) {
       return true;
     }
   }
@@ -168,7 +169,9 @@ std::vector<LocateCase> LocateCases() {
        [] { return Concat({StandardImage().Build(), Bytes{'z', 'z', 'd', '.', 1, 0, 0, 0, 0, 0}}); },
        kImageEnd, std::nullopt},
       {"TimeDateStamp at a magic in the last four bytes of the file",
-       [] { return Concat({StandardImage(kImageEnd + 4).Build(), Zeros(4), Bytes{'z', 'z', 'd', '.'}}); },
+       [] {
+         return Concat({StandardImage(kImageEnd + 4).Build(), Zeros(4), Bytes{'z', 'z', 'd', '.'}});
+       },
        kImageEnd + 4, std::nullopt},
       {"TimeDateStamp at the last three bytes of the file",
        [] { return Concat({StandardImage(kImageEnd + 4).Build(), Zeros(4), Bytes{'z', 'z', 'd'}}); },

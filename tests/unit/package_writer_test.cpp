@@ -172,7 +172,8 @@ std::vector<ReadRecord> ExpectReadsBack(const Bytes& launcher, std::uint32_t ima
   EXPECT_EQ(static_cast<std::int32_t>(Get32(setup, image_end + 4)),
             static_cast<std::int32_t>(entries.size()));
   EXPECT_EQ(setup.size(), image_end + 16u + length + further.size());
-  EXPECT_TRUE(std::equal(further.begin(), further.end(), setup.end() - static_cast<std::ptrdiff_t>(further.size())));
+  EXPECT_TRUE(std::equal(further.begin(), further.end(),
+                         setup.end() - static_cast<std::ptrdiff_t>(further.size())));
 
   records = ReadRecords(body, length);
   EXPECT_EQ(records.size(), entries.size());
@@ -379,7 +380,8 @@ TEST(PackageWriter, RefusesWhatTheFormatCannotCarry) {
     writer::Error error;
     writer::Options options;
     options.further_data = c.further;
-    const bool ok = writer::WriteSetupFile(writer::ViewOf(c.launcher), c.entries, options, &setup, &error);
+    const bool ok =
+        writer::WriteSetupFile(writer::ViewOf(c.launcher), c.entries, options, &setup, &error);
     ASSERT_EQ(ok, c.ok) << error.reason;
     if (ok) {
       std::vector<OwnedEntry> owned;

@@ -162,8 +162,8 @@ inline Bytes PackageBytes(std::int32_t entry_count, const Bytes& body) {
 inline Bytes FiveRecordBody() {
   std::vector<Record> records;
   for (int i = 0; i < 5; ++i) {
-    records.push_back(StoredRecord("file" + std::to_string(i) + ".txt",
-                                   Bytes(static_cast<std::size_t>(10 + i), static_cast<std::uint8_t>('a' + i))));
+    const Bytes content(static_cast<std::size_t>(10 + i), static_cast<std::uint8_t>('a' + i));
+    records.push_back(StoredRecord("file" + std::to_string(i) + ".txt", content));
   }
   return RecordsBody(records);
 }

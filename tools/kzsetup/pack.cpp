@@ -159,7 +159,9 @@ int RunPack(const PackArguments& arguments) {
     }
     std::set<std::string> seen;
     for (const Source& source : sources) {
-      if (!seen.insert(source.name).second) Fail(source.file.string(), "packed more than once as \"" + source.name + "\"");
+      if (!seen.insert(source.name).second) {
+        Fail(source.file.string(), "packed more than once as \"" + source.name + "\"");
+      }
     }
 
     std::vector<std::vector<std::uint8_t>> contents;

@@ -25,7 +25,9 @@ constexpr std::uint16_t kPe32Magic = 0x10B;
 constexpr std::uint16_t kOptionalHeaderSize = 224;
 constexpr std::uint32_t kSecurityDirectoryOffset = 128;    // in the optional header
 
-std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t Get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 
 std::uint32_t Get32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -171,14 +173,16 @@ bool WriteSetupFile(ByteView launcher, const std::vector<EntrySource>& entries,
   }
   const std::uint64_t package_offset = layout.image_end_offset;
   const std::uint64_t fixed_size =
-      package_offset + package::kMagicSize + package::kPackageHeaderSize + options.further_data.size_bytes;
+      package_offset + package::kMagicSize + package::kPackageHeaderSize +
+      options.further_data.size_bytes;
   if (fixed_size > kMaxSetupFileBytes) {
     return Fail(error, ErrorSubject::kSetupFile, 0, "setup file of 2 GiB or more");
   }
 
   // EntryCount must be above 0 for the launcher to accept the package.
   if (entries.empty()) {
-    return Fail(error, ErrorSubject::kSetupFile, 0, "no entries: a package without records is refused by the launcher");
+    return Fail(error, ErrorSubject::kSetupFile, 0,
+                "no entries: the launcher refuses a package without records");
   }
   // Names and sizes are checked before anything is deflated.
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -19,7 +19,8 @@
 // optional header, is shorter than its image end offset, has section data
 // behind the last section's, or carries a certificate table; an empty name
 // or one longer than 65535 bytes; an entry of 2^31 bytes or more; no entry
-// at all (EntryCount must be above 0); a setup file that would reach 2 GiB. Nothing here owns the bytes it is given.
+// at all (EntryCount must be above 0); a setup file that would reach 2 GiB.
+// Nothing here owns the bytes it is given.
 #ifndef KZ_TOOLS_WRITER_PACKAGE_WRITER_H
 #define KZ_TOOLS_WRITER_PACKAGE_WRITER_H
 
