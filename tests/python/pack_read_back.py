@@ -197,27 +197,27 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
     out = os.path.join(work, "cli.exe")
 
     # Names relative to -C, as given, in the order given.
-    rc, err = run(kzsetup, ["pack", "--launcher", launcher_path, "-o", out, "-C", "stage",
+    rc, err = run(kzsetup, ["pack", "--launcher", launcher_path, "-o", out, "-C", "tree",
                             "./sub//a.txt", "KZInstaller.dll", "sub/dir"], work)
     if check(rc == 0, "pack with -C and chosen paths: exit %d %s" % (rc, err)):
         check_entries(out, launcher, [("sub/a.txt", files["sub/a.txt"]),
                                       ("KZInstaller.dll", files["KZInstaller.dll"]),
                                       ("sub/dir/deep.txt", files["sub/dir/deep.txt"])])
     # Without -C the names start at the current directory.
-    rc, err = run(kzsetup, ["pack", "--launcher", launcher_path, "-o", out, "stage/sub"], work)
+    rc, err = run(kzsetup, ["pack", "--launcher", launcher_path, "-o", out, "tree/sub"], work)
     if check(rc == 0, "pack without -C: exit %d %s" % (rc, err)):
-        check_entries(out, launcher, [("stage/sub/a.txt", files["sub/a.txt"]),
-                                      ("stage/sub/b.txt", files["sub/b.txt"]),
-                                      ("stage/sub/dir/deep.txt", files["sub/dir/deep.txt"])])
+        check_entries(out, launcher, [("tree/sub/a.txt", files["sub/a.txt"]),
+                                      ("tree/sub/b.txt", files["sub/b.txt"]),
+                                      ("tree/sub/dir/deep.txt", files["sub/dir/deep.txt"])])
 
     # The same input gives the same bytes, whatever the files' times.
     first = os.path.join(work, "first.exe")
     second = os.path.join(work, "second.exe")
-    run(kzsetup, ["pack", "--launcher", launcher_path, "-o", first, "-C", "stage", "."], work)
-    for dirpath, _, names in os.walk(os.path.join(work, "stage")):
+    run(kzsetup, ["pack", "--launcher", launcher_path, "-o", first, "-C", "tree", "."], work)
+    for dirpath, _, names in os.walk(os.path.join(work, "tree")):
         for n in names:
             os.utime(os.path.join(dirpath, n), (1000000000, 1000000000))
-    run(kzsetup, ["pack", "--launcher", launcher_path, "-o", second, "-C", "stage", "."], work)
+    run(kzsetup, ["pack", "--launcher", launcher_path, "-o", second, "-C", "tree", "."], work)
     check(open(first, "rb").read() == open(second, "rb").read(),
           "identical input gives identical setup files")
 
@@ -236,18 +236,18 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
     os.makedirs(huge)
     with open(os.path.join(huge, "2gib.bin"), "wb") as f:
         f.truncate(1 << 31)  # sparse: refused before it is read
-    stage = os.path.join(work, "stage")
+    tree = os.path.join(work, "tree")
     failing = [
-        ("missing file", ["-C", "stage", "nothing.txt"], os.path.join("stage", "nothing.txt")),
-        ("parent level", ["-C", "stage", "sub/../one.bin"], "sub/../one.bin"),
-        ("absolute path", ["-C", "stage", os.path.join(stage, "one.bin")],
-         os.path.join(stage, "one.bin")),
-        ("name given twice", ["-C", "stage", "one.bin", "./one.bin"], os.path.join("stage", "one.bin")),
+        ("missing file", ["-C", "tree", "nothing.txt"], os.path.join("tree", "nothing.txt")),
+        ("parent level", ["-C", "tree", "sub/../one.bin"], "sub/../one.bin"),
+        ("absolute path", ["-C", "tree", os.path.join(tree, "one.bin")],
+         os.path.join(tree, "one.bin")),
+        ("name given twice", ["-C", "tree", "one.bin", "./one.bin"], os.path.join("tree", "one.bin")),
         ("link to a directory inside a tree", ["-C", "links", "."], os.path.join("links", "loop")),
         ("entry of 2 GiB", ["-C", "huge", "2gib.bin"], os.path.join("huge", "2gib.bin")),
         ("backslash in a name", ["-C", "odd", "."], os.path.join("odd", "a\\b.txt")),
-        ("launcher missing", ["--launcher", "missing.exe", "-C", "stage", "one.bin"], "missing.exe"),
-        ("launcher not a PE image", ["--launcher", "not_pe.exe", "-C", "stage", "one.bin"],
+        ("launcher missing", ["--launcher", "missing.exe", "-C", "tree", "one.bin"], "missing.exe"),
+        ("launcher not a PE image", ["--launcher", "not_pe.exe", "-C", "tree", "one.bin"],
          "not_pe.exe"),
     ]
     for description, extra, subject in failing:
@@ -275,7 +275,7 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
 
-    p = subprocess.run([kzsetup, "pack", "--launcher", launcher_path, "-o", target, "-C", "stage",
+    p = subprocess.run([kzsetup, "pack", "--launcher", launcher_path, "-o", target, "-C", "tree",
                         "."], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        preexec_fn=limit_file_size, timeout=120)
     err = p.stderr.decode("utf-8", "replace")
@@ -286,7 +286,7 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
           "short write: no temporary file left")
 
     missing_dir = os.path.join(work, "no_such_dir", "out.exe")
-    rc, err = run(kzsetup, ["pack", "--launcher", launcher_path, "-o", missing_dir, "-C", "stage",
+    rc, err = run(kzsetup, ["pack", "--launcher", launcher_path, "-o", missing_dir, "-C", "tree",
                             "one.bin"], work)
     check(rc == 1 and err.startswith("kzsetup: %s: " % missing_dir),
           "output in a missing directory: %d %r" % (rc, err))
@@ -294,8 +294,8 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
     usage = [
         ("no command", []),
         ("unknown command", ["unpack"]),
-        ("no launcher", ["pack", "-o", out, "-C", "stage", "one.bin"]),
-        ("no output", ["pack", "--launcher", launcher_path, "-C", "stage", "one.bin"]),
+        ("no launcher", ["pack", "-o", out, "-C", "tree", "one.bin"]),
+        ("no output", ["pack", "--launcher", launcher_path, "-C", "tree", "one.bin"]),
         ("no paths", ["pack", "--launcher", launcher_path, "-o", out]),
         ("unknown option", ["pack", "--launcher", launcher_path, "-o", out, "--fast", "one.bin"]),
     ]
@@ -317,7 +317,7 @@ def main():
     a.kzsetup = os.path.abspath(a.kzsetup)
 
     shutil.rmtree(a.work, ignore_errors=True)
-    os.makedirs(os.path.join(a.work, "stage"))
+    os.makedirs(os.path.join(a.work, "tree"))
     if a.launcher:
         launcher_path = os.path.abspath(a.launcher)
     else:
@@ -325,15 +325,15 @@ def main():
         with open(launcher_path, "wb") as f:
             f.write(crafted_launcher())
     launcher = open(launcher_path, "rb").read()
-    files = make_tree(os.path.join(a.work, "stage"))
+    files = make_tree(os.path.join(a.work, "tree"))
 
     out = os.path.join(a.work, "setup.exe")
-    rc, err = run(a.kzsetup, ["pack", "--launcher", launcher_path, "-o", out, "-C", "stage", "."],
+    rc, err = run(a.kzsetup, ["pack", "--launcher", launcher_path, "-o", out, "-C", "tree", "."],
                   a.work)
     if check(rc == 0 and err == "", "pack of the whole tree: exit %d %r" % (rc, err)):
         check_entries(out, launcher, [(n, files[n]) for n in sorted_walk(files)])
-        check(sorted(os.listdir(a.work)) == ["launcher.exe", "setup.exe", "stage"]
-              if not a.launcher else sorted(os.listdir(a.work)) == ["setup.exe", "stage"],
+        check(sorted(os.listdir(a.work)) == ["launcher.exe", "setup.exe", "tree"]
+              if not a.launcher else sorted(os.listdir(a.work)) == ["setup.exe", "tree"],
               "no temporary file left beside the output")
     if a.cli:
         cli_cases(a.kzsetup, a.work, launcher_path, launcher, files)

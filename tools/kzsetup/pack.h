@@ -2,8 +2,8 @@
 //
 // Each PATH names a file or directory relative to the directory given with
 // -C (the current directory without it), and the entry names are those
-// PATHs as given, in the manner of tar: "-C stage a/b.dll" stores
-// "stage/a/b.dll" as "a/b.dll". Directories are recursed in sorted order of
+// PATHs as given, in the manner of tar: "-C tree a/b.dll" stores
+// "tree/a/b.dll" as "a/b.dll". Directories are recursed in sorted order of
 // their entries' names; "." stands for the directory's whole content.
 // Absolute PATHs, "..", backslashes in names (the launcher takes them for
 // separators) and names given twice are refused. The setup
