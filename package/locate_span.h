@@ -7,11 +7,13 @@
 //
 // FindPackageOffset: the offset of the magic "zzd." in the file, found at the
 // image end offset (PointerToRawData + SizeOfRawData of the last section
-// header) or else at the offset held in TimeDateStamp. False when the PE
-// headers it reads lie outside the span, NumberOfSections is 0, the image end
-// offset is not below the file size (the sum is taken without wrap-around, so
-// a sum past 4 GiB is beyond any file), or no magic lies wholly inside the
-// file at either offset. *offset_out is written on success only.
+// header) or else at the offset held in TimeDateStamp. False when a PE
+// field it reads (e_lfanew, NumberOfSections, the whole 40-byte last section
+// header, TimeDateStamp) lies outside the span, NumberOfSections is 0, the
+// image end offset is not below the file size (the sum is taken without
+// wrap-around, so a sum past 4 GiB is beyond any file), or no magic lies
+// wholly inside the file at either offset. *offset_out is written on success
+// only.
 //
 // VerifyPackageAt: tests the PackageHeader that begins at header_offset
 // (right after the magic). True, with *body_length_out = BodyLength, when

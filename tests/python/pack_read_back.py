@@ -40,6 +40,8 @@ def read_or_none(path):
         return None
 
 
+# The stored-or-deflated rule is checked against this machine's zlib, the
+# same library the writer uses.
 def raw_deflate(data):
     c = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
     return c.compress(data) + c.flush()
