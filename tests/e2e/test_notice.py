@@ -61,6 +61,7 @@ def temp_of_length(case_dir, units):
 # kinds. Each returns (TEMP as the launcher gets it, Unix path or None).
 def temp_plain(case_dir):
     path = os.path.join(case_dir, "temp")
+    os.makedirs(path)
     return path, path
 
 
@@ -98,6 +99,7 @@ CASES = [
     for name in ["inside the magic", "inside the package header", "right after the package header",
                  "in the middle of the body", "one byte short of the body's end"]
 ] + [
+    ("TEMP of 231 characters, the longest that fits", (bare, temp_length(231), True)),
     ("TEMP of 232 characters, too long for the module path", (good_setup, temp_length(232), False)),
     ("TEMP longer than the 260-character buffer", (good_setup, temp_length(300), False)),
     ("TEMP naming a directory that does not exist", (good_setup, temp_missing, False)),
