@@ -18,6 +18,7 @@ and would hold a pipe open.
 
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -310,17 +311,23 @@ class Rig:
         os.makedirs(path)
         return path
 
-    def wine(self, argv, work_dir, name, timeout_s=60, extra_env=None):
-        """Runs a wine program to its end, output to files in work_dir."""
+    def wine(self, argv, work_dir, name, timeout_s=60, extra_env=None, fsize_limit=None):
+        """Runs a wine program to its end, output to files in work_dir.
+        fsize_limit: RLIMIT_FSIZE in bytes for it and what it starts, with
+        SIGXFSZ ignored, so that a write past the limit comes back short."""
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize_limit, fsize_limit))
         out = open(os.path.join(work_dir, f"{name}.out"), "ab")
         try:
             return subprocess.run(["wine"] + argv, env=self.env(extra_env), stdin=subprocess.DEVNULL,
-                                  stdout=out, stderr=subprocess.STDOUT, timeout=timeout_s, cwd=work_dir)
+                                  stdout=out, stderr=subprocess.STDOUT, timeout=timeout_s, cwd=work_dir,
+                                  preexec_fn=limit if fsize_limit else None)
         finally:
             out.close()
 
     def run(self, exe, cmdline=None, temp=None, win_env=None, timeout_s=30, watch=True, work_dir=None,
-            caption=NOTICE_CAPTION, cwd=None):
+            caption=NOTICE_CAPTION, cwd=None, fsize_limit=None):
         """Starts exe (a Unix path) through the spawner and watches its notices.
 
         cmdline: the exact Windows command line (default: the quoted exe path).
@@ -375,7 +382,7 @@ class Rig:
         t0 = monotonic_ms()
         try:
             self.wine([self.helper("spawner.exe"), win_path(os.path.join(work, "spawn.req"))], work, "spawner",
-                      timeout_s=timeout_s + 30)
+                      timeout_s=timeout_s + 30, fsize_limit=fsize_limit)
         except subprocess.TimeoutExpired:
             raise RigError(f"spawner did not end ({work})")
         t1 = monotonic_ms()
