@@ -17,8 +17,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
+import setupfile  # noqa: E402
 from e2e_common import (EXTRACTION_DIR_NAME, check, check_no_marks, check_one_notice, extraction_dirs,  # noqa: E402
-                        listing, run_cases)
+                        listing, read_module_report, run_cases)
 
 # Ticks ahead of the clock that planting covers: far more than a run needs
 # to reach its first tick, even on a loaded machine.
@@ -65,20 +66,56 @@ def snapshot(temp, names):
     return out
 
 
+def case_taken_names_complete(ctx, desc, _):
+    """With a complete setup file the run reaches a module: its own, from a
+    fresh directory, never one of the planted ones."""
+    state = {}
+
+    def prepare(temp):
+        start = rig.monotonic_ms()
+        names = plant(ctx, temp, start, PLANT_SPAN_MS, in_blocks, "dir")
+        state.update(start=start, names=names, before=snapshot(temp, names))
+        return names
+
+    work, temp, marks, result, planted = run_bare(ctx, desc, temp_setup=prepare, complete=True)
+    check(result.exit_code == 0 and not result.timed_out, f"run: {result!r}")
+    check(result.notices == [], f"{len(result.notices)} notices")
+    report = os.path.join(work, "report.json")
+    check(os.path.exists(report), "the module was not called")
+    got = read_module_report(report)
+    name = got["dir"].rsplit("\\", 1)[-1]
+    check(got["dir"] == rig.win_path(temp) + "\\" + name, f"directory {got['dir']!r}")
+    check(name not in planted and EXTRACTION_DIR_NAME.match(name), f"the module ran in {name!r}")
+    check(not in_blocks(tick_of(name) - state["start"]), f"{name!r} was taken before the run")
+    check(result.window_ms[1] + 100 <= state["start"] + PLANT_SPAN_MS, "the run went beyond the planted names")
+    changed = [n for n in state["names"] if not os.path.lexists(os.path.join(temp, n)) or
+               snapshot(temp, [n])[n] != state["before"][n]]
+    check(not changed, f"planted names changed: {changed[:5]}")
+    check(sorted(set(os.listdir(temp)) - set(state["names"])) == [], "left in TEMP besides the planted names")
+    check_no_marks(marks)
+
+
 def tick_of(name):
     return int(name[4:], 16)
 
 
-def run_bare(ctx, desc, win_env=None, temp_setup=None):
+def run_bare(ctx, desc, win_env=None, temp_setup=None, complete=False):
+    """Runs the bare launcher, or with complete a setup file whose module
+    reports where it was called from."""
     work = ctx.case_dir(desc)
     temp = os.path.join(work, "temp")
     setup = os.path.join(work, "setup.exe")
-    with open(ctx.launcher, "rb") as src, open(setup, "wb") as dst:
-        dst.write(src.read())
+    if complete:
+        with open(ctx.helper_path("report_module.dll"), "rb") as f:
+            setupfile.write_setup(setup, ctx.launcher, [("KZInstaller.dll", f.read()), ("readme.txt", b"x")],
+                                  tool=ctx.tool, work_dir=work)
+    else:
+        with open(ctx.launcher, "rb") as src, open(setup, "wb") as dst:
+            dst.write(src.read())
     marks = os.path.join(work, "marks")
     os.makedirs(marks)
     planted = temp_setup(temp) if temp_setup else None
-    env = {"KZ_MARKER_DIR": rig.win_path(marks)}
+    env = {"KZ_MARKER_DIR": rig.win_path(marks), "KZ_REPORT_FILE": rig.win_path(os.path.join(work, "report.json"))}
     env.update(win_env or {})
     result = ctx.rig.run(setup, temp=temp, work_dir=work, win_env=env)
     return work, temp, marks, result, planted
@@ -165,6 +202,8 @@ CASES = [
      (case_taken_names, ("dir", in_blocks, True))),
     ("files squatting the next names are passed over untouched", (case_taken_names, ("file", in_blocks, True))),
     ("all hundred names taken: the notice, nothing made", (case_taken_names, ("dir", everything, False))),
+    ("a complete setup file among planted names runs its own module in a fresh directory",
+     (case_taken_names_complete, None)),
 ]
 
 
