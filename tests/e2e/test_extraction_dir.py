@@ -23,13 +23,13 @@ from e2e_common import (EXTRACTION_DIR_NAME, check, check_no_marks, check_one_no
 
 # Ticks ahead of the clock that planting covers: far more than a run needs
 # to reach its first tick, even on a loaded machine.
-PLANT_SPAN_MS = 12000
+PLANT_SPAN_MS = 20000
 
 
 def plant(ctx, temp, start, span, taken, kind):
     """Takes the names "12vo%x" % t for start <= t < start + span where
     taken(t - start): a directory holding a module that marks any load
-    (hard links of one file) and a note, or a file."""
+    (hard links of one file), or a file."""
     module = os.path.join(os.path.dirname(temp), "planted-module.dll")
     with open(ctx.helper_path("marker_module.dll"), "rb") as src, open(module, "wb") as dst:
         dst.write(src.read())
@@ -42,8 +42,6 @@ def plant(ctx, temp, start, span, taken, kind):
         if kind == "dir":
             os.mkdir(path)
             os.link(module, os.path.join(path, "KZInstaller.dll"))
-            with open(os.path.join(path, "note.txt"), "w") as f:
-                f.write(name)
         else:
             with open(path, "w") as f:
                 f.write(name)
@@ -52,17 +50,32 @@ def plant(ctx, temp, start, span, taken, kind):
 
 
 def snapshot(temp, names):
-    """Everything that would show a change to the planted names."""
+    """What would show a change to the planted names: each name's own
+    status (a directory's modification time changes with every entry made,
+    removed or renamed in it) and that of the module in it. Cheap, because
+    it is taken between planting and the run, while the clock runs on."""
     out = {}
     for name in names:
         path = os.path.join(temp, name)
         st = os.lstat(path)
-        entry = [(None, st.st_mode, st.st_size, st.st_mtime_ns, st.st_ino)]
+        entry = [(st.st_mode, st.st_size, st.st_mtime_ns, st.st_ino)]
         if os.path.isdir(path):
-            for rel in listing(path):
-                s = os.lstat(os.path.join(path, rel))
-                entry.append((rel, s.st_mode, s.st_size, s.st_mtime_ns, s.st_ino))
+            m = os.lstat(os.path.join(path, "KZInstaller.dll"))
+            entry.append((m.st_mode, m.st_size, m.st_mtime_ns, m.st_ino))
         out[name] = entry
+    return out
+
+
+def changed_names(temp, names, before):
+    """Planted names that are gone, changed, or whose directory no longer
+    holds exactly the planted module."""
+    out = []
+    for name in names:
+        path = os.path.join(temp, name)
+        if not os.path.lexists(path) or snapshot(temp, [name])[name] != before[name]:
+            out.append(name)
+        elif os.path.isdir(path) and os.listdir(path) != ["KZInstaller.dll"]:
+            out.append(name)
     return out
 
 
@@ -88,8 +101,7 @@ def case_taken_names_complete(ctx, desc, _):
     check(name not in planted and EXTRACTION_DIR_NAME.match(name), f"the module ran in {name!r}")
     check(not in_blocks(tick_of(name) - state["start"]), f"{name!r} was taken before the run")
     check(result.window_ms[1] + 100 <= state["start"] + PLANT_SPAN_MS, "the run went beyond the planted names")
-    changed = [n for n in state["names"] if not os.path.lexists(os.path.join(temp, n)) or
-               snapshot(temp, [n])[n] != state["before"][n]]
+    changed = changed_names(temp, state["names"], state["before"])
     check(not changed, f"planted names changed: {changed[:5]}")
     check(sorted(set(os.listdir(temp)) - set(state["names"])) == [], "left in TEMP besides the planted names")
     check_no_marks(marks)
@@ -175,10 +187,7 @@ def case_taken_names(ctx, desc, row):
         check(not fresh[0]["move_ok"], "the fresh directory could be renamed while the notice was up")
     else:
         check(fresh == [], f"made although every name was taken: {[e['name'] for e in fresh]}")
-    after = snapshot(temp, state["names"]) if all(os.path.lexists(os.path.join(temp, n))
-                                                   for n in state["names"]) else None
-    check(after is not None, "a planted name is gone")
-    changed = [n for n in state["names"] if after[n] != state["before"][n]]
+    changed = changed_names(temp, state["names"], state["before"])
     check(not changed, f"planted names changed: {changed[:5]}")
     leftover = sorted(set(os.listdir(temp)) - set(state["names"]))
     check(not leftover, f"left in TEMP besides the planted names: {leftover}")
