@@ -49,33 +49,51 @@ def main():
         print(f"setup file: {setup} ({os.path.getsize(setup)} bytes, packed by "
               f"{'kzsetup pack' if tool else 'the test writer (kzsetup not built)'}), "
               f"entries: {', '.join(n for n, _ in entries)}")
-        print(f"running it under wine with TEMP={rig.win_path(temp)} ...", flush=True)
-        result = the_rig.run(setup, temp=temp, work_dir=work, win_env={"KZ_MARKER_DIR": rig.win_path(marks)})
-        print(f"  exit code {result.exit_code:#x}{' (timed out)' if result.timed_out else ''}, "
-              f"{result.elapsed_s:.2f} s")
-        print(f"  notices: {len(result.notices)}")
-        for i, notice in enumerate(result.notices, 1):
-            print(f"  notice {i}: caption \"{notice.caption}\", text \"{notice.text}\", "
-                  f"buttons {[b['text'] for b in notice.buttons()]}")
-            for entry in notice.temp_new:
-                tree = [t["path"] for t in entry.get("tree", [])]
-                print(f"    in TEMP while it was up: {entry['name']} "
-                      f"{'(directory, holds: ' + (', '.join(tree) or 'nothing') + ')' if 'tree' in entry else ''}")
-        for w in result.other_windows:
-            print(f"  another window: class {w[0]}, caption \"{w[1]}\"")
-        for mark in sorted(os.listdir(marks)):
-            with open(os.path.join(marks, mark), encoding="utf-8") as f:
-                where = f.read()
-            print(f"  installer module {'loaded' if mark.startswith('loaded') else 'called'}: {where}")
-        if not os.listdir(marks):
-            print("  installer module: never loaded")
-        left = listing(temp)
-        print(f"  left in TEMP afterwards: {', '.join(left) if left else 'nothing'}")
-        print(f"(files of this run: {work})")
+        run_and_tell(the_rig, setup, temp, marks, work)
+        # The same file cut inside its package, as an interrupted download.
+        cut_work = the_rig.new_work_dir("demo-cut")
+        cut_temp = os.path.join(cut_work, "temp")
+        cut_marks = os.path.join(cut_work, "marks")
+        os.makedirs(cut_temp)
+        os.makedirs(cut_marks)
+        with open(setup, "rb") as f:
+            data = f.read()
+        cut_setup = os.path.join(cut_work, "setup-cut.exe")
+        with open(cut_setup, "wb") as f:
+            f.write(data[:setupfile.cut_points(data)["in the middle of the body"]])
+        print(f"setup file cut in the middle of its package: {cut_setup} ({os.path.getsize(cut_setup)} bytes)")
+        run_and_tell(the_rig, cut_setup, cut_temp, cut_marks, cut_work)
     finally:
         the_rig.destroy()
     shutil.rmtree(os.path.join(run_dir, "prefix"), ignore_errors=True)
     return 0
+
+
+def run_and_tell(the_rig, setup, temp, marks, work):
+    """Runs one setup file and prints what the user and the system saw."""
+    print(f"running it under wine with TEMP={rig.win_path(temp)} ...", flush=True)
+    result = the_rig.run(setup, temp=temp, work_dir=work, win_env={"KZ_MARKER_DIR": rig.win_path(marks)})
+    print(f"  exit code {result.exit_code:#x}{' (timed out)' if result.timed_out else ''}, "
+          f"{result.elapsed_s:.2f} s")
+    print(f"  notices: {len(result.notices)}")
+    for i, notice in enumerate(result.notices, 1):
+        print(f"  notice {i}: caption \"{notice.caption}\", text \"{notice.text}\", "
+              f"buttons {[b['text'] for b in notice.buttons()]}")
+        for entry in notice.temp_new:
+            tree = [t["path"] for t in entry.get("tree", [])]
+            print(f"    in TEMP while it was up: {entry['name']} "
+                  f"{'(directory, holds: ' + (', '.join(tree) or 'nothing') + ')' if 'tree' in entry else ''}")
+    for w in result.other_windows:
+        print(f"  another window: class {w[0]}, caption \"{w[1]}\"")
+    for mark in sorted(os.listdir(marks), key=lambda m: (not m.startswith("loaded"), m)):
+        with open(os.path.join(marks, mark), encoding="utf-8") as f:
+            where = f.read()
+        print(f"  installer module {'loaded' if mark.startswith('loaded') else 'called'}: {where}")
+    if not os.listdir(marks):
+        print("  installer module: never loaded")
+    left = listing(temp)
+    print(f"  left in TEMP afterwards: {', '.join(left) if left else 'nothing'}")
+    print(f"  (files of this run: {work})")
 
 
 if __name__ == "__main__":

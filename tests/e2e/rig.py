@@ -378,6 +378,15 @@ class Rig:
             if not os.path.exists(ready_file):
                 raise RigError(f"watcher ended early with {watcher.returncode} ({work})")
 
+        try:
+            self._spawn_and_collect(result, work, watcher, timeout_s, fsize_limit, spawn_result, report, stop_file)
+        finally:
+            if watcher is not None and watcher.poll() is None:
+                watcher.kill()
+                watcher.wait()
+        return result
+
+    def _spawn_and_collect(self, result, work, watcher, timeout_s, fsize_limit, spawn_result, report, stop_file):
         started = time.monotonic()
         t0 = monotonic_ms()
         try:
@@ -414,7 +423,6 @@ class Rig:
             result.other_windows = [(from_hex16(w["class_hex"]), from_hex16(w["caption_hex"]))
                                     for w in raw["other_windows"]]
             result.watcher_timed_out = raw["timed_out"]
-        return result
 
     def helper(self, name):
         """Windows path of one of the rig's helper programs."""
