@@ -28,7 +28,10 @@ bool CreateExtractionDirectory(char16_t* directory) {
   directory[0] = u'\0';
   char16_t temp_path[kPathUnits] = {};
   const std::uint32_t length = platform::GetTempPath(temp_path, kPathUnits);
-  if (length == 0 || length > kMaxTempPathUnits || !platform::IsAbsolutePath(temp_path)) return false;
+  if (length == 0 || length >= kPathUnits || !IsUsableTempPath(temp_path) ||
+      !platform::IsAbsolutePath(temp_path)) {
+    return false;
+  }
   const std::uint32_t tick = platform::GetTickCount();
   for (std::uint32_t attempt = 0; attempt < kDirectoryNameAttempts; ++attempt) {
     // The tick count wraps, and so do its successors.

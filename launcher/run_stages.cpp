@@ -11,18 +11,20 @@ bool FormatDirectoryName(std::uint32_t tick, char16_t* name, std::uint32_t capac
   return FormatText(name, capacity_units, u"12vo%x", arguments, 1);
 }
 
-bool BuildExtractionDirectory(const char16_t* temp_path, std::uint32_t tick, char16_t* directory,
-                              std::uint32_t capacity_units) {
-  if (directory == nullptr || capacity_units == 0) return false;
-  directory[0] = u'\0';
+bool IsUsableTempPath(const char16_t* temp_path) {
   if (temp_path == nullptr) return false;
   std::uint32_t length = 0;
   while (temp_path[length] != u'\0') {
     if (++length > kMaxTempPathUnits) return false;
   }
-  // Without its own trailing separator the name would land next to the
-  // temporary directory instead of inside it.
-  if (length == 0 || (temp_path[length - 1] != u'\\' && temp_path[length - 1] != u'/')) return false;
+  return length != 0 && (temp_path[length - 1] == u'\\' || temp_path[length - 1] == u'/');
+}
+
+bool BuildExtractionDirectory(const char16_t* temp_path, std::uint32_t tick, char16_t* directory,
+                              std::uint32_t capacity_units) {
+  if (directory == nullptr || capacity_units == 0) return false;
+  directory[0] = u'\0';
+  if (!IsUsableTempPath(temp_path)) return false;
   char16_t name[kPathUnits];
   if (!FormatDirectoryName(tick, name, kPathUnits)) return false;
   const FormatArgument arguments[] = {FormatArgument::Text(temp_path), FormatArgument::Text(name)};

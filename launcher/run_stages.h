@@ -36,9 +36,14 @@ inline constexpr std::uint32_t kNoticeStyle = 0x40;
 // "12vo%x" of tick: lower-case hexadecimal, no leading zeros.
 bool FormatDirectoryName(std::uint32_t tick, char16_t* name, std::uint32_t capacity_units);
 
-// The extraction directory for one name: the temporary path, which must end
-// in a separator and be at most kMaxTempPathUnits long, with the directory
-// name appended directly (the temporary path's separator separates them).
+// True when temp_path can hold the extraction directory: at most
+// kMaxTempPathUnits long, ending in a separator (without one, the name would
+// land next to the temporary directory instead of inside it).
+bool IsUsableTempPath(const char16_t* temp_path);
+
+// The extraction directory for one name: the temporary path, which must be
+// usable, with the directory name appended directly (the temporary path's
+// separator separates them).
 bool BuildExtractionDirectory(const char16_t* temp_path, std::uint32_t tick, char16_t* directory,
                               std::uint32_t capacity_units);
 
