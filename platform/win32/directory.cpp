@@ -12,18 +12,26 @@ namespace {
 
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
+bool IsPlainDirectory(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 // Opens the directory entry itself: BACKUP_SEMANTICS to open a directory at
 // all, OPEN_REPARSE_POINT so that a junction or symbolic link is opened as
 // the link instead of its target. No delete sharing: while this handle is
-// open, the directory cannot be renamed, moved or removed.
+// open, the directory cannot be renamed, moved or removed. A link is
+// refused by the handle's attributes and, once it is open, by the path's:
+// wine opens a Unix directory link as its target and reports plain
+// directory attributes for the handle, while the path's attributes show
+// the reparse point.
 HANDLE OpenDirectoryEntry(const char16_t* path, BY_HANDLE_FILE_INFORMATION* info) {
   HANDLE handle = ::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                 nullptr);
   if (handle == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
-  if (!::GetFileInformationByHandle(handle, info) ||
-      (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if (!::GetFileInformationByHandle(handle, info) || !IsPlainDirectory(info->dwFileAttributes) ||
+      !IsPlainDirectory(::GetFileAttributesW(Wide(path)))) {
     ::CloseHandle(handle);
     return INVALID_HANDLE_VALUE;
   }

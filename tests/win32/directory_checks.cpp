@@ -135,6 +135,53 @@ void CheckDirectories(const std::wstring& root) {
   DeleteFileW(file.c_str());
 }
 
+// A Unix symbolic link to a directory, made through wine's Z: drive by
+// starting /bin/ln; wine lists such a link as a directory reparse point.
+bool MakeUnixDirectoryLink(const std::wstring& target, const std::wstring& link) {
+  auto unix_path = [](std::wstring path) {
+    if (path.size() >= 2 && path[1] == L':') path.erase(0, 2);
+    for (wchar_t& c : path) c = c == L'\\' ? L'/' : c;
+    return path;
+  };
+  std::wstring command = L"Z:\\bin\\ln -s " + unix_path(target) + L" " + unix_path(link);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // Waiting on a Unix process's handle returns before it has run under
+  // wine: wait for the link itself.
+  for (int i = 0; i < 200; ++i) {
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    Sleep(50);
+  }
+  return false;
+}
+
+void CheckLinks(const std::wstring& root) {
+  const std::wstring target = root + L"\\target";
+  const std::wstring link = root + L"\\12vo2a";
+  Check(CreateDirectoryW(target.c_str(), nullptr) != FALSE, "a link target is made");
+  if (!MakeUnixDirectoryLink(target, link)) {
+    Check(false, "a directory link listed as a reparse point can be made");
+    return;
+  }
+  Check(platform::CreatePrivateDirectory(U(link)) == platform::CreateDirectoryResult::kAlreadyExists,
+        "a name a link holds is taken");
+  Check(!platform::ScopedHandle(platform::OpenDirectoryHold(U(link))).IsValid(), "a link is not held");
+  platform::ScopedHandle hold(platform::OpenDirectoryHold(U(target)));
+  Check(hold.IsValid(), "the link's target can be held");
+  Check(!platform::IsSameDirectory(hold.Get(), U(link)), "a link to the held directory is not the same");
+  hold.Release();
+  DeleteFileW(link.c_str());
+  RemoveDirectoryW(link.c_str());
+  RemoveDirectoryW(target.c_str());
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -144,6 +191,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   CheckDescriptors();
   CheckDirectories(argv[1]);
+  CheckLinks(argv[1]);
   std::printf(failures == 0 ? "all checks passed\n" : "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
 }
