@@ -1,0 +1,10 @@
+# Entry extraction: the UTF-8 table against the system's own conversion,
+# run under wine in a fresh 32-bit prefix inside the build directory.
+if(KZ_WITH_WIN32)
+  add_test(NAME Utf8Table.MatchesTheSystemConversionUnderWine
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/win32/run_utf8_table.sh
+            ${CMAKE_BINARY_DIR}/win32/tests/win32/utf8_table.exe
+            ${CMAKE_BINARY_DIR}/wine/utf8-table-prefix)
+  set_tests_properties(Utf8Table.MatchesTheSystemConversionUnderWine PROPERTIES
+    TIMEOUT 180 LABELS wine)
+endif()
