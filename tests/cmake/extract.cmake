@@ -1,11 +1,13 @@
-# Entry extraction: the UTF-8 table against the system's own conversion,
-# run under wine in a fresh 32-bit prefix inside the build directory.
+# Entry extraction: the tables of its text operations against the system's
+# own functions, run under wine in a fresh 32-bit prefix inside the build
+# directory.
 if(KZ_WITH_WIN32)
-  add_test(NAME Utf8Table.MatchesTheSystemConversionUnderWine
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/win32/run_utf8_table.sh
+  add_test(NAME ExtractTables.MatchTheSystemFunctionsUnderWine
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/win32/run_tables.sh
+            ${CMAKE_BINARY_DIR}/wine/extract-tables-prefix
             ${CMAKE_BINARY_DIR}/win32/tests/win32/utf8_table.exe
-            ${CMAKE_BINARY_DIR}/wine/utf8-table-prefix)
-  set_tests_properties(Utf8Table.MatchesTheSystemConversionUnderWine PROPERTIES
+            ${CMAKE_BINARY_DIR}/win32/tests/win32/file_spec_table.exe)
+  set_tests_properties(ExtractTables.MatchTheSystemFunctionsUnderWine PROPERTIES
     TIMEOUT 180 LABELS wine)
 endif()
 

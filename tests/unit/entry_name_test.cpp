@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/unit/file_spec_cases.h"
+
 namespace {
 
 using package::EntryNameVerdict;
@@ -131,34 +133,16 @@ TEST(CheckEntryName, RefusesADestinationPathLongerThan259Units) {
   }
 }
 
+// The same rows are checked against the shell's PathRemoveFileSpecW under
+// wine.
 TEST(RemoveFileSpec, CutsTheLastComponentAsTheShellDoes) {
-  struct Row {
-    std::u16string path;
-    std::u16string expected;
-  };
-  const Row rows[] = {
-      {u"C:\\t\\12vo1\\a.txt", u"C:\\t\\12vo1"},
-      {u"C:\\t\\12vo1\\sub\\a.txt", u"C:\\t\\12vo1\\sub"},
-      {u"C:\\t\\12vo1\\sub\\", u"C:\\t\\12vo1\\sub"},
-      {u"C:\\t\\12vo1\\", u"C:\\t\\12vo1"},
-      {u"C:\\t\\12vo1\\\\a", u"C:\\t\\12vo1\\"},
-      {u"C:\\a", u"C:\\"},
-      {u"C:\\", u"C:\\"},
-      {u"C:a", u"C:"},
-      {u"\\a", u"\\"},
-      {u"\\", u"\\"},
-      {u"\\\\server\\share\\a", u"\\\\server\\share"},
-      {u"\\\\server", u"\\\\"},
-      {u"name", u""},
-      {u"", u""},
-      {u"\\tmp\\kz\\12vo1\\a", u"\\tmp\\kz\\12vo1"},
-  };
-  for (const Row& r : rows) {
+  int row = 0;
+  for (const file_spec_cases::Case& c : file_spec_cases::kCases) {
     char16_t buffer[64] = {};
-    std::copy(r.path.begin(), r.path.end(), buffer);
+    std::copy(c.path.begin(), c.path.end(), buffer);
     package::RemoveFileSpec(buffer);
-    EXPECT_EQ(std::u16string(buffer), r.expected)
-        << "path of " << r.path.size() << " units: " << std::string(r.path.begin(), r.path.end());
+    EXPECT_EQ(std::u16string(buffer), std::u16string(c.expected)) << "row " << row;
+    ++row;
   }
 }
 
