@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+// <windows.h> turns GetTempPath into GetTempPathW, which would rename the
+// platform function defined here.
+#undef GetTempPath
+
 namespace platform {
 
 std::uint32_t GetTempPath(char16_t* buffer, std::uint32_t capacity_units) {
