@@ -191,6 +191,7 @@ struct WalkCase {
   std::function<Bytes()> body;
   std::uint32_t count;
   Tree tree;
+  bool directory_made = true;  // whether the extraction directory exists afterwards
 };
 
 void RunWalkCases(ExtractTest* test, const std::vector<WalkCase>& cases) {
@@ -205,6 +206,7 @@ void RunWalkCases(ExtractTest* test, const std::vector<WalkCase>& cases) {
     EXPECT_EQ(result.extracted_count, c.count);
     EXPECT_FALSE(result.local_failure);
     EXPECT_EQ(ReadTree(dir), c.tree);
+    EXPECT_EQ(fs::is_directory(dir), c.directory_made);
     ++row;
   }
 }
@@ -219,11 +221,11 @@ TEST_F(ExtractTest, WalksRecordsUntilTheBodyOrTheSignaturesEnd) {
   const Bytes garbage31(31, '\x5A');
 
   std::vector<WalkCase> cases = {
-      {"empty body", [] { return Bytes(); }, 0, {}},
-      {"body of 29 bytes", [] { return Bytes(29, '\0'); }, 0, {}},
+      {"empty body", [] { return Bytes(); }, 0, {}, false},
+      {"body of 29 bytes", [] { return Bytes(29, '\0'); }, 0, {}, false},
       {"a lone 30-byte record is never read",
-       [&] { return Record(empty_name_record); }, 0, {}},
-      {"unaccepted first signature", [&] { return Body({unknown, a}); }, 0, {}},
+       [&] { return Record(empty_name_record); }, 0, {}, false},
+      {"unaccepted first signature", [&] { return Body({unknown, a}); }, 0, {}, false},
       {"both signatures handled alike, an unknown one ends the walk",
        [&] { return Body({a, b_zip, unknown, late}); }, 2,
        {{{"a.txt", "alpha"}, {"b.txt", "bravo"}}, {}}},
