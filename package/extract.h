@@ -26,9 +26,10 @@ struct ExtractResult {
 // empty (only the directory is made). Skipped, not counted, and no local
 // failure: a refused name (see entry_name.h), a deflated entry that does not
 // decode or whose CRC-32 differs, an entry of 2^31 bytes or more. A local
-// failure loses the entry (a failed or short write deletes its file) and the
-// walk goes on; so does an extraction directory with no room for a path
-// (empty, or longer than 258 units), which writes nothing.
+// failure (no staging memory, no scratch file, a failed or short write)
+// loses the entry, deletes a file written short, and the walk goes on. An
+// extraction directory with no room for a path (empty, or longer than 258
+// units) is a local failure too, and nothing is written.
 ExtractResult ExtractPackage(const std::uint8_t* body, std::uint32_t body_length,
                              const char16_t* extraction_directory);
 
