@@ -11,7 +11,7 @@ if(KZ_WITH_WIN32)
     TIMEOUT 180 LABELS wine)
 endif()
 
-# Not a test: a probe for measuring the walk's heap use on one large entry
+# Not a test: a probe for measuring the walk's heap use and time
 # (see the comment at the top of the source).
-add_executable(extract_large_entry ${CMAKE_CURRENT_LIST_DIR}/../tools/extract_large_entry.cpp)
-target_link_libraries(extract_large_entry PRIVATE kz_core kz_platform_posix kz_flags)
+add_executable(extract_probe ${CMAKE_CURRENT_LIST_DIR}/../tools/extract_probe.cpp)
+target_link_libraries(extract_probe PRIVATE kz_core kz_platform_posix kz_flags)
