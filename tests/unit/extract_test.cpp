@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "package/format.h"
+#include "package/locate_span.h"
 #include "platform/posix/fault_injection.h"
 
 namespace {
@@ -597,6 +598,32 @@ TEST_F(ExtractTest, EveryFailedAllocationIsReportedOrHarmless) {
     for (const auto& [name, content] : tree.files) {
       EXPECT_TRUE(complete.files.count(name) == 1 && complete.files.at(name) == content) << name;
     }
+  }
+}
+
+// EntryCount plays no part once the package is verified: the walk goes by
+// the body alone, over more or fewer records than the header claims.
+TEST_F(ExtractTest, WalksTheWholeBodyWhateverEntryCountSays) {
+  const Bytes body = Body({{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}});
+  const Tree all{{{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}}, {}};
+  const std::int32_t counts[] = {1, 2, 3, 4, 1000};
+  for (const std::int32_t entry_count : counts) {
+    SCOPED_TRACE(testing::Message() << "EntryCount " << entry_count);
+    Bytes package = "zzd."s;
+    PutU32(&package, static_cast<std::uint32_t>(entry_count));
+    PutU32(&package, static_cast<std::uint32_t>(body.size()));
+    PutU32(&package, Crc(body));
+    package += body;
+    std::uint32_t body_length = 0;
+    const package::ByteSpan span{reinterpret_cast<const std::uint8_t*>(package.data()),
+                                 static_cast<std::uint32_t>(package.size())};
+    ASSERT_TRUE(package::VerifyPackageAt(span, package::kMagicSize, &body_length));
+    ASSERT_EQ(body_length, body.size());
+    const fs::path dir = Directory("12vo" + std::to_string(entry_count));
+    const package::ExtractResult result = package::ExtractPackage(
+        span.data + package::kMagicSize + package::kPackageHeaderSize, body_length, ToU16(dir.string()).c_str());
+    EXPECT_EQ(result.extracted_count, 3u);
+    EXPECT_EQ(ReadTree(dir), all);
   }
 }
 
