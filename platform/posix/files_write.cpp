@@ -31,9 +31,21 @@ NativeHandle CreateScratchFile(const char16_t* path) {
   return fd;
 }
 
+// Growing reserves the blocks as well, as SetEndOfFile does: a file that was
+// only made longer (sparse) maps fine, but writing into the view then ends
+// the process with SIGBUS when the file system is full. When the blocks
+// cannot be had, the file keeps its length and false is returned.
 bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
   if (file == kInvalidHandle || distance_bytes < 0) return false;
-  return ::ftruncate(static_cast<int>(file), distance_bytes) == 0;
+  const int fd = static_cast<int>(file);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (distance_bytes <= st.st_size) return ::ftruncate(fd, distance_bytes) == 0;
+  if (::posix_fallocate(fd, 0, distance_bytes) == 0) return true;
+  // Back to the old length: the reservation may have grown the file partly.
+  const bool restored = ::ftruncate(fd, st.st_size) == 0;
+  static_cast<void>(restored);
+  return false;
 }
 
 // O_NOFOLLOW: a link at the destination is not written through.
