@@ -629,32 +629,49 @@ TEST_F(ExtractTest, WalksTheWholeBodyWhateverEntryCountSays) {
   }
 }
 
-// A temporary directory on a full file system: the scratch file cannot get
-// its blocks. Writing into a view of a file that was only made longer would
-// end the process with SIGBUS; the entry must be a local failure instead.
-// Needs the right to mount a small tmpfs (root); skipped otherwise.
-TEST_F(ExtractTest, ReportsAFullTemporaryFileSystemAsALocalFailure) {
-  const fs::path small = root_ / "small";
-  fs::create_directory(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  setenv("TMPDIR", small.c_str(), 1);
-  Entry large{"large.bin", Pattern(kThreshold + 1, 5)};
-  large.deflate = true;
-  const fs::path dir = Directory();
-  const Bytes body = Body({large, {"after.txt", "after"}});
-  // In a child, so that a crash is reported and the tmpfs still unmounted.
-  const pid_t child = fork();
-  if (child == 0) {
-    const package::ExtractResult result = Extract(body, dir);
-    _exit(result.local_failure && result.extracted_count == 1 ? 0 : 1);
+// A full file system: the scratch file cannot get its blocks, or the
+// system writes only part of a destination file. Writing into a view of a
+// scratch file that was only made longer would end the process with SIGBUS;
+// each must instead be a local failure that leaves no partial file. Needs
+// the right to mount a small tmpfs (root); skipped otherwise.
+TEST_F(ExtractTest, ReportsAFullFileSystemAsALocalFailure) {
+  struct Row {
+    const char* description;
+    std::size_t size;
+    bool temporary_on_small;  // else the extraction directory is on it
+  };
+  const Row rows[] = {
+      {"scratch file in a full temporary directory", kThreshold + 1, true},
+      {"destination file written short", 200000, false},
+  };
+  int row = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.description);
+    const fs::path small = root_ / ("small" + std::to_string(row));
+    fs::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    setenv("TMPDIR", (r.temporary_on_small ? small : temp_).c_str(), 1);
+    const fs::path dir = r.temporary_on_small ? Directory("12vo" + std::to_string(row)) : small / "12vo";
+    Entry entry{"entry.bin", Pattern(r.size, 5)};
+    entry.deflate = true;
+    const Bytes body = Body({entry, {"after.txt", "after"}});
+    // In a child, so that a crash is reported and the tmpfs still unmounted.
+    const pid_t child = fork();
+    if (child == 0) {
+      const package::ExtractResult result = Extract(body, dir);
+      _exit(result.local_failure && result.extracted_count == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the walk was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not one entry counted with a local failure";
+    EXPECT_EQ(ReadTree(dir), (Tree{{{"after.txt", "after"}}, {}}));
+    if (r.temporary_on_small) {
+      EXPECT_TRUE(fs::is_empty(small));
+    }
+    EXPECT_EQ(umount(small.c_str()), 0);
+    ++row;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "the walk was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not one entry counted with a local failure";
-  EXPECT_EQ(ReadTree(dir), (Tree{{{"after.txt", "after"}}, {}}));
-  EXPECT_TRUE(fs::is_empty(small));
-  EXPECT_EQ(umount(small.c_str()), 0);
 }
 
 }  // namespace
