@@ -6,7 +6,7 @@ if(KZ_WITH_WIN32)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/win32/run_tables.sh
             ${CMAKE_BINARY_DIR}/wine/extract-tables-prefix
             ${CMAKE_BINARY_DIR}/win32/tests/win32/utf8_table.exe
-            ${CMAKE_BINARY_DIR}/win32/tests/win32/file_spec_table.exe)
+            ${CMAKE_BINARY_DIR}/win32/tests/win32/parent_path_table.exe)
   set_tests_properties(ExtractTables.MatchTheSystemFunctionsUnderWine PROPERTIES
     TIMEOUT 180 LABELS wine)
 endif()

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/unit/file_spec_cases.h"
+#include "tests/unit/parent_path_cases.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST(CheckEntryName, RefusesADestinationPathLongerThan259Units) {
 // wine.
 TEST(RemoveFileSpec, CutsTheLastComponentAsTheShellDoes) {
   int row = 0;
-  for (const file_spec_cases::Case& c : file_spec_cases::kCases) {
+  for (const parent_path_cases::Case& c : parent_path_cases::kCases) {
     char16_t buffer[64] = {};
     std::copy(c.path.begin(), c.path.end(), buffer);
     package::RemoveFileSpec(buffer);

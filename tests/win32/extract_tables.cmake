@@ -4,6 +4,6 @@
 add_executable(utf8_table ${CMAKE_CURRENT_LIST_DIR}/utf8_table.cpp)
 target_link_libraries(utf8_table PRIVATE kz_platform_win32 kz_flags)
 
-add_executable(file_spec_table ${CMAKE_CURRENT_LIST_DIR}/file_spec_table.cpp)
-target_include_directories(file_spec_table PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(file_spec_table PRIVATE shlwapi kz_flags)
+add_executable(parent_path_table ${CMAKE_CURRENT_LIST_DIR}/parent_path_table.cpp)
+target_include_directories(parent_path_table PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(parent_path_table PRIVATE shlwapi kz_flags)

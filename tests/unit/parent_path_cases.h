@@ -2,12 +2,12 @@
 // shell's PathRemoveFileSpecW cuts it. The native unit tests check the core's
 // RemoveFileSpec against these rows; a Windows console program checks the
 // shell's own function against them under wine.
-#ifndef KZ_TESTS_UNIT_FILE_SPEC_CASES_H
-#define KZ_TESTS_UNIT_FILE_SPEC_CASES_H
+#ifndef KZ_TESTS_UNIT_PARENT_PATH_CASES_H
+#define KZ_TESTS_UNIT_PARENT_PATH_CASES_H
 
 #include <string_view>
 
-namespace file_spec_cases {
+namespace parent_path_cases {
 
 struct Case {
   std::u16string_view path;
@@ -32,6 +32,6 @@ inline constexpr Case kCases[] = {
     {u"\\tmp\\kz\\12vo1\\a", u"\\tmp\\kz\\12vo1"},
 };
 
-}  // namespace file_spec_cases
+}  // namespace parent_path_cases
 
 #endif

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "tests/unit/file_spec_cases.h"
+#include "tests/unit/parent_path_cases.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ void Print(const wchar_t* text) {
 int main() {
   int failures = 0;
   int row = 0;
-  for (const file_spec_cases::Case& c : file_spec_cases::kCases) {
+  for (const parent_path_cases::Case& c : parent_path_cases::kCases) {
     wchar_t buffer[MAX_PATH] = {};
     for (std::size_t i = 0; i < c.path.size(); ++i) buffer[i] = static_cast<wchar_t>(c.path[i]);
     ::PathRemoveFileSpecW(buffer);
