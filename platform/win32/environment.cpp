@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-// <windows.h> turns GetTempPath into GetTempPathW, which would rename the
-// platform function defined here.
+// windows.h maps this name to GetTempPathW; the platform function keeps its own.
 #undef GetTempPath
 
 namespace platform {
