@@ -50,9 +50,10 @@ def make_setup(ctx, work, entries):
     return path
 
 
-def run_setup(ctx, desc, entries, cmdline_of=None, env=None, fsize_limit=None, before=None):
+def run_setup(ctx, desc, entries, cmdline_of=None, env=None, fsize_limit=None, before=None, temp_name="temp"):
     work = ctx.case_dir(desc)
-    temp = os.path.join(work, "temp")
+    temp = os.path.join(work, temp_name)
+    os.makedirs(temp, exist_ok=True)
     marks = os.path.join(work, "marks")
     os.makedirs(marks)
     setup = make_setup(ctx, work, entries)
@@ -62,7 +63,8 @@ def run_setup(ctx, desc, entries, cmdline_of=None, env=None, fsize_limit=None, b
     win_env = {"KZ_REPORT_FILE": rig.win_path(report), "KZ_MARKER_DIR": rig.win_path(marks)}
     win_env.update(env or {})
     cmdline = cmdline_of(rig.win_path(setup)) if cmdline_of else None
-    result = ctx.rig.run(setup, cmdline=cmdline, temp=temp, work_dir=work, win_env=win_env, cwd=work,
+    temp_text = rig.win_path(temp) + ("\\" if temp_name.endswith("/") else "")
+    result = ctx.rig.run(setup, cmdline=cmdline, temp=temp_text, work_dir=work, win_env=win_env, cwd=work,
                          fsize_limit=fsize_limit)
     got = read_module_report(report) if os.path.exists(report) else None
     marks_seen = {}
@@ -90,9 +92,11 @@ TAILS = [
 
 
 def case_typical(ctx, desc, row):
-    cmdline_of, tail = row
+    cmdline_of, tail, temp_name, env = row
     entries = [("KZInstaller.dll", module(ctx, "report_module.dll"))] + payload()
-    work, temp, setup, result, got, _ = run_setup(ctx, desc, entries, cmdline_of=cmdline_of)
+    work, temp, setup, result, got, _ = run_setup(ctx, desc, entries, cmdline_of=cmdline_of, temp_name=temp_name,
+                                                  env=env)
+    temp = temp.rstrip("/")
     check_clean_exit(result)
     check(result.notices == [], f"{len(result.notices)} notices for a complete setup file")
     check(got is not None, "the module was not called")
@@ -206,7 +210,12 @@ def no_module(ctx):
     return payload()[:2]
 
 
-CASES = [(f"typical package, tail: {d}", (case_typical, (c, t))) for d, c, t in TAILS] + [
+CASES = [(f"typical package, tail: {d}", (case_typical, (c, t, "temp", None))) for d, c, t in TAILS] + [
+    ("TEMP given with a trailing backslash: one separator before the directory name",
+     (case_typical, (None, "", "temp/", None))),
+    ("TEMP with a name beyond ASCII reaches the module exactly",
+     (case_typical, (None, "", "\u4e34\u65f6 temp", None))),
+    ("the module's result is not the exit code", (case_typical, (None, "", "temp", {"KZ_MODULE_RETURN": "7"}))),
     ("module without the export: notice while it is loaded, unloaded after",
      (case_outcome, (lambda ctx: [("KZInstaller.dll", module(ctx, "noexport_module.dll"))] + payload()[:1],
                      True, True, ["loaded", "unloaded"]))),

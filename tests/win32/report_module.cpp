@@ -17,6 +17,7 @@
 //   loaded_hex                    with KZ_MODULE_LOAD set: the path of the
 //                                 DLL that LoadLibraryW gave for that bare
 //                                 name, empty when it failed
+// It returns the number in KZ_MODULE_RETURN (default 0).
 // With KZ_MODULE_LEAVE set it leaves behind, in the directory, nested
 // directories with files, hidden files, a read-only file and, when
 // KZ_LINK_TARGET_UNIX names a directory, a Unix symbolic link to it (made
@@ -222,7 +223,8 @@ extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE inst
   json += "}\n";
   if (!Env(L"KZ_MODULE_LEAVE").empty() && !dir_text.empty()) Leave(dir_text);
   if (!report_path.empty()) rig::WriteWholeFile(report_path, json);
-  return 0;
+  std::wstring result = Env(L"KZ_MODULE_RETURN");
+  return result.empty() ? 0 : static_cast<int>(wcstol(result.c_str(), nullptr, 0));
 }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
