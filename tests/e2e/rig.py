@@ -222,6 +222,19 @@ class Rig:
         display = ":" + number.strip().decode()
 
         state = {"prefix": prefix, "display": display, "xvfb_pid": xvfb.pid}
+        # Written at once, so that a setup that fails from here on still
+        # leaves what it started to the clean-up.
+        with open(os.path.join(run_dir, "state.json"), "w") as f:
+            json.dump(state, f)
+        try:
+            return cls._create_wine(run_dir, helpers_dir, state, logs, started)
+        except BaseException:
+            cls(run_dir, state).destroy(remove=False)
+            raise
+
+    @classmethod
+    def _create_wine(cls, run_dir, helpers_dir, state, logs, started):
+        prefix, display = state["prefix"], state["display"]
         env = cls.env_for(prefix, display)
         os.makedirs(prefix)
         server = _start_daemon(["wineserver", "-p"], env, os.path.join(logs, "wineserver.log"))
@@ -254,8 +267,6 @@ class Rig:
                            stderr=subprocess.DEVNULL, timeout=60)
         server = _start_daemon(["wineserver", "-p"], env, os.path.join(logs, "wineserver.log"))
         server.wait(timeout=30)
-        with open(os.path.join(run_dir, "state.json"), "w") as f:
-            json.dump(state, f)
         rig = cls(run_dir, state)
         rig.helpers_dir = helpers_dir
         # wine ends its desktop and services once the last program has gone,

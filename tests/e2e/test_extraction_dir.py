@@ -13,6 +13,7 @@ harness knows the window of ticks a run can see and plants the names a run
 will try before it starts."""
 
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -105,6 +106,7 @@ def case_taken_names_complete(ctx, desc, _):
     check(not changed, f"planted names changed: {changed[:5]}")
     check(sorted(set(os.listdir(temp)) - set(state["names"])) == [], "left in TEMP besides the planted names")
     check_no_marks(marks)
+    shutil.rmtree(temp)
 
 
 def tick_of(name):
@@ -192,6 +194,7 @@ def case_taken_names(ctx, desc, row):
     leftover = sorted(set(os.listdir(temp)) - set(state["names"]))
     check(not leftover, f"left in TEMP besides the planted names: {leftover}")
     check_no_marks(marks)
+    shutil.rmtree(temp)   # thousands of planted names; kept only when the case fails
 
 
 # Blocks of 50 taken names with 10 free ones between them: wherever the run's
