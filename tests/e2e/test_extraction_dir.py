@@ -15,6 +15,7 @@ will try before it starts."""
 import os
 import shutil
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
@@ -25,6 +26,11 @@ from e2e_common import (EXTRACTION_DIR_NAME, check, check_no_marks, check_one_no
 # Ticks ahead of the clock that planting covers: far more than a run needs
 # to reach its first tick, even on a loaded machine.
 PLANT_SPAN_MS = 20000
+
+# The cases that plant names run one at a time: planting, the run and the
+# checks of thousands of names in threads side by side would stretch the
+# time between planting and the run's tick.
+_planting = threading.Lock()
 
 
 def plant(ctx, temp, start, span, taken, kind):
@@ -221,7 +227,11 @@ CASES = [
 
 def run_case(ctx, desc, row):
     fn, arg = row
-    fn(ctx, desc, arg)
+    if fn in (case_taken_names, case_taken_names_complete):
+        with _planting:
+            fn(ctx, desc, arg)
+    else:
+        fn(ctx, desc, arg)
 
 
 if __name__ == "__main__":
