@@ -130,13 +130,14 @@ class Notice:
 
     def looks(self):
         """What tells one kind of box from another: window styles, owner,
-        and each visible control's class, id, style and whether it holds
-        an icon. The text is compared on its own."""
+        and each visible control's class, id, style, whether it holds an
+        icon and, for the icon, a hash of its pixels on the screen (which
+        icon it is). The text is compared on its own."""
         return {
             "style": self.raw["style"],
             "exstyle": self.raw["exstyle"],
             "has_owner": self.raw["has_owner"],
-            "controls": sorted((c["cls"].lower(), c["id"], c["style"], c["has_icon"],
+            "controls": sorted((c["cls"].lower(), c["id"], c["style"], c["has_icon"], c.get("picture", 0),
                                 c["text"] if c["cls"].lower() == "button" else None)
                                for c in self.children if c["visible"]),
         }
@@ -199,7 +200,7 @@ class Rig:
 
         # Xvfb picks a free display itself and tells us its number.
         read_fd, write_fd = os.pipe()
-        xvfb = _start_daemon(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
+        xvfb = _start_daemon(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "2048x1536x24",
                               "-nolisten", "tcp"], dict(os.environ), os.path.join(logs, "xvfb.log"),
                              pass_fds=(write_fd,))
         os.close(write_fd)
@@ -221,6 +222,19 @@ class Rig:
         display = ":" + number.strip().decode()
 
         state = {"prefix": prefix, "display": display, "xvfb_pid": xvfb.pid}
+        # Written at once, so that a setup that fails from here on still
+        # leaves what it started to the clean-up.
+        with open(os.path.join(run_dir, "state.json"), "w") as f:
+            json.dump(state, f)
+        try:
+            return cls._create_wine(run_dir, helpers_dir, state, logs, started)
+        except BaseException:
+            cls(run_dir, state).destroy(remove=False)
+            raise
+
+    @classmethod
+    def _create_wine(cls, run_dir, helpers_dir, state, logs, started):
+        prefix, display = state["prefix"], state["display"]
         env = cls.env_for(prefix, display)
         os.makedirs(prefix)
         server = _start_daemon(["wineserver", "-p"], env, os.path.join(logs, "wineserver.log"))
@@ -240,7 +254,7 @@ class Rig:
         # A virtual desktop: without a window manager on Xvfb, wine waits two
         # seconds for every window it hides; inside its own desktop it does not.
         for key, name, value in ((r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
-                                 (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "1024x768")):
+                                 (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "2048x1536")):
             reg = subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(logs, "reg.log"), "ab"),
                                  stderr=subprocess.STDOUT, timeout=60)
@@ -253,8 +267,6 @@ class Rig:
                            stderr=subprocess.DEVNULL, timeout=60)
         server = _start_daemon(["wineserver", "-p"], env, os.path.join(logs, "wineserver.log"))
         server.wait(timeout=30)
-        with open(os.path.join(run_dir, "state.json"), "w") as f:
-            json.dump(state, f)
         rig = cls(run_dir, state)
         rig.helpers_dir = helpers_dir
         # wine ends its desktop and services once the last program has gone,

@@ -13,7 +13,9 @@ harness knows the window of ticks a run can see and plants the names a run
 will try before it starts."""
 
 import os
+import shutil
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
@@ -24,6 +26,11 @@ from e2e_common import (EXTRACTION_DIR_NAME, check, check_no_marks, check_one_no
 # Ticks ahead of the clock that planting covers: far more than a run needs
 # to reach its first tick, even on a loaded machine.
 PLANT_SPAN_MS = 20000
+
+# The cases that plant names run one at a time: planting, the run and the
+# checks of thousands of names in threads side by side would stretch the
+# time between planting and the run's tick.
+_planting = threading.Lock()
 
 
 def plant(ctx, temp, start, span, taken, kind):
@@ -105,6 +112,7 @@ def case_taken_names_complete(ctx, desc, _):
     check(not changed, f"planted names changed: {changed[:5]}")
     check(sorted(set(os.listdir(temp)) - set(state["names"])) == [], "left in TEMP besides the planted names")
     check_no_marks(marks)
+    shutil.rmtree(temp)
 
 
 def tick_of(name):
@@ -192,6 +200,7 @@ def case_taken_names(ctx, desc, row):
     leftover = sorted(set(os.listdir(temp)) - set(state["names"]))
     check(not leftover, f"left in TEMP besides the planted names: {leftover}")
     check_no_marks(marks)
+    shutil.rmtree(temp)   # thousands of planted names; kept only when the case fails
 
 
 # Blocks of 50 taken names with 10 free ones between them: wherever the run's
@@ -218,7 +227,11 @@ CASES = [
 
 def run_case(ctx, desc, row):
     fn, arg = row
-    fn(ctx, desc, arg)
+    if fn in (case_taken_names, case_taken_names_complete):
+        with _planting:
+            fn(ctx, desc, arg)
+    else:
+        fn(ctx, desc, arg)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@
 //          "timed_out": bool, "pid": N}. Each notice holds the caption and
 // the text (GetDlgItemTextW(box, 0xFFFF, ...)) as UTF-16LE hex, window
 // style, extended style, owner, every child control (class, id, style,
-// visibility, text, whether an icon is set), the entries that appeared in
+// visibility, text, whether an icon is set and a hash of the icon's pixels), the entries that appeared in
 // temp since the start (each directory with its tree and what MoveFileW
 // did to it), the modules loaded in the process while the box is up and whether the box went away after IDOK was posted. Other
 // visible windows of the process are listed in other_windows; other boxes
@@ -78,6 +78,98 @@ void ListTree(const std::wstring& dir, const std::wstring& relative, int depth, 
   }
 }
 
+// Which picture a control shows: a hash of its pixels on the screen (wine
+// gives no access to another process's icon bits). Boxes of tests running
+// side by side all open in the middle of the screen, so one watcher at a
+// time first moves its box to a place that no other window covers, away
+// from the middle, and reads it there. 0 when nothing was read.
+struct Placement {
+  HWND self;
+  std::vector<RECT> taken;
+};
+
+BOOL CALLBACK NoteWindowRect(HWND window, LPARAM param) {
+  Placement* placement = reinterpret_cast<Placement*>(param);
+  if (window == placement->self || !IsWindowVisible(window)) return TRUE;
+  RECT rect;
+  if (GetWindowRect(window, &rect)) placement->taken.push_back(rect);
+  return TRUE;
+}
+
+bool MoveToFreePlace(HWND box) {
+  RECT own;
+  if (!GetWindowRect(box, &own)) return false;
+  int width = own.right - own.left, height = own.bottom - own.top;
+  int screen_w = GetSystemMetrics(SM_CXSCREEN), screen_h = GetSystemMetrics(SM_CYSCREEN);
+  Placement placement{box, {}};
+  EnumWindows(NoteWindowRect, reinterpret_cast<LPARAM>(&placement));
+  RECT middle = {screen_w / 2 - width, screen_h / 2 - height, screen_w / 2 + width, screen_h / 2 + height};
+  placement.taken.push_back(middle);
+  for (int y = 0; y + height <= screen_h; y += height + 8) {
+    for (int x = 0; x + width <= screen_w; x += width + 8) {
+      RECT candidate = {x, y, x + width, y + height}, overlap;
+      bool free = true;
+      for (const RECT& r : placement.taken) {
+        // The desktop window and the like cover everything: only count
+        // windows smaller than the screen.
+        if (r.right - r.left >= screen_w && r.bottom - r.top >= screen_h) continue;
+        if (IntersectRect(&overlap, &candidate, &r)) {
+          free = false;
+          break;
+        }
+      }
+      if (free) {
+        return SetWindowPos(box, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE) != 0;
+      }
+    }
+  }
+  return false;
+}
+
+unsigned long PictureHash(HWND control) {
+  HWND box = GetAncestor(control, GA_ROOT);
+  HANDLE lock = CreateMutexW(nullptr, FALSE, L"kz-rig-screen");
+  WaitForSingleObject(lock, 10000);
+  unsigned long hash = 0;
+  if (MoveToFreePlace(box)) {
+    RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    Sleep(100);
+    RECT rect = {};
+    GetWindowRect(control, &rect);
+    int width = rect.right - rect.left, height = rect.bottom - rect.top;
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap =
+        width > 0 && height > 0 ? CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
+    if (bitmap != nullptr) {
+      HGDIOBJ old = SelectObject(dc, bitmap);
+      if (BitBlt(dc, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY)) {
+        GdiFlush();
+        hash = 2166136261u;
+        const unsigned char* p = static_cast<const unsigned char*>(bits);
+        for (size_t i = 0; i < static_cast<size_t>(width) * static_cast<size_t>(height) * 4; ++i) {
+          hash = (hash ^ p[i]) * 16777619u;
+        }
+      }
+      SelectObject(dc, old);
+      DeleteObject(bitmap);
+    }
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+  }
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+  return hash;
+}
+
 struct ChildList {
   std::string json;
   bool first = true;
@@ -91,8 +183,10 @@ BOOL CALLBACK CollectChild(HWND child, LPARAM param) {
   int text_units = GetWindowTextW(child, text, 1024);
   LONG style = GetWindowLongW(child, GWL_STYLE);
   bool has_icon = false;
+  unsigned long picture = 0;
   if (_wcsicmp(class_name, L"Static") == 0 && (style & SS_TYPEMASK) == SS_ICON) {
     has_icon = SendMessageW(child, STM_GETICON, 0, 0) != 0;
+    picture = PictureHash(child);
   }
   if (!list->first) list->json += ",";
   list->first = false;
@@ -101,7 +195,7 @@ BOOL CALLBACK CollectChild(HWND child, LPARAM param) {
                 ",\"style\":" + Hex32(static_cast<unsigned long>(style)) +
                 ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
                 ",\"text_hex\":" + Quote(rig::WideToHex(text, static_cast<size_t>(text_units))) +
-                ",\"has_icon\":" + (has_icon ? "true" : "false") + "}";
+                ",\"has_icon\":" + (has_icon ? "true" : "false") + ",\"picture\":" + Hex32(picture) + "}";
   return TRUE;
 }
 
