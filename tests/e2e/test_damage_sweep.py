@@ -29,7 +29,7 @@ What else each run may do depends on where the damage is:
   checks that follow from the package's own checks are made: a module that
   is reached sees the original files, and nothing is written beside TEMP.
 
-The sample is modest by default so that the sweep fits CI on two cores.
+The sweep sets up a wine rig of its own. The sample is modest by default so that the sweep fits CI on two cores.
 KZ_SWEEP_SCALE=N (an integer) multiplies the flips sampled per region, and
 from 4 on also cuts at every byte of the PE headers and flips every bit of
 the package header. KZ_SWEEP_SEED picks another sample. The counts tried
@@ -228,6 +228,10 @@ def run_case(ctx, desc, row):
     changed = sorted(n for n in set(before) | set(after)
                      if n not in RIG_FILES and n != "temp" and before.get(n) != after.get(n))
     check(not changed, f"written beside TEMP: {changed}")
+    # The rig is the sweep's own, so its prefix's temporary directory must
+    # hold no extraction directory or scratch file at any time.
+    leaked = default_temp_entries(ctx.rig)
+    check(not leaked, f"written into the prefix's own TEMP: {sorted(leaked)}")
     if kind == "flip-code":
         return
 
@@ -269,28 +273,18 @@ def default_temp_entries(the_rig):
 
 
 def main():
+    # The sweep keeps many notices up at once: it runs on a rig of its own
+    # (prefix, wineserver, display), so that the shared rig's groups, which
+    # read boxes from the screen, never find one of its boxes over theirs.
+    if "--run-dir" in sys.argv:
+        at = sys.argv.index("--run-dir")
+        del sys.argv[at:at + 2]
     if "--jobs" not in sys.argv:
         sys.argv += ["--jobs", str(os.environ.get("KZ_SWEEP_JOBS", os.cpu_count() or 2))]
     started = time.monotonic()
-    state = {}
-
-    def run_one(ctx, desc, row):
-        with _lock:
-            if "prefix_temp" not in state:
-                state["rig"] = ctx.rig
-                state["prefix_temp"] = default_temp_entries(ctx.rig)
-        run_case(ctx, desc, row)
-
-    # The cases come from the packed file, which needs the rig's context;
-    # the layout is the same for every launcher build of one tree, so it is
-    # read from a file packed up front here.
+    # The cases come from the packed file, packed here before the rig is up.
     cases = _cases_from_args()
-    status = run_cases(__doc__, cases, run_one)
-    if "rig" in state:
-        leaked = sorted(default_temp_entries(state["rig"]) - state["prefix_temp"])
-        if leaked:
-            print(f"FAIL written into the prefix's own TEMP: {leaked}")
-            status = 1
+    status = run_cases(__doc__, cases, run_case)
     print(f"damage sweep: {len(cases)} damaged files tried in {time.monotonic() - started:.0f} s "
           f"(scale {SCALE}, seed {SEED}, {sys.argv[sys.argv.index('--jobs') + 1]} at a time)")
     by_kind = collections.Counter()
