@@ -65,9 +65,10 @@ NativeHandle CreateScratchFile(const char16_t* path) {
 // block is not on the disk is taken only when it is first written to: on a
 // full disk that write cannot be refused, and the process dies of an
 // in-page error instead. NTFS takes every cluster when SetEndOfFile grows a
-// file, but a file system that grows files sparsely does not (wine on a
-// Linux file system, whose SetEndOfFile only sets the length, and which
-// implements neither SetFileValidData nor FileAllocationInfo). So when the
+// file, but a file system that grows files sparsely does not: wine on a
+// Linux file system only sets the length, and answers FileAllocationInfo
+// with error 120 (SetFileValidData would reserve there, but on Windows it
+// needs a privilege and exposes what the disk held before). So when the
 // system reports fewer bytes allocated than the length, the blocks are taken
 // by writing zeros; when that fails, the file goes back to length 0, which
 // cannot be mapped, and the entry is a failed staging.
