@@ -161,13 +161,15 @@ def case_swap(ctx, desc, into_link):
     report = os.path.join(work, "report.json")
     done = os.path.join(work, "swap-done")
     result = ctx.rig.run(setup, temp=temp, work_dir=work, cwd=work,
-                         win_env={"KZ_REPORT_FILE": rig.win_path(report), "KZ_MODULE_SHELL": f"{command}; touch '{done}'",
+                         win_env={"KZ_REPORT_FILE": rig.win_path(report),
+                                  "KZ_MODULE_SHELL": f"{command}; touch '{done}'",
                                   "KZ_MODULE_SHELL_DONE": rig.win_path(done)})
     check(os.path.exists(done), "the swap did not finish while the module waited")
     check(result.exit_code == 0 and not result.notices, f"run {result!r}")
     check(os.path.exists(report), "the module was not called")
     names = sorted(os.listdir(temp))
-    check(len(names) == 2 and names[1] == names[0] + ".moved", f"TEMP holds {names}, expected the swapped-in name and the moved directory")
+    check(len(names) == 2 and names[1] == names[0] + ".moved",
+          f"TEMP holds {names}, expected the swapped-in name and the moved directory")
     swapped = os.path.join(temp, names[0])
     if into_link:
         check(os.path.islink(swapped), f"{names[0]} is no longer the link")

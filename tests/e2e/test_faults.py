@@ -22,7 +22,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 import setupfile  # noqa: E402
-from e2e_common import (check, check_one_notice, expected_files, extraction_dirs, listing,  # noqa: E402
+from e2e_common import (check, check_one_notice, expected_files, extraction_dirs,  # noqa: E402
                         read_module_report, run_cases)
 
 SKIP = 77
