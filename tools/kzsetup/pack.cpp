@@ -1,17 +1,27 @@
 #include "tools/kzsetup/pack.h"
 
+#include <zlib.h>
+
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <random>
-#include <set>
+#include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "package/format.h"
+#include "tools/kzsetup/files.h"
+#include "tools/kzsetup/names.h"
+#include "tools/kzsetup/pe_image.h"
+#include "tools/kzsetup/progress.h"
+#include "tools/kzsetup/report.h"
 #include "tools/writer/package_writer.h"
 
 namespace kzsetup {
@@ -20,35 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A failure already reported on stderr.
-struct Failure {};
-
-[[noreturn]] void Fail(const std::string& file, const std::string& reason) {
-  std::fprintf(stderr, "kzsetup: %s: %s\n", file.c_str(), reason.c_str());
-  throw Failure{};
-}
-
-std::vector<std::uint8_t> ReadWholeFile(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) Fail(path.string(), std::strerror(errno));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    bytes.insert(bytes.end(), buffer, buffer + n);
-    if (n < sizeof buffer) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int saved = errno;
-  std::fclose(f);
-  if (failed) Fail(path.string(), std::strerror(saved));
-  return bytes;
-}
-
-// One file to pack: where it is read from and the name it gets.
+// One file to pack: where it is read from, the name it gets, its size.
 struct Source {
   fs::path file;
   std::string name;
+  std::uint64_t size_bytes = 0;
 };
 
 // The entry name for a PATH as given: slashes only, "." levels and empty
@@ -103,53 +89,143 @@ void Collect(const fs::path& file, const std::string& name, bool top_level,
   if (name.find('\\') != std::string::npos) {
     Fail(file.string(), "a backslash in a name would be taken for a directory separator");
   }
+  if (name.size() > writer::kMaxNameBytes) {
+    Fail(file.string(), "the name is longer than 65535 bytes");
+  }
+  const std::string problem = NameProblem(name, kAssumedPrefixUnits);
+  if (!problem.empty()) Fail(file.string(), problem);
   const std::uintmax_t size_bytes = fs::file_size(file, ec);
   if (ec) Fail(file.string(), ec.message());
   if (size_bytes > writer::kMaxEntryBytes) Fail(file.string(), "entry of 2^31 bytes or more");
-  sources->push_back(Source{file, name});
+  sources->push_back(Source{file, name, size_bytes});
 }
 
-std::string TemporaryName(const std::string& output) {
-  std::random_device random;
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp%08x", static_cast<unsigned>(random()));
-  return output + suffix;
+std::string Folded(const std::string& name) {
+  return FoldedName(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
 }
 
-// Writes the bytes under a fresh temporary name beside output and renames
-// it to output; the temporary file is removed on failure.
-void WriteReplacing(const std::string& output, const std::vector<std::uint8_t>& bytes) {
-  std::string temporary;
-  std::FILE* f = nullptr;
-  for (int attempt = 0; attempt < 16 && f == nullptr; ++attempt) {
-    temporary = TemporaryName(output);
-    f = std::fopen(temporary.c_str(), "wbx");
-    if (f == nullptr && errno != EEXIST) break;
+// Two names that Windows takes for one file, and a file that another entry
+// needs as a directory, are refused: the launcher would lose one of them.
+void CheckCollisions(const std::vector<Source>& sources) {
+  std::map<std::string, std::size_t> files;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto [it, inserted] = files.emplace(Folded(sources[i].name), i);
+    if (!inserted) {
+      const std::string& other = sources[it->second].name;
+      Fail(sources[i].file.string(),
+           other == sources[i].name
+               ? "packed more than once as \"" + Printable(other) + "\""
+               : "\"" + Printable(sources[i].name) + "\" and \"" + Printable(other) +
+                     "\" are the same file on Windows");
+    }
   }
-  if (f == nullptr) Fail(output, std::strerror(errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int write_error = errno;
-  const bool closed = std::fclose(f) == 0;
-  const int close_error = errno;
-  if (!written || !closed) {
-    std::remove(temporary.c_str());
-    Fail(output, std::strerror(!written ? write_error : close_error));
+  for (const Source& source : sources) {
+    const std::string folded = Folded(source.name);
+    for (std::size_t slash = folded.find('/'); slash != std::string::npos;
+         slash = folded.find('/', slash + 1)) {
+      const auto it = files.find(folded.substr(0, slash));
+      if (it != files.end()) {
+        Fail(source.file.string(), "needs \"" + Printable(sources[it->second].name) +
+                                       "\" as a directory, but it is a file of the package");
+      }
+    }
   }
-  std::error_code ec;
-  fs::rename(temporary, output, ec);
-  if (ec) {
-    std::remove(temporary.c_str());
-    Fail(output, ec.message());
+}
+
+void CheckModule(const std::vector<Source>& sources, const fs::path& base) {
+  const std::string module = "kzinstaller.dll";
+  for (const Source& source : sources) {
+    if (Folded(source.name) == module) return;
   }
+  Fail((base / "KZInstaller.dll").string(),
+       "not among the files packed: the package needs the installer module at its top level "
+       "(--allow-no-module packs without it)");
+}
+
+// Deflates every entry, one thread per core, largest entries first; each
+// result lands at its entry's index, so the order of the records does not
+// depend on the threads. Worker failures are reported afterwards, the
+// first entry's first.
+std::vector<writer::EncodedEntry> EncodeAll(const std::vector<Source>& sources,
+                                            const PackArguments& arguments, Progress* progress) {
+  std::vector<writer::EncodedEntry> encoded(sources.size());
+  std::vector<std::string> failures(sources.size());
+  std::vector<std::size_t> order(sources.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return sources[a].size_bytes > sources[b].size_bytes;
+  });
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  unsigned finished_workers = 0;
+
+  auto work = [&]() {
+    EntryEncoder encoder(arguments.compression);
+    for (std::size_t k = next++; k < order.size(); k = next++) {
+      const std::size_t i = order[k];
+      try {
+        const std::vector<std::uint8_t> content = ReadWholeFile(sources[i].file.string());
+        if (content.size() != sources[i].size_bytes) {
+          failures[i] = "the file changed its size while it was packed";
+        } else if (!encoder.Encode(writer::ViewOf(content), &encoded[i], &failures[i])) {
+          if (failures[i].empty()) failures[i] = "could not be deflated";
+        }
+      } catch (const Failure&) {
+        failures[i] = "-";  // already reported
+      } catch (const std::bad_alloc&) {
+        failures[i] = "out of memory";
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+      progress->Add(sources[i].size_bytes);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++finished_workers;
+    finished.notify_one();
+  };
+
+  unsigned jobs = arguments.jobs != 0 ? arguments.jobs : std::thread::hardware_concurrency();
+  if (jobs == 0) jobs = 1;
+  if (jobs > sources.size()) jobs = static_cast<unsigned>(sources.size());
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work);
+  // The main thread only draws the progress line.
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (finished_workers < jobs) {
+      lock.unlock();
+      progress->Show();
+      lock.lock();
+      finished.wait_for(lock, std::chrono::milliseconds(100),
+                        [&] { return finished_workers == jobs; });
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (failures[i] == "-") throw Failure{};
+    if (!failures[i].empty()) Fail(sources[i].file.string(), failures[i]);
+  }
+  return encoded;
 }
 
 }  // namespace
 
 int RunPack(const PackArguments& arguments) {
   try {
-    const std::vector<std::uint8_t> launcher = ReadWholeFile(arguments.launcher);
-    const fs::path base = arguments.directory.empty() ? fs::path() : fs::path(arguments.directory);
+    std::vector<std::uint8_t> launcher = ReadWholeFile(arguments.launcher);
+    // The certificate table lies behind the image, where the package goes,
+    // and a signature over the bare launcher would not hold for the setup
+    // file anyway: the entry that points to it is cleared.
+    const bool unsigned_now = ClearCertificateTable(&launcher);
+    writer::ImageLayout layout;
+    std::string reason;
+    if (!writer::ReadImageLayout(writer::ViewOf(launcher), &layout, &reason)) {
+      Fail(arguments.launcher, reason);
+    }
 
+    const fs::path base = arguments.directory.empty() ? fs::path() : fs::path(arguments.directory);
     std::vector<Source> sources;
     for (const std::string& given : arguments.paths) {
       const std::string name = NameOf(given);
@@ -157,42 +233,72 @@ int RunPack(const PackArguments& arguments) {
       if (name.empty()) file = base.empty() ? fs::path(".") : base;
       Collect(file, name, true, &sources);
     }
-    std::set<std::string> seen;
-    for (const Source& source : sources) {
-      if (!seen.insert(source.name).second) {
-        Fail(source.file.string(), "packed more than once as \"" + source.name + "\"");
+    CheckCollisions(sources);
+    if (!arguments.allow_no_module) CheckModule(sources, base);
+
+    std::uint64_t further_bytes = 0;
+    if (!arguments.further_data.empty()) {
+      std::error_code ec;
+      if (!fs::is_regular_file(arguments.further_data, ec)) {
+        Fail(arguments.further_data, ec ? ec.message() : "not a regular file");
       }
+      further_bytes = fs::file_size(arguments.further_data, ec);
+      if (ec) Fail(arguments.further_data, ec.message());
+    }
+    // What the setup file holds besides the entries' data; with stored
+    // entries (level 0) the data is known before anything is read.
+    if (sources.empty()) Fail(arguments.output, "no files to pack");
+    const std::uint64_t outside_body_bytes = std::uint64_t{layout.image_end_offset} +
+                                             package::kMagicSize + package::kPackageHeaderSize +
+                                             further_bytes;
+    std::uint64_t fixed_bytes = outside_body_bytes;
+    std::uint64_t content_bytes = 0;
+    for (const Source& source : sources) {
+      fixed_bytes += package::kEntryHeaderSize + source.name.size();
+      content_bytes += source.size_bytes;
+    }
+    const bool all_stored = !arguments.compression.best && arguments.compression.level == 0;
+    if (fixed_bytes + (all_stored ? content_bytes : 0) > writer::kMaxSetupFileBytes) {
+      Fail(arguments.output, "the setup file would be 2 GiB or larger");
+    }
+    if (unsigned_now && !arguments.quiet) {
+      Report(arguments.launcher, "note: its signature is left out; sign " + arguments.output +
+                                     " after packing");
     }
 
-    std::vector<std::vector<std::uint8_t>> contents;
-    contents.reserve(sources.size());
-    std::vector<writer::EntrySource> entries;
-    for (const Source& source : sources) {
-      contents.push_back(ReadWholeFile(source.file));
-      entries.push_back(writer::EntrySource{source.name, writer::ViewOf(contents.back())});
-    }
+    Progress progress("packing", content_bytes, !arguments.quiet && StderrIsTerminal());
+    const std::vector<writer::EncodedEntry> encoded = EncodeAll(sources, arguments, &progress);
+    progress.Finish();
 
-    std::vector<std::uint8_t> setup_file;
-    writer::Error error;
-    if (!writer::WriteSetupFile(writer::ViewOf(launcher), entries, writer::Options{}, &setup_file,
-                                &error)) {
-      switch (error.subject) {
-        case writer::ErrorSubject::kLauncher:
-          Fail(arguments.launcher, error.reason);
-        case writer::ErrorSubject::kEntry:
-          Fail(sources[error.entry_index].file.string(), error.reason);
-        case writer::ErrorSubject::kSetupFile:
-          Fail(arguments.output, error.reason);
+    std::vector<std::vector<std::uint8_t>> heads;
+    std::uint64_t body_bytes = 0;
+    uLong body_crc = ::crc32(0L, Z_NULL, 0);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      heads.push_back(writer::EncodeRecordHead(sources[i].name, encoded[i]));
+      body_bytes += heads.back().size() + encoded[i].data.size();
+      if (outside_body_bytes + body_bytes > writer::kMaxSetupFileBytes) {
+        Fail(arguments.output, "the setup file would be 2 GiB or larger");
       }
-      Fail(arguments.output, error.reason);
+      body_crc = ::crc32(body_crc, heads.back().data(), static_cast<uInt>(heads.back().size()));
+      body_crc = ::crc32(body_crc, encoded[i].data.data(), static_cast<uInt>(encoded[i].data.size()));
     }
-    WriteReplacing(arguments.output, setup_file);
-    return 0;
+    ReplacingFile out(arguments.output);
+    out.Write(writer::EncodeSetupFileHead(writer::ViewOf(launcher), layout,
+                                          static_cast<std::uint32_t>(sources.size()),
+                                          static_cast<std::uint32_t>(body_bytes),
+                                          static_cast<std::uint32_t>(body_crc)));
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      out.Write(heads[i]);
+      out.Write(encoded[i].data);
+    }
+    if (further_bytes != 0) out.CopyFrom(arguments.further_data, further_bytes);
+    out.Commit();
+    return kExitOk;
   } catch (const Failure&) {
-    return 1;
+    return kExitBadData;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "kzsetup: %s: out of memory\n", arguments.output.c_str());
-    return 1;
+    Report(arguments.output, "out of memory");
+    return kExitBadData;
   }
 }
 
