@@ -63,6 +63,7 @@ void Collect(const fs::path& file, const std::string& name, bool top_level,
   std::error_code ec;
   const fs::file_status link_status = fs::symlink_status(file, ec);
   if (ec) Fail(file.string(), ec.message());
+  if (!fs::exists(link_status)) Fail(file.string(), "No such file or directory");
   const fs::file_status status = fs::status(file, ec);
   if (ec) Fail(file.string(), ec.message());
 
@@ -239,9 +240,10 @@ int RunPack(const PackArguments& arguments) {
     std::uint64_t further_bytes = 0;
     if (!arguments.further_data.empty()) {
       std::error_code ec;
-      if (!fs::is_regular_file(arguments.further_data, ec)) {
-        Fail(arguments.further_data, ec ? ec.message() : "not a regular file");
-      }
+      const fs::file_status status = fs::status(arguments.further_data, ec);
+      if (ec) Fail(arguments.further_data, ec.message());
+      if (!fs::exists(status)) Fail(arguments.further_data, "No such file or directory");
+      if (!fs::is_regular_file(status)) Fail(arguments.further_data, "not a regular file");
       further_bytes = fs::file_size(arguments.further_data, ec);
       if (ec) Fail(arguments.further_data, ec.message());
     }
@@ -280,7 +282,11 @@ int RunPack(const PackArguments& arguments) {
         Fail(arguments.output, "the setup file would be 2 GiB or larger");
       }
       body_crc = ::crc32(body_crc, heads.back().data(), static_cast<uInt>(heads.back().size()));
-      body_crc = ::crc32(body_crc, encoded[i].data.data(), static_cast<uInt>(encoded[i].data.size()));
+      // A null buffer would make crc32 start over, so empty data is left out.
+      if (!encoded[i].data.empty()) {
+        body_crc = ::crc32(body_crc, encoded[i].data.data(),
+                           static_cast<uInt>(encoded[i].data.size()));
+      }
     }
     ReplacingFile out(arguments.output);
     out.Write(writer::EncodeSetupFileHead(writer::ViewOf(launcher), layout,

@@ -98,6 +98,10 @@ bool SetupFile::Open(const std::string& path, std::string* reason) {
     *reason = ec.message();
     return false;
   }
+  if (!fs::exists(status)) {
+    *reason = "No such file or directory";
+    return false;
+  }
   if (fs::is_directory(status)) {
     *reason = "is a directory";
     return false;

@@ -133,6 +133,15 @@ bool EncodeEntry(ByteView content, int deflate_level, EncodedEntry* out, std::st
     *reason = "entry of 2^31 bytes or more";
     return false;
   }
+  out->crc32 = Crc32(content.data, content.size_bytes);
+  out->content_size_bytes = static_cast<std::uint32_t>(content.size_bytes);
+  // Nothing is shorter than empty content; and at level 0 zlib's empty
+  // stored block is 5 bytes, one more than deflateBound allows for it.
+  if (content.size_bytes == 0) {
+    out->deflated = false;
+    out->data.clear();
+    return true;
+  }
   z_stream stream{};
   if (deflateInit2(&stream, deflate_level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     *reason = "zlib could not start deflating";
@@ -151,8 +160,6 @@ bool EncodeEntry(ByteView content, int deflate_level, EncodedEntry* out, std::st
     *reason = "zlib could not deflate the content";
     return false;
   }
-  out->crc32 = Crc32(content.data, content.size_bytes);
-  out->content_size_bytes = static_cast<std::uint32_t>(content.size_bytes);
   // Equal sizes mean stored to every reader, so a deflated stream is kept
   // only when it is strictly shorter.
   out->deflated = deflated.size() < content.size_bytes;
