@@ -10,6 +10,11 @@ foreach(_group pack list test extract info usage signed)
             --kzsetup $<TARGET_FILE:kzsetup>
             --work ${CMAKE_CURRENT_BINARY_DIR}/tool/${_group})
 endforeach()
+# A sanitizer's report must not pass for the tool's own exit code 1.
+set(_kz_tool_env "ASAN_OPTIONS=exitcode=86;UBSAN_OPTIONS=exitcode=86:halt_on_error=1")
+foreach(_group pack list test extract info usage signed)
+  set_tests_properties(tool.${_group} PROPERTIES ENVIRONMENT "${_kz_tool_env}")
+endforeach()
 # The launcher the cross build produces, signed and packed.
 if(KZ_WITH_WIN32)
   foreach(_group pack signed)
