@@ -100,6 +100,8 @@ def typical_tree(root):
         "random.bin": bytes(r.getrandbits(8) for _ in range(5000)),
         "large.dat": b"".join(b"line %07d of the large file\n" % i for i in range(60000)),
         "sub/a.txt": b"a\n" * 100,
+        "sub/parts.log": b"".join(b"%08x event %d of the log\n" % (i * 2654435761 % 2**32, i)
+                                  for i in range(180000)),
         "sub/deeper/empty": b"",
         "sub/deeper/z.cfg": b"key=value\n" * 30,
         "\u00fcber/na\u00efve \u6587\u4ef6.txt": "gr\u00fc\u00dfe".encode("utf-8") * 50,
@@ -107,6 +109,7 @@ def typical_tree(root):
     for name, content in files.items():
         write(os.path.join(root, *name.split("/")), content)
     assert len(files["large.dat"]) > 1 << 20
+    assert len(files["sub/parts.log"]) > 4 << 20  # deflated in parts
     return files
 
 
@@ -139,6 +142,10 @@ def group_pack(tool, work, launcher_path):
             check(sf.content_of(r) == content and r["crc"] == zlib.crc32(content),
                   "pack: content and CRC-32 of %s" % name)
             stored = r["csize"] == r["usize"]
+            if not stored:
+                d = zlib.decompressobj(-15)
+                check(d.decompress(r["data"]) == content and d.eof and d.unused_data == b"",
+                      "pack: %s is one whole raw deflate stream" % name)
             check(stored == (len(sf.raw_deflate(content)) >= len(content)),
                   "pack: %s stored exactly when deflating does not shorten it" % name)
         check(s["further"] == b"", "pack: nothing after the body")

@@ -143,55 +143,38 @@ void CheckModule(const std::vector<Source>& sources, const fs::path& base) {
        "(--allow-no-module packs without it)");
 }
 
-// Deflates every entry, one thread per core, largest entries first; each
-// result lands at its entry's index, so the order of the records does not
-// depend on the threads. Worker failures are reported afterwards, the
-// first entry's first.
-std::vector<writer::EncodedEntry> EncodeAll(const std::vector<Source>& sources,
-                                            const PackArguments& arguments, Progress* progress) {
-  std::vector<writer::EncodedEntry> encoded(sources.size());
-  std::vector<std::string> failures(sources.size());
-  std::vector<std::size_t> order(sources.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return sources[a].size_bytes > sources[b].size_bytes;
-  });
+// Runs task(0) to task(count - 1) on the given number of threads, in the
+// order given, while the calling thread draws the progress line. A task
+// reports its failure by returning its reason ("" for none; "-" when it has
+// reported it already); the failures are returned by index.
+template <typename Task>
+std::vector<std::string> RunParallel(std::size_t count, unsigned jobs, Progress* progress,
+                                     const Task& task) {
+  std::vector<std::string> failures(count);
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::condition_variable finished;
   unsigned finished_workers = 0;
-
   auto work = [&]() {
-    EntryEncoder encoder(arguments.compression);
-    for (std::size_t k = next++; k < order.size(); k = next++) {
-      const std::size_t i = order[k];
+    for (std::size_t k = next++; k < count; k = next++) {
       try {
-        const std::vector<std::uint8_t> content = ReadWholeFile(sources[i].file.string());
-        if (content.size() != sources[i].size_bytes) {
-          failures[i] = "the file changed its size while it was packed";
-        } else if (!encoder.Encode(writer::ViewOf(content), &encoded[i], &failures[i])) {
-          if (failures[i].empty()) failures[i] = "could not be deflated";
-        }
+        failures[k] = task(k);
       } catch (const Failure&) {
-        failures[i] = "-";  // already reported
+        failures[k] = "-";
       } catch (const std::bad_alloc&) {
-        failures[i] = "out of memory";
+        failures[k] = "out of memory";
       } catch (const std::exception& e) {
-        failures[i] = e.what();
+        failures[k] = e.what();
       }
-      progress->Add(sources[i].size_bytes);
     }
     std::lock_guard<std::mutex> lock(mutex);
     ++finished_workers;
     finished.notify_one();
   };
-
-  unsigned jobs = arguments.jobs != 0 ? arguments.jobs : std::thread::hardware_concurrency();
+  if (jobs > count) jobs = static_cast<unsigned>(count);
   if (jobs == 0) jobs = 1;
-  if (jobs > sources.size()) jobs = static_cast<unsigned>(sources.size());
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work);
-  // The main thread only draws the progress line.
   {
     std::unique_lock<std::mutex> lock(mutex);
     while (finished_workers < jobs) {
@@ -203,10 +186,91 @@ std::vector<writer::EncodedEntry> EncodeAll(const std::vector<Source>& sources,
     }
   }
   for (std::thread& thread : threads) thread.join();
+  return failures;
+}
 
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+// One piece of deflating work: a whole entry, or one part of a large one.
+struct Piece {
+  std::size_t entry = 0;
+  std::size_t part = 0;   // index of the part, for a split entry
+  bool split = false;
+  std::size_t size_bytes = 0;
+};
+
+// Reads and deflates every entry, one thread per core, large pieces first.
+// Each result lands at its entry's index and each part at its place, so the
+// bytes do not depend on the threads. Failures are reported afterwards, the
+// first entry's first.
+std::vector<writer::EncodedEntry> EncodeAll(const std::vector<Source>& sources,
+                                            const PackArguments& arguments, Progress* progress) {
+  unsigned jobs = arguments.jobs != 0 ? arguments.jobs : std::thread::hardware_concurrency();
+  const std::size_t n = sources.size();
+
+  std::vector<std::vector<std::uint8_t>> contents(n);
+  std::vector<std::string> failures =
+      RunParallel(n, jobs, progress, [&](std::size_t i) -> std::string {
+        contents[i] = ReadWholeFile(sources[i].file.string());
+        if (contents[i].size() != sources[i].size_bytes) {
+          return "the file changed its size while it was packed";
+        }
+        return "";
+      });
+  for (std::size_t i = 0; i < n; ++i) {
     if (failures[i] == "-") throw Failure{};
     if (!failures[i].empty()) Fail(sources[i].file.string(), failures[i]);
+  }
+
+  const Compression& compression = arguments.compression;
+  const bool may_split = !compression.best && compression.level != 0;
+  std::vector<Piece> pieces;
+  std::vector<std::vector<std::vector<std::uint8_t>>> parts(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t size = contents[i].size();
+    if (may_split && size > kSplitAboveBytes) {
+      parts[i].resize((size + kPartBytes - 1) / kPartBytes);
+      for (std::size_t k = 0; k < parts[i].size(); ++k) {
+        pieces.push_back(Piece{i, k, true, std::min(kPartBytes, size - k * kPartBytes)});
+      }
+    } else {
+      pieces.push_back(Piece{i, 0, false, size});
+    }
+  }
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.size_bytes > b.size_bytes; });
+
+  std::vector<writer::EncodedEntry> encoded(n);
+  failures = RunParallel(pieces.size(), jobs, progress, [&](std::size_t k) -> std::string {
+    const Piece& piece = pieces[k];
+    const writer::ByteView content = writer::ViewOf(contents[piece.entry]);
+    std::string reason;
+    bool done = false;
+    if (piece.split) {
+      const std::size_t begin = piece.part * kPartBytes;
+      done = DeflatePart(content, begin, begin + piece.size_bytes, compression.level,
+                         &parts[piece.entry][piece.part], &reason);
+    } else {
+      // One encoder per piece: libdeflate's state is large but cheap to make
+      // next to deflating a whole entry at its strongest level.
+      EntryEncoder encoder(compression);
+      done = encoder.Encode(content, &encoded[piece.entry], &reason);
+    }
+    progress->Add(piece.size_bytes);
+    if (!done && reason.empty()) reason = "could not be deflated";
+    return done ? "" : reason;
+  });
+  // The failure of the first entry in the package's order is the one told.
+  std::size_t first = pieces.size();
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (!failures[k].empty() && (first == pieces.size() || pieces[k].entry < pieces[first].entry)) {
+      first = k;
+    }
+  }
+  if (first != pieces.size()) {
+    if (failures[first] == "-") throw Failure{};
+    Fail(sources[pieces[first].entry].file.string(), failures[first]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!parts[i].empty()) JoinParts(writer::ViewOf(contents[i]), parts[i], &encoded[i]);
   }
   return encoded;
 }
