@@ -1,6 +1,7 @@
 #include "tools/kzsetup/progress.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "tools/kzsetup/terminal.h"
 
@@ -8,18 +9,32 @@ namespace kzsetup {
 
 namespace {
 
-// Whether a progress line is standing on the terminal now.
+// Whether a progress line is standing on the terminal now. Workers report
+// while the main thread draws, so both go through the one lock.
+std::mutex terminal_mutex;
 bool line_shown = false;
+
+void ClearLocked() {
+  if (!line_shown) return;
+  std::fputs("\r\033[K", stderr);
+  line_shown = false;
+}
 
 }  // namespace
 
 bool StderrIsTerminal() { return StreamIsTerminal(2); }
 
 void ClearProgressLine() {
-  if (!line_shown) return;
-  std::fputs("\r\033[K", stderr);
+  std::lock_guard<std::mutex> lock(terminal_mutex);
+  ClearLocked();
   std::fflush(stderr);
-  line_shown = false;
+}
+
+void PrintLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(terminal_mutex);
+  ClearLocked();
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 Progress::Progress(std::string verb, std::uint64_t total_bytes, bool enabled)
@@ -27,6 +42,7 @@ Progress::Progress(std::string verb, std::uint64_t total_bytes, bool enabled)
 
 void Progress::Show() {
   if (!enabled_) return;
+  std::lock_guard<std::mutex> lock(terminal_mutex);
   const auto now = std::chrono::steady_clock::now();
   if (line_shown && now - last_shown_ < std::chrono::milliseconds(200)) return;
   last_shown_ = now;

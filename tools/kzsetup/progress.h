@@ -2,7 +2,8 @@
 // (31%)", rewritten in place on stderr at most a few times a second. It is
 // shown only when stderr is a terminal and --quiet was not given; otherwise
 // a Progress does nothing. Done counts may be added from several threads;
-// Show and Finish are called from one.
+// Show and Finish are called from one; lines written with PrintLine (the
+// reports of report.h) replace the progress line from any thread.
 #ifndef KZ_TOOLS_KZSETUP_PROGRESS_H
 #define KZ_TOOLS_KZSETUP_PROGRESS_H
 
@@ -18,6 +19,10 @@ bool StderrIsTerminal();
 
 // Erases a progress line standing on the terminal, if one does.
 void ClearProgressLine();
+
+// Writes a whole line (with its newline) to stderr in place of a progress
+// line standing there. Safe from any thread.
+void PrintLine(const std::string& line);
 
 class Progress {
  public:

@@ -8,8 +8,7 @@ namespace kzsetup {
 
 void Report(const std::string& file, const std::string& reason) {
   // A progress line may be standing on the terminal: the report replaces it.
-  ClearProgressLine();
-  std::fprintf(stderr, "kzsetup: %s: %s\n", file.c_str(), reason.c_str());
+  PrintLine("kzsetup: " + file + ": " + reason + "\n");
 }
 
 void Fail(const std::string& file, const std::string& reason) {
