@@ -664,6 +664,19 @@ def group_info(tool, work, launcher_path):
         rc, out, _ = tool.run(["info", target])
         check("package offset:" in out or "package:" in out, "%s: text %r" % (what, out))
 
+    # The annotated dump that docs/format.md shows, on a packed file: every
+    # record by name, the CRC-32 as computed, the further data.
+    annotate = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                            "kzsetup", "annotate_setup_file.py")
+    write(target, sf.setup_file(launcher, body, further=b"FURTHER!"))
+    p = subprocess.run([sys.executable, annotate, target], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=60)
+    text = p.stdout.decode()
+    crc = "%08x" % zlib.crc32(body)
+    check(p.returncode == 0 and "BodyCrc32 = %s (computed: %s)" % (crc, crc) in text and
+          "Name 'KZInstaller.dll'" in text and "Name 'a.txt'" in text and
+          "further data, 8 bytes" in text, "annotated dump: %r %r" % (text[-300:], p.stderr))
+
 
 # ---- usage ------------------------------------------------------------------
 
