@@ -79,6 +79,14 @@ std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint3
   const std::u16string text = LauncherText(name, length);
   switch (package::CheckEntryName(text.c_str(), prefix_units)) {
     case package::EntryNameVerdict::kAccepted:
+      // The launcher lets these through, but Windows creates no file by
+      // such a name.
+      for (std::size_t i = 0; i < length; ++i) {
+        const char c = static_cast<char>(name[i]);
+        if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
+          return "Windows allows none of < > \" | ? * in a name: the file would not be created";
+        }
+      }
       return "";
     case package::EntryNameVerdict::kParentComponent:
       return "a \"..\" level would lead out of the extraction directory";

@@ -4,8 +4,9 @@
 // NameProblem applies the launcher's own name check (package/entry_name.h)
 // to the Name bytes of a record, after converting them as the launcher does,
 // and adds what the launcher would not refuse but would get wrong: bytes
-// that are not UTF-8 (they become U+FFFD, another name) and a NUL byte (the
-// path ends there). It returns "" for a good name, else the reason.
+// that are not UTF-8 (they become U+FFFD, another name), a NUL byte (the
+// path ends there) and the characters < > " | ? * (Windows creates no file
+// by such a name). It returns "" for a good name, else the reason.
 // prefix_units is the length of the extraction directory and its separator;
 // pack and test do not know the user's temporary directory and assume
 // kAssumedPrefixUnits, a long but ordinary one.
