@@ -16,8 +16,9 @@
 //
 // A launcher that is already signed loses its certificate table (the setup
 // file must be signed after packing; a note says so). Entries are deflated
-// in parallel, each stored instead when deflating does not make it shorter;
-// the output is the same for the same input whatever the number of threads.
+// in parallel, large ones in parts (encode.h), each stored instead when
+// deflating does not make it shorter; the output is the same for the same
+// input whatever the number of threads. All files are read into memory.
 // The setup file is written under a temporary name beside OUT and renamed to
 // OUT at the end, so OUT is either the old file or the complete new one.
 // The result is the exit code (report.h).
