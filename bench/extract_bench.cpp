@@ -386,19 +386,26 @@ void CheckBuffers(const char* path_name) {
       Fail(std::string(path_name) + " produced wrong bytes for " + g_payload.entries[i].name);
 }
 
-void CheckScratchLeftovers() {
-  for (const auto& x : fs::directory_iterator(g_payload.workdir))
-    if (x.path().filename().string().rfind("scratch-", 0) == 0)
-      Fail("scratch file left behind: " + x.path().string());
+std::vector<std::string> ListWorkdir() {
+  std::vector<std::string> names;
+  for (const auto& x : fs::directory_iterator(g_payload.workdir)) names.push_back(x.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
+// Runs a writing path once into a new directory, compares what it wrote with
+// the payload and checks that nothing else (a scratch file) is left in the
+// work directory, which is also the temporary directory when TMPDIR names it.
 template <typename Fn>
 void CheckWritingPath(Fn fn, const char* name) {
+  const std::vector<std::string> before = ListWorkdir();
   const std::string dir = NewRunDir();
   fn(dir);
   CheckTree(dir, name);
   RemoveRunDir(dir);
-  CheckScratchLeftovers();
+  for (const std::string& left : ListWorkdir())
+    if (!std::binary_search(before.begin(), before.end(), left))
+      Fail(std::string(name) + " left " + left + " behind");
 }
 
 void CheckAllPaths() {
@@ -473,6 +480,7 @@ int main(int argc, char** argv) {
   }
   if (payload_dir.empty()) Fail("usage: extract_bench --payload=DIR [--workdir=DIR] [benchmark options]");
   std::error_code ec;
+  fs::create_directories(g_payload.workdir, ec);
   g_payload.workdir = fs::absolute(g_payload.workdir, ec).string();
 
   const auto t0 = std::chrono::steady_clock::now();

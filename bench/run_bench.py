@@ -105,7 +105,9 @@ def in_process(bench_exe, payload, workdir, reps, min_time, out_json):
            "--benchmark_format=json", "--benchmark_out=" + out_json,
            "--benchmark_out_format=json"]
     log(" ".join(cmd))
-    run(cmd, stdout=DEVNULL)
+    # The posix backend puts scratch files into $TMPDIR: keep them in the
+    # work directory, where the bench looks for leftovers.
+    run(cmd, stdout=DEVNULL, env=dict(os.environ, TMPDIR=workdir))
     with open(out_json) as f:
         data = json.load(f)
     med = {}
@@ -113,7 +115,7 @@ def in_process(bench_exe, payload, workdir, reps, min_time, out_json):
         if b.get("aggregate_name") == "median":
             # "Inflate/real_time" -> "Inflate"; milliseconds, as the bench sets
             med[b["run_name"].split("/")[0]] = b["real_time"]
-    return {"median_ms": med, "context": data["context"]}
+    return {"median_ms": med, "context": data["context"], "reps": reps}
 
 
 # --- 2. sizes -------------------------------------------------------------------
@@ -434,7 +436,7 @@ def markdown(results):
         med = ip["median_ms"]
         base = med.get("StagedDataPath")
         out.append("**In process, %s profile** (%s; medians of %d interleaved repetitions, ms):" % (
-            prof, results["payload_desc"][prof], results["params"]["reps"]))
+            prof, results["payload_desc"][prof], ip["reps"]))
         out.append("")
         out.append("| data path | median ms | ÷ inflate alone | ÷ bare launcher data path |")
         out.append("|---|---:|---:|---:|")
