@@ -458,7 +458,7 @@ def markdown(results):
             ("package data (zlib -9, incompressible entry stored)", s["package_data"]),
             ("zip -9", s.get("zip9")), ("7z -tzip -mx=9", s.get("7z_tzip_mx9")),
             ("package data with zopfli streams", s.get("zopfli_package_data")),
-            ("our setup file (kzsetup pack)", s.get("setup_file"))]
+            ("our setup file", s.get("setup_file"))]
     for label, v in rows:
         if v:
             out.append("| %s | %d | %.4f |" % (label, v, v / s["zip9"]))
@@ -577,6 +577,8 @@ def main():
     ap.add_argument("--runs", type=int, default=11, help="whole-process runs per tool")
     ap.add_argument("--wine-runs", type=int, default=11, help="wine runs per program")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--setup", help="a setup file to use instead of packing one "
+                    "(it must carry the payload this run generates)")
     ap.add_argument("--update-docs", action="store_true",
                     help="write the table into docs/performance.md and the plot to docs/")
     args = ap.parse_args()
@@ -617,8 +619,8 @@ def main():
         # Our setup file, as soon as the host tool can pack.
         tool = find_tool(build)
         launcher = os.path.join(build, "win32", "kzlauncher.exe")
-        setup = None
-        if tool_supports(tool, "pack") and os.path.exists(launcher):
+        setup = os.path.abspath(args.setup) if args.setup else None
+        if setup is None and tool_supports(tool, "pack") and os.path.exists(launcher):
             setup = os.path.join(work, "setup.exe")
             run([tool, "pack", "--launcher", launcher, "-o", setup, "-C", typical] + list(files),
                 stdout=DEVNULL)
