@@ -1,12 +1,43 @@
-# The launcher executable: GUI subsystem 5.0, relocatable, dynamic base, NX,
-# terminal-server aware, static runtime.
+# The launcher executable: PE32 i386, GUI subsystem 5.0, relocations kept,
+# dynamic base, NX, terminal-server aware, static runtime, with the manifest,
+# icon and version block from resources/.
+#
+# Its image is shaped for the package that is appended to it: every section
+# has raw data and the last section header ends the file, with nothing (no
+# COFF symbols or string table) behind it. The linker script gives the
+# section layout; launcher-finish.py checks the shape after the link, writes
+# the image end offset into TimeDateStamp and prints the size.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-prog-name=ld
+  OUTPUT_VARIABLE _kz_ld OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(KZ_LAUNCHER_LDSCRIPT ${CMAKE_BINARY_DIR}/kzlauncher.ld)
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/launcher-ldscript.py
+          ${_kz_ld} ${KZ_LAUNCHER_LDSCRIPT}
+  COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/cmake/launcher-ldscript.py)
+
 add_executable(kzlauncher WIN32 ${CMAKE_SOURCE_DIR}/platform/win32/entry.cpp)
-target_link_libraries(kzlauncher PRIVATE kz_launcher_core kz_platform_win32 kz_core kz_zlib kz_flags)
+add_dependencies(kzlauncher kz_launcher_resources)
+target_link_libraries(kzlauncher PRIVATE
+  kz_launcher_core kz_platform_win32 kz_core kz_zlib kz_flags
+  ${KZ_LAUNCHER_RESOURCES_OBJECT})
 target_compile_options(kzlauncher PRIVATE -fno-exceptions -fno-rtti)
+# Relocations are kept (--dynamicbase keeps .reloc). The linker's own time
+# stamp is left out so that the linked file is the same on every build; it
+# would land only in TimeDateStamp and CheckSum, which are written after the
+# link anyway.
 target_link_options(kzlauncher PRIVATE -municode
   -Wl,--major-subsystem-version,5 -Wl,--minor-subsystem-version,0
-  -Wl,--tsaware -Wl,--dynamicbase -Wl,--nxcompat)
+  -Wl,--tsaware -Wl,--dynamicbase -Wl,--nxcompat
+  -Wl,--no-insert-timestamp
+  -Wl,-T,${KZ_LAUNCHER_LDSCRIPT})
+set_property(TARGET kzlauncher APPEND PROPERTY LINK_DEPENDS
+  ${KZ_LAUNCHER_LDSCRIPT} ${KZ_LAUNCHER_RESOURCES_OBJECT}
+  ${CMAKE_SOURCE_DIR}/cmake/launcher-finish.py)
 add_custom_command(TARGET kzlauncher POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E echo "kzlauncher.exe size:"
-  COMMAND stat -c "%s bytes" $<TARGET_FILE:kzlauncher>
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/launcher-finish.py
+          $<TARGET_FILE:kzlauncher>
   VERBATIM)

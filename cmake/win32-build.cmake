@@ -3,7 +3,6 @@
 # builds both. Its outputs land in ${KZ_WIN32_BIN_DIR}.
 include(ExternalProject)
 set(KZ_WIN32_BIN_DIR ${CMAKE_BINARY_DIR}/win32)
-set(KZ_WIN32_BIN_DIR ${KZ_WIN32_BIN_DIR} PARENT_SCOPE)
 set(_kz_win32_args
   -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/toolchain-mingw-i686.cmake
   -DCMAKE_BUILD_TYPE=MinSizeRel
