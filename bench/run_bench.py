@@ -604,7 +604,10 @@ def main():
         dll = None
         if shutil.which("i686-w64-mingw32-gcc"):
             dll = os.path.join(work, "KZInstaller.dll")
+            # No time stamp and a fixed image base, so that the payload that
+            # holds it is the same bytes in every run.
             run(["i686-w64-mingw32-gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-s",
+                 "-Wl,--no-insert-timestamp", "-Wl,--disable-auto-image-base",
                  "-o", dll, os.path.join(HERE, "win32", "bench_module.c")])
         typical = os.path.join(work, "payload-typical")
         profile = "smoke" if args.quick else "typical"

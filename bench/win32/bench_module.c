@@ -8,7 +8,8 @@
  * The bench script checks the report against the payload to prove that the
  * installer really extracted it.
  *
- * Build: i686-w64-mingw32-gcc -O2 -shared -s -o KZInstaller.dll bench_module.c
+ * Build (bench/run_bench.py does): i686-w64-mingw32-gcc -O2 -shared -s
+ *   -Wl,--no-insert-timestamp -Wl,--disable-auto-image-base -o KZInstaller.dll bench_module.c
  */
 #include <windows.h>
 
