@@ -14,6 +14,9 @@
 //                    1 MiB and above it an unlinked scratch file, sized and
 //                    mmap'd, decode into it, CRC-32, one write().
 //   Memcpy           copying the decoded bytes: the floor of any path.
+//   InflateLibdeflate  like Inflate, with libdeflate's whole-buffer decoder
+//                    (built only when libdeflate is installed): what a
+//                    faster decoder could gain.
 //   Walk             package::ExtractPackage over the same body (built only
 //                    when the walk is part of the core).
 //
@@ -48,6 +51,9 @@
 
 #ifdef KZ_BENCH_HAVE_WALK
 #include "package/extract.h"
+#endif
+#ifdef KZ_BENCH_HAVE_LIBDEFLATE
+#include <libdeflate.h>
 #endif
 
 namespace {
@@ -245,6 +251,26 @@ void RunInflateOnly() {
   benchmark::ClobberMemory();
 }
 
+#ifdef KZ_BENCH_HAVE_LIBDEFLATE
+void RunLibdeflate() {
+  // One decompressor for the whole run: its state is allocated once, as a
+  // launcher using it would.
+  static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (d == nullptr) Fail("libdeflate_alloc_decompressor");
+  const auto& entries = g_payload.entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (e.stored) {
+      if (!e.content.empty()) std::memcpy(g_out_buffers[i].data(), e.data, e.content.size());
+    } else if (libdeflate_deflate_decompress(d, e.data, e.data_size, g_out_buffers[i].data(),
+                                             e.content.size(), nullptr) != LIBDEFLATE_SUCCESS) {
+      Fail("libdeflate failed: " + e.name);
+    }
+  }
+  benchmark::ClobberMemory();
+}
+#endif
+
 void RunMemcpy() {
   const auto& entries = g_payload.entries;
   for (std::size_t i = 0; i < entries.size(); ++i)
@@ -415,6 +441,11 @@ void CheckAllPaths() {
   for (auto& b : g_out_buffers) std::fill(b.begin(), b.end(), 0);
   RunMemcpy();
   CheckBuffers("Memcpy");
+#ifdef KZ_BENCH_HAVE_LIBDEFLATE
+  for (auto& b : g_out_buffers) std::fill(b.begin(), b.end(), 0);
+  RunLibdeflate();
+  CheckBuffers("InflateLibdeflate");
+#endif
   CheckWritingPath(RunInflateCrcWrite, "InflateCrcWrite");
   CheckWritingPath(RunStagedDataPath, "StagedDataPath");
 #ifdef KZ_BENCH_HAVE_WALK
@@ -430,6 +461,13 @@ void BM_Inflate(benchmark::State& state) {
   for (auto _ : state) RunInflateOnly();
   SetCounters(state);
 }
+
+#ifdef KZ_BENCH_HAVE_LIBDEFLATE
+void BM_Libdeflate(benchmark::State& state) {
+  for (auto _ : state) RunLibdeflate();
+  SetCounters(state);
+}
+#endif
 
 void BM_Memcpy(benchmark::State& state) {
   for (auto _ : state) RunMemcpy();
@@ -459,6 +497,9 @@ void RegisterAll() {
   tune(benchmark::RegisterBenchmark("Walk", BM_Writing<RunWalk>));
 #endif
   tune(benchmark::RegisterBenchmark("Memcpy", BM_Memcpy));
+#ifdef KZ_BENCH_HAVE_LIBDEFLATE
+  tune(benchmark::RegisterBenchmark("InflateLibdeflate", BM_Libdeflate));
+#endif
 }
 
 }  // namespace
@@ -501,6 +542,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(bench_argc, rest.data())) return 2;
   benchmark::AddCustomContext("payload", payload_dir);
   benchmark::AddCustomContext("zlib", zlibVersion());
+#ifdef KZ_BENCH_HAVE_LIBDEFLATE
+  benchmark::AddCustomContext("libdeflate", LIBDEFLATE_VERSION_STRING);
+#endif
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

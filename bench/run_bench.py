@@ -400,13 +400,15 @@ def machine_info(zlib_version):
     }
 
 
-IN_PROCESS_ORDER = ["Inflate", "InflateCrcWrite", "StagedDataPath", "Walk", "Memcpy"]
+IN_PROCESS_ORDER = ["Inflate", "InflateCrcWrite", "StagedDataPath", "Walk", "Memcpy",
+                    "InflateLibdeflate"]
 IN_PROCESS_LABEL = {
     "Inflate": "inflate alone",
     "InflateCrcWrite": "inflate + CRC-32 + one write() per file",
     "StagedDataPath": "launcher data path, bare loop (body CRC, scratch staging > 1 MiB)",
     "Walk": "our walk (package::ExtractPackage)",
     "Memcpy": "memcpy of the output",
+    "InflateLibdeflate": "libdeflate whole-buffer decoder alone (comparison only)",
 }
 
 
