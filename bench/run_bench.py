@@ -306,7 +306,47 @@ def read_report(path):
     return d, files
 
 
-def wine_runs(work, out, payload, expect, setup_path, runs, seed):
+def zpath(path):
+    """A Unix path as wine's Z: drive names it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def write_bare_input(files, path):
+    """The body CRC-32 and a package body built from the payload's zlib -9
+    streams (an entry stored when deflate does not make it shorter), for
+    bare_extract.exe."""
+    import struct
+    body = bytearray()
+    for name, p in files.items():
+        data = open(p, "rb").read()
+        z = make_payload.raw_deflate(data)
+        stored = len(z) >= len(data)
+        blob = data if stored else z
+        nm = name.encode()
+        body += struct.pack("<IHHHHHIIIHH", 0x15145C61, 20, 2, 9, 0, 0, zlib.crc32(data),
+                            len(blob), len(data), len(nm), 0)
+        body += nm + blob
+    with open(path, "wb") as f:
+        f.write(struct.pack("<I", zlib.crc32(body)) + body)
+
+
+def build_win32(work):
+    """The bench's Windows programs, or None where mingw is missing."""
+    if not shutil.which("i686-w64-mingw32-gcc"):
+        return None
+    dll = os.path.join(work, "KZInstaller.dll")
+    # No time stamp and a fixed image base, so that the payload that holds
+    # it is the same bytes in every run.
+    run(["i686-w64-mingw32-gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-s",
+         "-Wl,--no-insert-timestamp", "-Wl,--disable-auto-image-base",
+         "-o", dll, os.path.join(HERE, "win32", "bench_module.c")])
+    bare = os.path.join(work, "bare_extract.exe")
+    run(["i686-w64-mingw32-gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-municode", "-static", "-s",
+         "-o", bare, os.path.join(HERE, "win32", "bare_extract.c"), "-lz"])
+    return {"dll": dll, "bare": bare}
+
+
+def wine_runs(work, out, payload, expect, setup_path, runs, seed, win32):
     res = {"runs": {}, "skipped": [], "notes": []}
     if not shutil.which("makensis") or not shutil.which("wine"):
         res["skipped"].append("wine runs (makensis or wine missing)")
@@ -348,6 +388,23 @@ def wine_runs(work, out, payload, expect, setup_path, runs, seed):
             return ok and after == before
 
         targets = {"nsis empty": ["wine", empty_exe]}
+        if win32:
+            # The bare loop: checked once with its output kept, then timed.
+            bare_in = os.path.join(work, "bare-input.bin")
+            write_bare_input(payload_files(payload), bare_in)
+            bare_out = os.path.join(work, "bare-out")
+            before = set(os.listdir(temp)) if temp else set()
+            p = subprocess.run(["wine", win32["bare"], zpath(bare_in), zpath(bare_out)], env=env,
+                               stdout=prefix.logf, stderr=prefix.logf, stdin=DEVNULL, timeout=120)
+            after = set(os.listdir(temp)) if temp else set()
+            ok = p.returncode == 0 and os.path.isdir(bare_out) and manifest(bare_out) == expect
+            res["notes"].append("bare data path: exit %d; files %s; temp left: %s" % (
+                p.returncode, "match" if ok else "differ", sorted(after - before) or "nothing"))
+            shutil.rmtree(bare_out, ignore_errors=True)
+            if ok and after == before:
+                targets["bare data path"] = ["wine", win32["bare"], zpath(bare_in)]
+            else:
+                res["skipped"].append("bare data path (its check run failed; see notes)")
         if check("nsis job", job_exe):
             targets["nsis job"] = ["wine", job_exe]
         else:
@@ -363,7 +420,12 @@ def wine_runs(work, out, payload, expect, setup_path, runs, seed):
         else:
             res["skipped"].append("launcher (no setup file: the host tool cannot pack yet)")
         log("wine: %s, %d runs each, round-robin" % (", ".join(targets), runs))
+        before = set(os.listdir(temp)) if temp else set()
         res["runs"] = time_round_robin(targets, runs, lambda _l: None, seed, env=env)
+        left = sorted(set(os.listdir(temp)) - before) if temp else []
+        res["notes"].append("after the timed runs, left in %%TEMP%%: %s" % (left or "nothing"))
+        if left:
+            raise RuntimeError("timed wine runs left %s in %s" % (left, temp))
     finally:
         prefix.stop()
     return res
@@ -413,6 +475,7 @@ IN_PROCESS_LABEL = {
 
 
 WINE_LABEL = {"nsis empty": "empty NSIS installer (wine's start cost)",
+              "bare data path": "bare Win32 loop: the launcher's data path and removal, no module",
               "nsis job": "NSIS installer: extract to $PLUGINSDIR, call DLL, clean up",
               "launcher": "our setup file: extract, call module, clean up"}
 
@@ -602,15 +665,10 @@ def main():
                "params": {"reps": args.reps, "runs": args.runs, "wine_runs": args.wine_runs},
                "in_process": {}, "payload_desc": {}}
     try:
-        # The installer DLL both installers call, also the payload's module.
-        dll = None
-        if shutil.which("i686-w64-mingw32-gcc"):
-            dll = os.path.join(work, "KZInstaller.dll")
-            # No time stamp and a fixed image base, so that the payload that
-            # holds it is the same bytes in every run.
-            run(["i686-w64-mingw32-gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-s",
-                 "-Wl,--no-insert-timestamp", "-Wl,--disable-auto-image-base",
-                 "-o", dll, os.path.join(HERE, "win32", "bench_module.c")])
+        # The installer DLL both installers call, also the payload's module;
+        # the bare Win32 data path.
+        win32 = build_win32(work)
+        dll = win32["dll"] if win32 else None
         typical = os.path.join(work, "payload-typical")
         profile = "smoke" if args.quick else "typical"
         log("payload (%s profile)" % profile)
@@ -653,7 +711,7 @@ def main():
         if args.no_wine:
             results["wine"] = {"skipped": ["wine runs (--no-wine)"]}
         else:
-            results["wine"] = wine_runs(work, out, typical, expect, setup, args.wine_runs, args.seed)
+            results["wine"] = wine_runs(work, out, typical, expect, setup, args.wine_runs, args.seed, win32)
 
         results["profile"] = profile
         results["machine"] = machine_info(results["in_process"][profile]["context"].get("zlib"))
