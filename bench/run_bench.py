@@ -536,12 +536,15 @@ def markdown(results):
         out.append("")
     wp = results["whole_process"]
     if wp["runs"]:
-        fastest = min(v["median_ms"] for v in wp["runs"].values())
-        ref = wp["runs"].get("bsdtar", {}).get("median_ms") or fastest
+        # Ratios against our tool once it extracts, against bsdtar until then.
+        ref_name = "kzsetup extract" if "kzsetup extract" in wp["runs"] else "bsdtar"
+        if ref_name not in wp["runs"]:
+            ref_name = min(wp["runs"], key=lambda k: wp["runs"][k]["median_ms"])
+        ref = wp["runs"][ref_name]["median_ms"]
         out.append("**Whole process, extraction of the %s payload** (medians of %d round-robin runs):" %
                    (prof, results["params"]["runs"]))
         out.append("")
-        out.append("| tool | median ms | min–max ms | ÷ bsdtar |")
+        out.append("| tool | median ms | min–max ms | ÷ %s |" % ref_name)
         out.append("|---|---:|---:|---:|")
         for k, v in sorted(wp["runs"].items(), key=lambda kv: kv[1]["median_ms"]):
             out.append("| %s | %s | %s–%s | %.2f |" % (k, fmt_ms(v["median_ms"]), fmt_ms(v["min_ms"]),
