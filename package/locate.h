@@ -13,6 +13,8 @@
 // the body (header + 12) with *length_out = BodyLength, or null with
 // *length_out = 0. It never reads outside the view: a PackageHeader or body
 // that would reach past the end of the file yields no body.
+//
+// Both apply the pure functions of package/locate_span.h to the view.
 #ifndef KZ_PACKAGE_LOCATE_H
 #define KZ_PACKAGE_LOCATE_H
 

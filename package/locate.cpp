@@ -1,0 +1,69 @@
+#include "package/locate.h"
+
+#include <cstdint>
+
+#include "package/locate_span.h"
+
+namespace package {
+
+const std::uint8_t* LocatePackage(platform::ModuleInstance instance,
+                                  platform::MappedView* view_out) {
+  *view_out = platform::MappedView{};
+  char16_t path[platform::kMaxPathUnits] = {};
+  if (platform::GetModuleFilePath(instance, path, platform::kMaxPathUnits) == 0) return nullptr;
+  return LocatePackageInFile(path, view_out);
+}
+
+const std::uint8_t* LocatePackageInFile(const char16_t* path, platform::MappedView* view_out) {
+  *view_out = platform::MappedView{};
+
+  // Declared in this order so that every way out releases the mapping
+  // first and the file second.
+  platform::ScopedHandle file(platform::OpenFileForRead(path));
+  if (!file.IsValid()) return nullptr;
+  std::uint64_t size_bytes = 0;
+  if (!platform::GetFileSize(file.Get(), &size_bytes)) return nullptr;
+  if (size_bytes == 0 || size_bytes >= kMaxSetupFileBytes) return nullptr;
+  const auto size32 = static_cast<std::uint32_t>(size_bytes);
+
+  platform::ScopedHandle mapping(
+      platform::CreateFileMapping(file.Get(), platform::MapAccess::kReadOnly));
+  if (!mapping.IsValid()) return nullptr;
+  const platform::MappedView view =
+      platform::MapView(mapping.Get(), size32, platform::MapAccess::kReadOnly);
+  if (view.base == nullptr) return nullptr;
+  *view_out = view;
+
+  std::uint32_t offset = 0;
+  if (!FindPackageOffset(ByteSpan{view.base, view.size_bytes}, &offset)) {
+    platform::UnmapView(view);
+    *view_out = platform::MappedView{};
+    return nullptr;
+  }
+  // The view outlives both handles: it is the caller's from here on.
+  mapping.Release();
+  file.Release();
+  return view.base + offset + kMagicSize;
+}
+
+const std::uint8_t* VerifyPackage(const std::uint8_t* header, platform::MappedView view,
+                                  std::uint32_t* length_out) {
+  *length_out = 0;
+  if (header == nullptr || view.base == nullptr) return nullptr;
+  // The header's position in the view, found without comparing pointers
+  // that might not point into the same object.
+  const auto header_address = reinterpret_cast<std::uintptr_t>(header);
+  const auto base_address = reinterpret_cast<std::uintptr_t>(view.base);
+  if (header_address < base_address || header_address - base_address > view.size_bytes) {
+    return nullptr;
+  }
+  const auto header_offset = static_cast<std::uint32_t>(header_address - base_address);
+  std::uint32_t body_length = 0;
+  if (!VerifyPackageAt(ByteSpan{view.base, view.size_bytes}, header_offset, &body_length)) {
+    return nullptr;
+  }
+  *length_out = body_length;
+  return view.base + header_offset + kPackageHeaderSize;
+}
+
+}  // namespace package

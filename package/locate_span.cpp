@@ -1,0 +1,83 @@
+#include "package/locate_span.h"
+
+#include <zlib.h>
+
+namespace package {
+
+namespace {
+
+// True when the four bytes at offset lie inside the file and are the magic.
+bool MagicAt(ByteSpan file, std::uint32_t offset) {
+  if (!file.Contains(offset, kMagicSize)) return false;
+  const std::uint8_t* p = file.data + offset;
+  for (std::uint32_t i = 0; i < kMagicSize; ++i) {
+    if (p[i] != kPackageMagic[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out) {
+  std::uint32_t lfanew = 0;
+  std::uint16_t section_count = 0;
+  if (!ReadU32(file, kLfanewOffset, &lfanew)) return false;
+  // e_lfanew may hold anything: the sums below are formed in 64 bits so that
+  // a value near 4 GiB cannot wrap around to an offset inside the file.
+  const std::uint64_t pe = lfanew;
+  if (pe + kNumberOfSectionsOffset > file.size_bytes) return false;
+  if (!ReadU16(file, static_cast<std::uint32_t>(pe + kNumberOfSectionsOffset), &section_count)) {
+    return false;
+  }
+  if (section_count == 0) return false;
+
+  const std::uint64_t last_header =
+      pe + kSectionTableOffset + std::uint64_t{kSectionHeaderSize} * (section_count - 1u);
+  if (last_header + kSectionHeaderSize > file.size_bytes) return false;
+  std::uint32_t raw_size = 0;
+  std::uint32_t raw_pointer = 0;
+  const auto header = static_cast<std::uint32_t>(last_header);
+  if (!ReadU32(file, header + kSizeOfRawDataOffset, &raw_size) ||
+      !ReadU32(file, header + kPointerToRawDataOffset, &raw_pointer)) {
+    return false;
+  }
+
+  // A file that ends at (or before) the image end offset carries no package,
+  // and then TimeDateStamp is not consulted either.
+  const std::uint64_t image_end = std::uint64_t{raw_pointer} + raw_size;
+  if (image_end >= file.size_bytes) return false;
+  if (MagicAt(file, static_cast<std::uint32_t>(image_end))) {
+    *offset_out = static_cast<std::uint32_t>(image_end);
+    return true;
+  }
+
+  std::uint32_t stamp = 0;
+  if (!ReadU32(file, static_cast<std::uint32_t>(pe + kTimeDateStampOffset), &stamp)) return false;
+  if (!MagicAt(file, stamp)) return false;
+  *offset_out = stamp;
+  return true;
+}
+
+bool VerifyPackageAt(ByteSpan file, std::uint32_t header_offset, std::uint32_t* body_length_out) {
+  *body_length_out = 0;
+  std::uint32_t entry_count = 0;
+  std::uint32_t body_length = 0;
+  std::uint32_t body_crc = 0;
+  if (!file.Contains(header_offset, kPackageHeaderSize)) return false;
+  ReadU32(file, header_offset + kEntryCountOffset, &entry_count);
+  ReadU32(file, header_offset + kBodyLengthOffset, &body_length);
+  ReadU32(file, header_offset + kBodyCrc32Offset, &body_crc);
+
+  // EntryCount matters only for its sign; the record walk is bounded by
+  // BodyLength alone.
+  if (static_cast<std::int32_t>(entry_count) <= 0) return false;
+
+  const std::uint32_t body_offset = header_offset + kPackageHeaderSize;
+  if (!file.Contains(body_offset, body_length)) return false;
+  const uLong crc = ::crc32(0L, file.data + body_offset, static_cast<uInt>(body_length));
+  if (static_cast<std::uint32_t>(crc) != body_crc) return false;
+  *body_length_out = body_length;
+  return true;
+}
+
+}  // namespace package

@@ -1,0 +1,49 @@
+// Finding and testing the package in the bytes of a setup file.
+//
+// Pure functions over a byte span (the mapped setup file, or any buffer):
+// no allocation, no system call, every read bounds-checked against the span,
+// so they are safe on truncated or damaged input. LocatePackage and
+// VerifyPackage (package/locate.h) are these functions applied to a view.
+//
+// FindPackageOffset: the offset of the magic "zzd." in the file, found at the
+// image end offset (PointerToRawData + SizeOfRawData of the last section
+// header) or else at the offset held in TimeDateStamp. False when a PE
+// field it reads (e_lfanew, NumberOfSections, the whole 40-byte last section
+// header, TimeDateStamp) lies outside the span, NumberOfSections is 0, the
+// image end offset is not below the file size (the sum is taken without
+// wrap-around, so a sum past 4 GiB is beyond any file), or no magic lies
+// wholly inside the file at either offset. *offset_out is written on success
+// only.
+//
+// VerifyPackageAt: tests the PackageHeader that begins at header_offset
+// (right after the magic). True, with *body_length_out = BodyLength, when
+// the header and the whole body lie inside the span, EntryCount is above 0
+// and the body's CRC-32 equals BodyCrc32. On failure *body_length_out is 0.
+// The body then begins at header_offset + kPackageHeaderSize.
+#ifndef KZ_PACKAGE_LOCATE_SPAN_H
+#define KZ_PACKAGE_LOCATE_SPAN_H
+
+#include <cstdint>
+
+#include "package/format.h"
+
+namespace package {
+
+// Positions in the PE headers, relative to e_lfanew unless noted. The section
+// table is taken to follow a 224-byte optional header; SizeOfOptionalHeader
+// is not consulted.
+inline constexpr std::uint32_t kLfanewOffset = 60;  // from the start of the file
+inline constexpr std::uint32_t kNumberOfSectionsOffset = 6;
+inline constexpr std::uint32_t kTimeDateStampOffset = 8;
+inline constexpr std::uint32_t kSectionTableOffset = 248;
+inline constexpr std::uint32_t kSectionHeaderSize = 40;
+inline constexpr std::uint32_t kSizeOfRawDataOffset = 16;     // in a section header
+inline constexpr std::uint32_t kPointerToRawDataOffset = 20;  // in a section header
+
+bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out);
+
+bool VerifyPackageAt(ByteSpan file, std::uint32_t header_offset, std::uint32_t* body_length_out);
+
+}  // namespace package
+
+#endif

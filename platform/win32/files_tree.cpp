@@ -1,0 +1,97 @@
+// Directory enumeration and removal with the Win32 calls. Path text is
+// UTF-16 in the core as in Windows, so char16_t texts are handed to the W
+// functions as they are.
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <wchar.h>
+
+// <windows.h> maps RemoveDirectory to RemoveDirectoryW; the platform
+// function of that name is meant here.
+#undef RemoveDirectory
+
+namespace platform {
+
+namespace {
+
+const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+void Fill(const WIN32_FIND_DATAW& found, FindData* data) {
+  data->attributes = found.dwFileAttributes & (kAttributeDirectory | kAttributeReparsePoint);
+  // cFileName holds MAX_PATH units, terminator included, as data->name does.
+  static_assert(sizeof(found.cFileName) == sizeof(data->name), "name buffers differ");
+  const std::size_t capacity = sizeof(data->name) / sizeof(data->name[0]);
+  std::size_t i = 0;
+  for (; i + 1 < capacity && found.cFileName[i] != L'\0'; ++i) {
+    data->name[i] = static_cast<char16_t>(found.cFileName[i]);
+  }
+  data->name[i] = u'\0';
+}
+
+}  // namespace
+
+FindHandle FindFirstEntry(const char16_t* pattern, FindData* data) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW(Wide(pattern), &found);
+  if (find == INVALID_HANDLE_VALUE) return kInvalidHandle;
+  Fill(found, data);
+  return reinterpret_cast<FindHandle>(find);
+}
+
+bool FindNextEntry(FindHandle find, FindData* data) {
+  if (find == kInvalidHandle) return false;
+  WIN32_FIND_DATAW found;
+  if (!::FindNextFileW(reinterpret_cast<HANDLE>(find), &found)) return false;
+  Fill(found, data);
+  return true;
+}
+
+void FindCloseEntry(FindHandle find) {
+  if (find != kInvalidHandle) ::FindClose(reinterpret_cast<HANDLE>(find));
+}
+
+bool RemoveFile(const char16_t* path) { return ::_wremove(Wide(path)) == 0; }
+
+// Removes a link (a junction or a directory symbolic link) itself, through a
+// handle opened on the reparse point rather than on its target. Windows
+// honours FILE_FLAG_OPEN_REPARSE_POINT, and marking that handle for deletion
+// removes the link. Wine 8 ignores the flag and opens the target, and its
+// RemoveDirectoryW on a link removes an empty target and leaves the link: so
+// the handle's own attributes are checked, and a handle that does not show a
+// reparse point is never used to delete anything.
+bool RemoveLinkItself(const char16_t* path) {
+  HANDLE link = ::CreateFileW(Wide(path), DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (link == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool removed = false;
+  if (::GetFileInformationByHandle(link, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    removed = ::SetFileInformationByHandle(link, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+  }
+  ::CloseHandle(link);
+  return removed;
+}
+
+bool RemoveDirectory(const char16_t* path) {
+  DWORD attributes = ::GetFileAttributesW(Wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return RemoveLinkItself(path);
+  return ::RemoveDirectoryW(Wide(path)) != FALSE;
+}
+
+bool IsAbsolutePath(const char16_t* path) {
+  if (path == nullptr) return false;
+  auto separator = [](char16_t unit) { return unit == u'\\' || unit == u'/'; };
+  // "\\server\share\..." and "\\?\..." start with two separators.
+  if (separator(path[0])) return separator(path[1]);
+  // "X:\...": "X:name" is relative to the current directory of drive X.
+  const bool letter = (path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z');
+  return letter && path[1] == u':' && separator(path[2]);
+}
+
+}  // namespace platform
