@@ -170,8 +170,16 @@ def sizes(payload, files, work, zip_path, z7_path, setup_path, with_zopfli):
 def tool_supports(tool, sub):
     if not tool:
         return False
-    p = subprocess.run([tool, sub, "--help"], stdout=DEVNULL, stderr=DEVNULL, stdin=DEVNULL)
-    return p.returncode == 0
+    # A subcommand's own help names it in its usage line; for a name the
+    # tool does not know, the argument parser prints the tool's help instead.
+    try:
+        p = subprocess.run([tool, sub, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           stdin=DEVNULL, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    text = p.stdout.decode(errors="replace")
+    return p.returncode == 0 and re.search(r"^Usage: \S+ %s\b" % re.escape(sub), text,
+                                           re.MULTILINE | re.IGNORECASE) is not None
 
 
 def extraction_commands(zip_path, setup_path, tool, out):
@@ -346,7 +354,7 @@ def build_win32(work):
     return {"dll": dll, "bare": bare}
 
 
-def wine_runs(work, out, payload, expect, setup_path, runs, seed, win32):
+def wine_runs(work, out, payload, expect, setup_path, runs, seed, win32, no_setup_reason):
     res = {"runs": {}, "skipped": [], "notes": []}
     if not shutil.which("makensis") or not shutil.which("wine"):
         res["skipped"].append("wine runs (makensis or wine missing)")
@@ -418,7 +426,7 @@ def wine_runs(work, out, payload, expect, setup_path, runs, seed, win32):
                 res["skipped"].append("launcher (the setup file does not yet reach its module "
                                       "with the payload extracted)")
         else:
-            res["skipped"].append("launcher (no setup file: the host tool cannot pack yet)")
+            res["skipped"].append("launcher (no setup file: %s)" % no_setup_reason)
         log("wine: %s, %d runs each, round-robin" % (", ".join(targets), runs))
         before = set(os.listdir(temp)) if temp else set()
         res["runs"] = time_round_robin(targets, runs, lambda _l: None, seed, env=env)
@@ -523,7 +531,7 @@ def markdown(results):
             ("package data (zlib -9, incompressible entry stored)", s["package_data"]),
             ("zip -9", s.get("zip9")), ("7z -tzip -mx=9", s.get("7z_tzip_mx9")),
             ("package data with zopfli streams", s.get("zopfli_package_data")),
-            ("our setup file", s.get("setup_file"))]
+            ("our setup file (kzsetup pack, launcher included)", s.get("setup_file"))]
     for label, v in rows:
         if v:
             out.append("| %s | %d | %.4f |" % (label, v, v / s["zip9"]))
@@ -626,8 +634,9 @@ def update_docs(md, png, results_md_path):
 
 
 def find_tool(build):
-    for cand in (os.path.join(build, "tools", "kzsetup"), os.path.join(build, "kzsetup")):
-        if os.access(cand, os.X_OK):
+    for cand in (os.path.join(build, "tools", "kzsetup", "kzsetup"),
+                 os.path.join(build, "tools", "kzsetup"), os.path.join(build, "kzsetup")):
+        if os.path.isfile(cand) and os.access(cand, os.X_OK):
             return cand
     return None
 
@@ -686,8 +695,17 @@ def main():
         tool = find_tool(build)
         launcher = os.path.join(build, "win32", "kzlauncher.exe")
         setup = os.path.abspath(args.setup) if args.setup else None
-        if setup is None and tool_supports(tool, "pack") and os.path.exists(launcher):
+        if setup is not None:
+            no_setup_reason = None
+        elif not tool_supports(tool, "pack"):
+            no_setup_reason = "the host tool cannot pack yet"
+        elif not os.path.exists(launcher):
+            no_setup_reason = "no %s: a build without the Windows half" % launcher
+        else:
+            no_setup_reason = None
+        if setup is None and no_setup_reason is None:
             setup = os.path.join(work, "setup.exe")
+            log("packing our setup file with %s" % tool)
             run([tool, "pack", "--launcher", launcher, "-o", setup, "-C", typical] + list(files),
                 stdout=DEVNULL)
 
@@ -714,7 +732,8 @@ def main():
         if args.no_wine:
             results["wine"] = {"skipped": ["wine runs (--no-wine)"]}
         else:
-            results["wine"] = wine_runs(work, out, typical, expect, setup, args.wine_runs, args.seed, win32)
+            results["wine"] = wine_runs(work, out, typical, expect, setup, args.wine_runs, args.seed, win32,
+                                       no_setup_reason)
 
         results["profile"] = profile
         results["machine"] = machine_info(results["in_process"][profile]["context"].get("zlib"))
