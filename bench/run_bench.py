@@ -397,22 +397,25 @@ def wine_runs(work, out, payload, expect, setup_path, runs, seed, win32, no_setu
 
         targets = {"nsis empty": ["wine", empty_exe]}
         if win32:
-            # The bare loop: checked once with its output kept, then timed.
+            # The bare loop, both ways of staging: each checked once with its
+            # output kept, then timed.
             bare_in = os.path.join(work, "bare-input.bin")
             write_bare_input(payload_files(payload), bare_in)
             bare_out = os.path.join(work, "bare-out")
-            before = set(os.listdir(temp)) if temp else set()
-            p = subprocess.run(["wine", win32["bare"], zpath(bare_in), zpath(bare_out)], env=env,
-                               stdout=prefix.logf, stderr=prefix.logf, stdin=DEVNULL, timeout=120)
-            after = set(os.listdir(temp)) if temp else set()
-            ok = p.returncode == 0 and os.path.isdir(bare_out) and manifest(bare_out) == expect
-            res["notes"].append("bare data path: exit %d; files %s; temp left: %s" % (
-                p.returncode, "match" if ok else "differ", sorted(after - before) or "nothing"))
-            shutil.rmtree(bare_out, ignore_errors=True)
-            if ok and after == before:
-                targets["bare data path"] = ["wine", win32["bare"], zpath(bare_in)]
-            else:
-                res["skipped"].append("bare data path (its check run failed; see notes)")
+            for label, opts in (("bare data path", []), ("bare, heap staging", ["/heap"])):
+                before = set(os.listdir(temp)) if temp else set()
+                p = subprocess.run(["wine", win32["bare"]] + opts + [zpath(bare_in), zpath(bare_out)],
+                                   env=env, stdout=prefix.logf, stderr=prefix.logf, stdin=DEVNULL,
+                                   timeout=120)
+                after = set(os.listdir(temp)) if temp else set()
+                ok = p.returncode == 0 and os.path.isdir(bare_out) and manifest(bare_out) == expect
+                res["notes"].append("%s: exit %d; files %s; temp left: %s" % (
+                    label, p.returncode, "match" if ok else "differ", sorted(after - before) or "nothing"))
+                shutil.rmtree(bare_out, ignore_errors=True)
+                if ok and after == before:
+                    targets[label] = ["wine", win32["bare"]] + opts + [zpath(bare_in)]
+                else:
+                    res["skipped"].append("%s (its check run failed; see notes)" % label)
         if check("nsis job", job_exe):
             targets["nsis job"] = ["wine", job_exe]
         else:
@@ -484,6 +487,7 @@ IN_PROCESS_LABEL = {
 
 WINE_LABEL = {"nsis empty": "empty NSIS installer (wine's start cost)",
               "bare data path": "bare Win32 loop: the launcher's data path and removal, no module",
+              "bare, heap staging": "the same bare loop with every entry staged in heap memory",
               "nsis job": "NSIS installer: extract to $PLUGINSDIR, call DLL, clean up",
               "launcher": "our setup file: extract, call module, clean up"}
 

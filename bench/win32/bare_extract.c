@@ -2,7 +2,7 @@
  * runs under wine: what the extraction itself costs there, without any
  * launcher around it.
  *
- *   bare_extract.exe INPUT [OUTDIR]
+ *   bare_extract.exe [/heap] INPUT [OUTDIR]
  *
  * INPUT holds the CRC-32 of a package body (4 bytes, little-endian) and the
  * body. The program maps INPUT read-only, checks the body's CRC-32, walks its
@@ -12,7 +12,9 @@
  * writes it with one WriteFile into a new directory in the temporary
  * directory, and at the end deletes what it wrote, files before
  * directories. With OUTDIR it writes there instead and keeps the files (for
- * checking the output). Exit code 0 on success, 1 on any failure.
+ * checking the output). /heap stages every entry in heap memory, whatever
+ * its size: what the scratch file costs. Exit code 0 on success, 1 on any
+ * failure.
  *
  * Build (bench/run_bench.py does): i686-w64-mingw32-gcc -O2 -municode -static
  *   -o bare_extract.exe bare_extract.c -lz
@@ -20,7 +22,7 @@
 #include <windows.h>
 #include <zlib.h>
 
-#define THRESHOLD 1048576u
+static unsigned long g_threshold = 1048576u;
 #define MAX_ITEMS 256
 
 static wchar_t g_files[MAX_ITEMS][MAX_PATH];
@@ -112,7 +114,7 @@ static int Extract(const unsigned char *body, unsigned long length, const wchar_
     for (; path[n] != 0; ++n)
       if (path[n] == L'/') path[n] = L'\\';
 
-    if (usize > THRESHOLD) {
+    if (usize > g_threshold) {
       wchar_t scratch_path[MAX_PATH];
       wsprintfW(scratch_path, L"%sbare-scratch-%u-%u.tmp", temp, GetCurrentProcessId(), scratch_no++);
       scratch = CreateFileW(scratch_path, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
@@ -133,7 +135,7 @@ static int Extract(const unsigned char *body, unsigned long length, const wchar_
       ok = Inflate(data, csize, stage, usize) && crc32(0, stage, usize) == crc;
     }
     if (ok) ok = WriteWhole(path, stage, usize);
-    if (usize > THRESHOLD) {
+    if (usize > g_threshold) {
       UnmapViewOfFile(stage);
       CloseHandle(mapping);
       CloseHandle(scratch);
@@ -151,8 +153,14 @@ int wmain(int argc, wchar_t **argv) {
   HANDLE file, mapping;
   const unsigned char *view;
   DWORD size;
-  int ok, i, keep = argc > 2;
+  int ok, i, keep;
+  if (argc > 1 && lstrcmpiW(argv[1], L"/heap") == 0) {
+    g_threshold = 0xFFFFFFFFu;
+    --argc;
+    ++argv;
+  }
   if (argc < 2) return 1;
+  keep = argc > 2;
   if (GetTempPathW(MAX_PATH, temp) == 0) return 1;
   if (keep) {
     lstrcpyW(dir, argv[2]);
