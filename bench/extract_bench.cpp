@@ -28,6 +28,9 @@
 // Options before the benchmark library's own:
 //   --payload=DIR   payload to load (required)
 //   --workdir=DIR   where output and scratch files go (default $TMPDIR or /tmp)
+//   --run-once=PATH run one writing path (InflateCrcWrite, StagedDataPath,
+//                   Walk) once, print nothing, check nothing, and exit: for
+//                   counting its system calls with strace
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -506,6 +509,7 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   std::string payload_dir;
+  std::string run_once;
   const char* tmp = std::getenv("TMPDIR");
   g_payload.workdir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   std::vector<char*> rest{argv[0]};
@@ -513,6 +517,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a.rfind("--payload=", 0) == 0) {
       payload_dir = a.substr(10);
+    } else if (a.rfind("--run-once=", 0) == 0) {
+      run_once = a.substr(11);
     } else if (a.rfind("--workdir=", 0) == 0) {
       g_payload.workdir = a.substr(10);
     } else {
@@ -526,6 +532,19 @@ int main(int argc, char** argv) {
 
   const auto t0 = std::chrono::steady_clock::now();
   LoadPayload(payload_dir);
+  if (!run_once.empty()) {
+    void (*path)(const std::string&) = nullptr;
+    if (run_once == "InflateCrcWrite") path = RunInflateCrcWrite;
+    if (run_once == "StagedDataPath") path = RunStagedDataPath;
+#ifdef KZ_BENCH_HAVE_WALK
+    if (run_once == "Walk") path = RunWalk;
+#endif
+    if (path == nullptr) Fail("--run-once: no writing path named " + run_once);
+    const std::string dir = NewRunDir();
+    path(dir);
+    RemoveRunDir(dir);
+    return 0;
+  }
   const double load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   CheckAllPaths();
   std::fprintf(stderr, "payload: %zu entries, %llu bytes, body %zu bytes; loaded and deflated in %.1f s; "

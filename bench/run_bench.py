@@ -118,6 +118,25 @@ def in_process(bench_exe, payload, workdir, reps, min_time, out_json):
     return {"median_ms": med, "context": data["context"], "reps": reps}
 
 
+def strace_writes(bench_exe, payload, workdir, names):
+    """System calls that write, per writing path, counted by strace over one
+    run of that path: name -> count (paths the bench lacks are left out)."""
+    if not shutil.which("strace"):
+        return {}
+    counts = {}
+    for name in names:
+        trace = os.path.join(workdir, "strace-%s.txt" % name)
+        p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write,writev,pwrite64,pwritev,pwritev2",
+                            "-o", trace, bench_exe, "--payload=" + payload, "--workdir=" + workdir,
+                            "--run-once=" + name], stdout=DEVNULL, stderr=DEVNULL,
+                           env=dict(os.environ, TMPDIR=workdir))
+        if p.returncode == 0:
+            with open(trace) as f:
+                counts[name] = sum(1 for line in f if line.strip())
+        os.remove(trace)
+    return counts
+
+
 # --- 2. sizes -------------------------------------------------------------------
 
 def zopfli_size(path):
@@ -515,15 +534,20 @@ def markdown(results):
         out.append("**In process, %s profile** (%s; medians of %d interleaved repetitions, ms):" % (
             prof, results["payload_desc"][prof], ip["reps"]))
         out.append("")
-        out.append("| data path | median ms | ÷ inflate alone | ÷ bare launcher data path |")
-        out.append("|---|---:|---:|---:|")
+        writes = ip.get("writes", {})
+        wcol = bool(writes)
+        out.append("| data path | median ms | ÷ inflate alone | ÷ bare launcher data path |" +
+                   (" write calls (strace) for %d files |" % ip["files"] if wcol else ""))
+        out.append("|---|---:|---:|---:|" + ("---:|" if wcol else ""))
         for k in IN_PROCESS_ORDER:
             if k in med:
                 out.append("| %s | %s | %.2f | %s |" % (
                     IN_PROCESS_LABEL[k], fmt_ms(med[k]), med[k] / med["Inflate"],
-                    "%.3f" % (med[k] / base) if base else "–"))
+                    "%.3f" % (med[k] / base) if base else "–") +
+                    (" %s |" % writes.get(k, "") if wcol else ""))
         if "Walk" not in med:
-            out.append("| our walk (package::ExtractPackage) | not built yet | | |")
+            out.append("| our walk (package::ExtractPackage) | not built yet | | |" +
+                       (" |" if wcol else ""))
         out.append("")
     s = results["sizes"]
     prof = results["profile"]
@@ -716,6 +740,11 @@ def main():
         results["in_process"][profile] = in_process(
             bench_exe, typical, work, args.reps, 0.01 if args.quick else 0.5,
             os.path.join(out, "in-process-typical.json"))
+        results["in_process"][profile]["writes"] = strace_writes(
+            bench_exe, typical, work,
+            [k for k in ("InflateCrcWrite", "StagedDataPath", "Walk")
+             if k in results["in_process"][profile]["median_ms"]])
+        results["in_process"][profile]["files"] = len(files)
         if not args.no_large:
             large = os.path.join(work, "payload-large")
             log("payload (large profile)")
