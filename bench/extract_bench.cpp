@@ -28,10 +28,14 @@
 // Options before the benchmark library's own:
 //   --payload=DIR   payload to load (required)
 //   --workdir=DIR   where output and scratch files go (default $TMPDIR or /tmp)
-//   --run-once=PATH run one writing path (InflateCrcWrite, StagedDataPath,
-//                   Walk) once, print nothing, check nothing, and exit: for
-//                   counting its system calls with strace
+//   --run-once=PATH[,PATH...]  run writing paths (InflateCrcWrite,
+//                   StagedDataPath, Walk) once each, check nothing, and exit:
+//                   for counting system calls with strace. When the counting
+//                   allocator (bench/heap_counter.c) is preloaded, prints for
+//                   each path "heap NAME BYTES": the peak of heap bytes in use
+//                   during the path above what was in use before it.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -533,16 +537,29 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   LoadPayload(payload_dir);
   if (!run_once.empty()) {
-    void (*path)(const std::string&) = nullptr;
-    if (run_once == "InflateCrcWrite") path = RunInflateCrcWrite;
-    if (run_once == "StagedDataPath") path = RunStagedDataPath;
+    using HeapFn = long long (*)();
+    auto heap_mark = reinterpret_cast<HeapFn>(dlsym(RTLD_DEFAULT, "kz_heap_mark"));
+    auto heap_peak = reinterpret_cast<HeapFn>(dlsym(RTLD_DEFAULT, "kz_heap_peak"));
+    std::size_t from = 0;
+    while (from <= run_once.size()) {
+      std::size_t to = run_once.find(',', from);
+      if (to == std::string::npos) to = run_once.size();
+      const std::string name = run_once.substr(from, to - from);
+      from = to + 1;
+      void (*path)(const std::string&) = nullptr;
+      if (name == "InflateCrcWrite") path = RunInflateCrcWrite;
+      if (name == "StagedDataPath") path = RunStagedDataPath;
 #ifdef KZ_BENCH_HAVE_WALK
-    if (run_once == "Walk") path = RunWalk;
+      if (name == "Walk") path = RunWalk;
 #endif
-    if (path == nullptr) Fail("--run-once: no writing path named " + run_once);
-    const std::string dir = NewRunDir();
-    path(dir);
-    RemoveRunDir(dir);
+      if (path == nullptr) Fail("--run-once: no writing path named " + name);
+      std::string dir = NewRunDir();  // made before the mark: not the path's
+      dir.reserve(dir.size() + 512);
+      const long long base = heap_mark != nullptr ? heap_mark() : 0;
+      path(dir);
+      if (heap_peak != nullptr) std::printf("heap %s %lld\n", name.c_str(), heap_peak() - base);
+      RemoveRunDir(dir);
+    }
     return 0;
   }
   const double load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -137,6 +137,27 @@ def strace_writes(bench_exe, payload, workdir, names):
     return counts
 
 
+def heap_peaks(bench_exe, payload, workdir, names):
+    """Peak heap bytes in use during one run of each writing path, above what
+    was in use before it, from the counting allocator preloaded into the
+    bench: name -> bytes (empty when the allocator was not built)."""
+    shim = os.path.join(os.path.dirname(bench_exe), "kz_heap_counter.so")
+    if not os.path.exists(shim) or not names:
+        return {}
+    p = subprocess.run([bench_exe, "--payload=" + payload, "--workdir=" + workdir,
+                        "--run-once=" + ",".join(names)], stdout=subprocess.PIPE, stderr=DEVNULL,
+                       env=dict(os.environ, TMPDIR=workdir, LD_PRELOAD=shim), check=True)
+    peaks = {}
+    for line in p.stdout.decode().splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "heap":
+            peaks[parts[1]] = int(parts[2])
+    return peaks
+
+
+WRITING_PATHS = ("InflateCrcWrite", "StagedDataPath", "Walk")
+
+
 # --- 2. sizes -------------------------------------------------------------------
 
 def zopfli_size(path):
@@ -535,19 +556,21 @@ def markdown(results):
             prof, results["payload_desc"][prof], ip["reps"]))
         out.append("")
         writes = ip.get("writes", {})
-        wcol = bool(writes)
-        out.append("| data path | median ms | ÷ inflate alone | ÷ bare launcher data path |" +
-                   (" write calls (strace) for %d files |" % ip["files"] if wcol else ""))
-        out.append("|---|---:|---:|---:|" + ("---:|" if wcol else ""))
+        heap = ip.get("heap", {})
+        extra_h = ((" write calls (strace) for %d files |" % ip["files"]) if writes else "") + \
+            (" peak heap in the path, bytes |" if heap else "")
+        ncols = 4 + bool(writes) + bool(heap)
+        out.append("| data path | median ms | ÷ inflate alone | ÷ bare launcher data path |" + extra_h)
+        out.append("|---|" + "---:|" * (ncols - 1))
         for k in IN_PROCESS_ORDER:
             if k in med:
                 out.append("| %s | %s | %.2f | %s |" % (
                     IN_PROCESS_LABEL[k], fmt_ms(med[k]), med[k] / med["Inflate"],
                     "%.3f" % (med[k] / base) if base else "–") +
-                    (" %s |" % writes.get(k, "") if wcol else ""))
+                    (" %s |" % writes.get(k, "") if writes else "") +
+                    (" %s |" % ("{:,}".format(heap[k]) if k in heap else "") if heap else ""))
         if "Walk" not in med:
-            out.append("| our walk (package::ExtractPackage) | not built yet | | |" +
-                       (" |" if wcol else ""))
+            out.append("| our walk (package::ExtractPackage) | not built yet |" + " |" * (ncols - 2))
         out.append("")
     s = results["sizes"]
     prof = results["profile"]
@@ -740,10 +763,9 @@ def main():
         results["in_process"][profile] = in_process(
             bench_exe, typical, work, args.reps, 0.01 if args.quick else 0.5,
             os.path.join(out, "in-process-typical.json"))
-        results["in_process"][profile]["writes"] = strace_writes(
-            bench_exe, typical, work,
-            [k for k in ("InflateCrcWrite", "StagedDataPath", "Walk")
-             if k in results["in_process"][profile]["median_ms"]])
+        present = [k for k in WRITING_PATHS if k in results["in_process"][profile]["median_ms"]]
+        results["in_process"][profile]["writes"] = strace_writes(bench_exe, typical, work, present)
+        results["in_process"][profile]["heap"] = heap_peaks(bench_exe, typical, work, present)
         results["in_process"][profile]["files"] = len(files)
         if not args.no_large:
             large = os.path.join(work, "payload-large")
@@ -753,6 +775,10 @@ def main():
             results["in_process"]["large"] = in_process(
                 bench_exe, large, work, max(3, args.reps // 2), 0.5,
                 os.path.join(out, "in-process-large.json"))
+            results["in_process"]["large"]["files"] = 1
+            results["in_process"]["large"]["heap"] = heap_peaks(
+                bench_exe, large, work,
+                [k for k in WRITING_PATHS if k in results["in_process"]["large"]["median_ms"]])
             shutil.rmtree(large, ignore_errors=True)
 
         log("sizes")
