@@ -11,13 +11,16 @@
 //                    decoded entry, one write() into a new file.
 //   StagedDataPath   the launcher's whole data path as a bare loop: CRC-32
 //                    of the body first, then per entry heap staging up to
-//                    1 MiB and above it an unlinked scratch file, sized and
-//                    mmap'd, decode into it, CRC-32, one write().
+//                    1 MiB and above it an unlinked scratch file, sized
+//                    (posix_fallocate) and mmap'd, decode into it, CRC-32,
+//                    one write().
 //   Memcpy           copying the decoded bytes: the floor of any path.
 //   InflateLibdeflate  like Inflate, with libdeflate's whole-buffer decoder
 //                    (built only when libdeflate is installed): what a
 //                    faster decoder could gain.
-//   Walk             package::ExtractPackage over the same body (built only
+//   Walk             the launcher's data path through the core: the package
+//                    header and body CRC-32 tested by VerifyPackageAt, then
+//                    package::ExtractPackage over the same body (built only
 //                    when the walk is part of the core).
 //
 // Every path writing files writes into a new directory per iteration; its
@@ -27,7 +30,9 @@
 //
 // Options before the benchmark library's own:
 //   --payload=DIR   payload to load (required)
-//   --workdir=DIR   where output and scratch files go (default $TMPDIR or /tmp)
+//   --workdir=DIR   where output and scratch files go (default: a new
+//                   directory in $TMPDIR or /tmp, removed at the end). TMPDIR
+//                   is set to it, so the walk's scratch files go there too.
 //   --run-once=PATH[,PATH...]  run writing paths (InflateCrcWrite,
 //                   StagedDataPath, Walk) once each, check nothing, and exit:
 //                   for counting system calls with strace. When the counting
@@ -58,6 +63,7 @@
 
 #ifdef KZ_BENCH_HAVE_WALK
 #include "package/extract.h"
+#include "package/locate_span.h"
 #endif
 #ifdef KZ_BENCH_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -82,14 +88,19 @@ struct Entry {
 
 struct Payload {
   std::vector<Entry> entries;
-  std::vector<std::uint8_t> body;  // package body: the entry records
+  // The PackageHeader (12 bytes: EntryCount, BodyLength, BodyCrc32) and the
+  // package body behind it, the entry records.
+  std::vector<std::uint8_t> package;
   std::uint32_t body_crc = 0;
+  const std::uint8_t* Body() const { return package.data() + 12; }
+  std::uint32_t BodyLength() const { return static_cast<std::uint32_t>(package.size() - 12); }
   std::uint64_t total_bytes = 0;   // decoded bytes of all entries
   std::string workdir;
 };
 
 Payload g_payload;
 unsigned g_run_counter = 0;
+std::string g_own_workdir;  // made by us; removed at exit
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "extract_bench: %s\n", what.c_str());
@@ -149,7 +160,8 @@ void LoadPayload(const std::string& dir) {
   for (auto& w : workers) w.join();
 
   // The package body, records laid out back to back.
-  auto& body = g_payload.body;
+  auto& body = g_payload.package;
+  body.assign(12, 0);  // the PackageHeader, filled in below
   std::vector<std::size_t> data_offsets;
   for (auto& e : entries) {
     e.stored = e.deflated.size() >= e.content.size();
@@ -175,7 +187,12 @@ void LoadPayload(const std::string& dir) {
     entries[i].data_size = static_cast<std::uint32_t>(
         entries[i].stored ? entries[i].content.size() : entries[i].deflated.size());
   }
-  g_payload.body_crc = static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+  g_payload.body_crc = static_cast<std::uint32_t>(crc32(0, g_payload.Body(), g_payload.BodyLength()));
+  std::vector<std::uint8_t> header;
+  PutU32(&header, static_cast<std::uint32_t>(entries.size()));
+  PutU32(&header, g_payload.BodyLength());
+  PutU32(&header, g_payload.body_crc);
+  std::copy(header.begin(), header.end(), body.begin());
 }
 
 // One decode as the launcher drives zlib: the whole input and output in one
@@ -297,7 +314,8 @@ void RunInflateCrcWrite(const std::string& dir) {
 }
 
 // Scratch staging as the posix backend does it: an unlinked file in the
-// temporary directory, sized, mapped shared read-write.
+// temporary directory, sized with its blocks reserved, mapped shared
+// read-write.
 struct Scratch {
   int fd = -1;
   void* view = MAP_FAILED;
@@ -314,7 +332,11 @@ Scratch OpenScratch(std::size_t size) {
     if (s.fd < 0) Fail("scratch file");
     unlink(templ.c_str());
   }
-  if (ftruncate(s.fd, static_cast<off_t>(size)) != 0) Fail("ftruncate scratch");
+  // Sized with its blocks reserved, as the posix backend sizes a scratch
+  // file: writing through the mapping then allocates nothing.
+  if (posix_fallocate(s.fd, 0, static_cast<off_t>(size)) != 0 &&
+      ftruncate(s.fd, static_cast<off_t>(size)) != 0)
+    Fail("sizing the scratch file");
   s.view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, s.fd, 0);
   if (s.view == MAP_FAILED) Fail("mmap scratch");
   return s;
@@ -333,8 +355,8 @@ std::uint32_t ReadLe32(const std::uint8_t* p) {
 // Walks the body's records itself (no help from the entry table above) so
 // that it does what the launcher does from the body alone.
 void RunStagedDataPath(const std::string& dir) {
-  const std::uint8_t* body = g_payload.body.data();
-  const auto length = static_cast<std::uint32_t>(g_payload.body.size());
+  const std::uint8_t* body = g_payload.Body();
+  const std::uint32_t length = g_payload.BodyLength();
   if (static_cast<std::uint32_t>(crc32(0, body, length)) != g_payload.body_crc) Fail("body CRC");
   std::uint32_t at = 0;
   std::string path;
@@ -388,10 +410,16 @@ std::u16string ToUtf16Ascii(const std::string& s) {
   return out;
 }
 
+// What the launcher does once it has found the package: test the header and
+// the body's CRC-32, then walk the body.
 void RunWalk(const std::string& dir) {
   const std::u16string wide = ToUtf16Ascii(dir);
+  const package::ByteSpan span{g_payload.package.data(),
+                               static_cast<std::uint32_t>(g_payload.package.size())};
+  std::uint32_t body_length = 0;
+  if (!package::VerifyPackageAt(span, 0, &body_length)) Fail("the package does not verify");
   const package::ExtractResult r = package::ExtractPackage(
-      g_payload.body.data(), static_cast<std::uint32_t>(g_payload.body.size()), wide.c_str());
+      g_payload.package.data() + package::kPackageHeaderSize, body_length, wide.c_str());
   if (r.local_failure || r.extracted_count != g_payload.entries.size())
     Fail("the walk extracted " + std::to_string(r.extracted_count) + " of " +
          std::to_string(g_payload.entries.size()) + " entries");
@@ -514,8 +542,6 @@ void RegisterAll() {
 int main(int argc, char** argv) {
   std::string payload_dir;
   std::string run_once;
-  const char* tmp = std::getenv("TMPDIR");
-  g_payload.workdir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -530,9 +556,26 @@ int main(int argc, char** argv) {
     }
   }
   if (payload_dir.empty()) Fail("usage: extract_bench --payload=DIR [--workdir=DIR] [benchmark options]");
+  if (!fs::is_directory(payload_dir)) Fail("no payload directory " + payload_dir);
+  // A work directory of our own, so that whatever appears in it is ours.
   std::error_code ec;
+  std::string own_workdir;
+  if (g_payload.workdir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/kzbench-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) Fail("cannot make a work directory in " + templ);
+    own_workdir = g_payload.workdir = templ;
+  }
   fs::create_directories(g_payload.workdir, ec);
   g_payload.workdir = fs::absolute(g_payload.workdir, ec).string();
+  setenv("TMPDIR", g_payload.workdir.c_str(), 1);
+  if (!own_workdir.empty()) {
+    g_own_workdir = own_workdir;
+    std::atexit([] {  // also after Fail()
+      std::error_code ignored;
+      fs::remove_all(g_own_workdir, ignored);
+    });
+  }
 
   const auto t0 = std::chrono::steady_clock::now();
   LoadPayload(payload_dir);
@@ -567,7 +610,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "payload: %zu entries, %llu bytes, body %zu bytes; loaded and deflated in %.1f s; "
                "every path checked byte for byte\n",
                g_payload.entries.size(), static_cast<unsigned long long>(g_payload.total_bytes),
-               g_payload.body.size(), load_s);
+               static_cast<std::size_t>(g_payload.BodyLength()), load_s);
 #ifndef KZ_BENCH_HAVE_WALK
   std::fprintf(stderr, "note: package::ExtractPackage is not built yet; the Walk benchmark is left out\n");
 #endif

@@ -519,7 +519,7 @@ IN_PROCESS_LABEL = {
     "Inflate": "inflate alone",
     "InflateCrcWrite": "inflate + CRC-32 + one write() per file",
     "StagedDataPath": "launcher data path, bare loop (body CRC, scratch staging > 1 MiB)",
-    "Walk": "our walk (package::ExtractPackage)",
+    "Walk": "our walk (VerifyPackageAt + package::ExtractPackage)",
     "Memcpy": "memcpy of the output",
     "InflateLibdeflate": "libdeflate whole-buffer decoder alone (comparison only)",
 }
@@ -570,7 +570,7 @@ def markdown(results):
                     (" %s |" % writes.get(k, "") if writes else "") +
                     (" %s |" % ("{:,}".format(heap[k]) if k in heap else "") if heap else ""))
         if "Walk" not in med:
-            out.append("| our walk (package::ExtractPackage) | not built yet |" + " |" * (ncols - 2))
+            out.append("| our walk (VerifyPackageAt + package::ExtractPackage) | not built yet |" + " |" * (ncols - 2))
         out.append("")
     s = results["sizes"]
     prof = results["profile"]
