@@ -29,8 +29,17 @@ namespace {
 
 int failures = 0;
 
+std::string Utf8(const std::wstring& text) {
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                  nullptr);
+  std::string result(bytes, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &result[0], bytes, nullptr, nullptr);
+  return result;
+}
+
+// Prints as UTF-8: the console's code page would cut non-ASCII names short.
 void Fail(const std::string& where, const std::wstring& what) {
-  std::printf("FAILED: %s: %ls\n", where.c_str(), what.c_str());
+  std::printf("FAILED: %s: %s\n", where.c_str(), Utf8(what).c_str());
   ++failures;
 }
 
@@ -107,14 +116,6 @@ void ListTree(const std::wstring& root, const std::wstring& relative, std::map<s
   FindClose(find);
 }
 
-std::string Utf8(const std::wstring& text) {
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                  nullptr);
-  std::string result(bytes, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &result[0], bytes, nullptr, nullptr);
-  return result;
-}
-
 // ---- the payload ----------------------------------------------------------
 
 // Bytes that no run of zeros or repeated pattern could stand in for.
@@ -135,11 +136,13 @@ struct PayloadFile {
 
 // Subdirectories, an empty file, non-ASCII names and blanks, files larger
 // than the module's copy buffer, and a KZInstaller.dll that is not at the
-// top and so is part of what gets installed.
+// top and so is part of what gets installed. The large file keeps the copy
+// going well past the window's first messages, so that a module that
+// returned before its worker ended would be caught at it.
 const PayloadFile kPayload[] = {
     {L"readme.txt", 300},
     {L"empty.dat", 0},
-    {L"data\\big.bin", 3 * 1024 * 1024 + 17},
+    {L"data\\big.bin", 40 * 1024 * 1024 + 17},
     {L"data\\chunk.bin", 256 * 1024},
     {L"data\\nested\\deeper\\leaf.txt", 5},
     {L"\u6570\u636e\\\u6587\u4ef6 \u540d.txt", 1000},
@@ -270,8 +273,11 @@ std::wstring Substitute(std::wstring text, const std::wstring& target) {
 
 // The module's own file, the target and the extraction directory are left
 // alone by the caller; this only calls and unloads.
+// When log is given, install.log must be there the moment the call returns:
+// the module writes it last, so a module that returned before its work was
+// done would be caught at it.
 bool CallModule(const std::wstring& module_path, const std::wstring& extraction, const std::wstring& tail,
-                const std::string& where, HMODULE* module_out = nullptr) {
+                const std::string& where, HMODULE* module_out = nullptr, const std::wstring& log = L"") {
   HMODULE module = LoadLibraryW(module_path.c_str());
   if (module == nullptr) {
     Fail(where, L"LoadLibraryW: error " + std::to_wstring(GetLastError()));
@@ -288,7 +294,15 @@ bool CallModule(const std::wstring& module_path, const std::wstring& extraction,
   // The launcher hands over its own buffer; a copy here stands in for it.
   std::vector<wchar_t> directory(extraction.begin(), extraction.end());
   directory.push_back(L'\0');
+  int threads_before = ThreadsOfThisProcess();
   entry(GetModuleHandleW(nullptr), directory.data(), tail.c_str());
+  bool log_there = Exists(log);
+  int threads_after = ThreadsOfThisProcess();
+  if (!log.empty() && !log_there) Fail(where, L"no " + log + L" when the call returned");
+  if (threads_after != threads_before) {
+    Fail(where, L"threads before the call " + std::to_wstring(threads_before) + L", when it returned " +
+                    std::to_wstring(threads_after));
+  }
   if (std::wstring(directory.data()) != extraction) Fail(where, L"the module changed the extraction directory text");
   if (module_out != nullptr) {
     *module_out = module;
@@ -390,10 +404,12 @@ void RunCase(size_t index, const Case& test, const std::wstring& root, const std
   }
 
   window_log = WindowLog();
-  int threads_before = ThreadsOfThisProcess();
   std::wstring tail = Substitute(test.tail, target);
   HMODULE module = nullptr;
-  if (!CallModule(extraction + L"\\" KZ_INSTALLER_MODULE_FILE, extraction, tail, where, &module)) return;
+  if (!CallModule(extraction + L"\\" KZ_INSTALLER_MODULE_FILE, extraction, tail, where, &module,
+                  refused ? L"" : installed + L"\\install.log")) {
+    return;
+  }
 
   // The window, if any, must be gone with its class before the module is.
   if (test.windowed) {
@@ -415,11 +431,6 @@ void RunCase(size_t index, const Case& test, const std::wstring& root, const std
     Fail(where, L"a window was made without one being asked for");
   }
   FreeLibrary(module);
-  int threads_after = ThreadsOfThisProcess();
-  if (threads_after != threads_before) {
-    Fail(where, L"threads before the call " + std::to_wstring(threads_before) + L", after " +
-                    std::to_wstring(threads_after));
-  }
 
   // Looked at before the launcher's removal, which would hide an install
   // inside the extraction directory.
