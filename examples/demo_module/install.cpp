@@ -118,7 +118,8 @@ struct Walk {
   unsigned counted_files = 0;
   unsigned long long counted_bytes = 0;
 
-  const wchar_t* Relative() const { return source.text + relative_start; }
+  // The source's name below the extraction directory; empty at its top.
+  const wchar_t* Relative() const { return source.length > relative_start ? source.text + relative_start : L""; }
 };
 
 void Publish(Progress* progress, unsigned long long bytes, const wchar_t* starting_file, bool file_done) {
@@ -210,9 +211,11 @@ void VisitDirectory(Walk& walk, bool top) {
     // The module itself is the installer, not part of what it installs.
     if (top && !directory && lstrcmpiW(name, KZ_INSTALLER_MODULE_FILE) == 0) continue;
     if (!walk.source.Push(name) || !walk.target.Push(name)) {
+      walk.source.Pop(source_length);
       if (walk.copying) {
         ++walk.job.files_failed;
-        walk.log.Line(L"FAILED  (path too long)  %ls\\%ls", walk.Relative(), name);
+        const wchar_t* parent = walk.Relative();
+        walk.log.Line(L"FAILED  (path too long)  %ls%ls%ls", parent, parent[0] != L'\0' ? L"\\" : L"", name);
       }
     } else if (directory && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       // A link to a directory elsewhere is not followed.
