@@ -351,13 +351,17 @@ void CheckInstalled(const std::string& where, const std::wstring& target) {
     char size[32];
     std::snprintf(size, sizeof(size), "%12llu  ", static_cast<unsigned long long>(file.size));
     std::string line = std::string("copied  ") + size + Utf8(file.name) + "\r\n";
-    if (log.find(line) == std::string::npos) Fail(where, std::wstring(L"install.log has no copied line for ") + file.name);
+    if (log.find(line) == std::string::npos) {
+      Fail(where, std::wstring(L"install.log has no copied line for ") + file.name);
+    }
     total += file.size;
   }
   char finished[96];
   std::snprintf(finished, sizeof(finished), "finished  %u files, %llu bytes copied, 0 failed, ",
                 static_cast<unsigned>(sizeof(kPayload) / sizeof(kPayload[0])), total);
-  if (log.find(finished) == std::string::npos) Fail(where, L"install.log has no line " + std::wstring(finished, finished + std::strlen(finished)));
+  if (log.find(finished) == std::string::npos) {
+    Fail(where, L"install.log has no line " + std::wstring(finished, finished + std::strlen(finished)));
+  }
   if (log.find("target    " + Utf8(target) + "\r\n") == std::string::npos) Fail(where, L"install.log names no target");
 }
 
