@@ -178,6 +178,7 @@ struct WindowLog {
   LPARAM bar_maximum = -1;
   WPARAM bar_highest = 0;
   bool bar_set = false;
+  int message_boxes = 0;
 };
 WindowLog window_log;
 
@@ -201,6 +202,16 @@ LRESULT CALLBACK CbtHook(int code, WPARAM wparam, LPARAM lparam) {
     }
   } else if (code == HCBT_DESTROYWND && reinterpret_cast<HWND>(wparam) == window_log.top) {
     window_log.destroyed = true;
+  } else if (code == HCBT_ACTIVATE) {
+    // No case here expects a message box: count it and close it, rather
+    // than wait for a click that never comes.
+    HWND window = reinterpret_cast<HWND>(wparam);
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, 64);
+    if (lstrcmpW(name, L"#32770") == 0) {
+      ++window_log.message_boxes;
+      PostMessageW(window, WM_COMMAND, IDOK, 0);
+    }
   }
   return CallNextHookEx(nullptr, code, wparam, lparam);
 }
@@ -433,6 +444,9 @@ void RunCase(size_t index, const Case& test, const std::wstring& root, const std
     }
   } else if (window_log.top_windows != 0) {
     Fail(where, L"a window was made without one being asked for");
+  }
+  if (window_log.message_boxes != 0) {
+    Fail(where, L"message boxes shown: " + std::to_wstring(window_log.message_boxes));
   }
   FreeLibrary(module);
 
