@@ -1,9 +1,12 @@
 // The demo installer module's entry point: reads its options, then installs
 // with a progress window or, with /S or when no window can be made, on the
-// launcher's thread without one. Everything it starts has ended, and every
+// launcher's thread without one. Without /S, a message box tells how it
+// went. Everything it starts has ended, and every
 // handle is closed, when it returns.
 #define KZ_INSTALLER_MODULE_BUILD
 #include "kz_installer_module.h"
+
+#include <cwchar>
 
 #include "install.h"
 #include "options.h"
@@ -59,5 +62,9 @@ void __cdecl InstallerModuleEntry(HINSTANCE instance, const wchar_t* extraction_
   } else if (job.files_failed > 0) {
     Tell(options, L"Some files could not be installed; install.log in the target folder lists them.",
          MB_ICONWARNING);
+  } else {
+    wchar_t done[MAX_PATH + 64];
+    std::swprintf(done, sizeof(done) / sizeof(done[0]), L"Nivra Demo is installed in %ls.", options.target);
+    Tell(options, done, MB_ICONINFORMATION);
   }
 }

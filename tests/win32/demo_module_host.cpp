@@ -11,7 +11,8 @@
 //                                   failed check, exit code 1 when any failed
 //   demo_module_host DLL --run DIR TAIL
 //                                   one call with DIR as the extraction
-//                                   directory (for screenshots)
+//                                   directory (for screenshots); a message
+//                                   box is closed and its text printed
 #include <windows.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
@@ -179,6 +180,7 @@ struct WindowLog {
   WPARAM bar_highest = 0;
   bool bar_set = false;
   int message_boxes = 0;
+  std::wstring message;  // the last box's text
 };
 WindowLog window_log;
 
@@ -203,13 +205,16 @@ LRESULT CALLBACK CbtHook(int code, WPARAM wparam, LPARAM lparam) {
   } else if (code == HCBT_DESTROYWND && reinterpret_cast<HWND>(wparam) == window_log.top) {
     window_log.destroyed = true;
   } else if (code == HCBT_ACTIVATE) {
-    // No case here expects a message box: count it and close it, rather
-    // than wait for a click that never comes.
+    // A message box: counted, read and closed, rather than left to wait
+    // for a click that never comes.
     HWND window = reinterpret_cast<HWND>(wparam);
     wchar_t name[64] = {};
     GetClassNameW(window, name, 64);
     if (lstrcmpW(name, L"#32770") == 0) {
       ++window_log.message_boxes;
+      wchar_t text[1024] = {};
+      GetDlgItemTextW(window, 0xFFFF, text, 1024);
+      window_log.message = text;
       PostMessageW(window, WM_COMMAND, IDOK, 0);
     }
   }
@@ -445,7 +450,14 @@ void RunCase(size_t index, const Case& test, const std::wstring& root, const std
   } else if (window_log.top_windows != 0) {
     Fail(where, L"a window was made without one being asked for");
   }
-  if (window_log.message_boxes != 0) {
+  // Without /S the module tells where it installed; with /S it shows
+  // nothing, not even a refusal.
+  if (test.windowed) {
+    if (window_log.message_boxes != 1 || window_log.message.find(installed) == std::wstring::npos) {
+      Fail(where, L"message boxes shown: " + std::to_wstring(window_log.message_boxes) + L", the last saying \"" +
+                      window_log.message + L"\", not naming " + installed);
+    }
+  } else if (window_log.message_boxes != 0) {
     Fail(where, L"message boxes shown: " + std::to_wstring(window_log.message_boxes));
   }
   FreeLibrary(module);
@@ -475,15 +487,17 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("no module at %ls\n", argv[1]);
     return 2;
   }
-  if (argc == 5 && std::wcscmp(argv[2], L"--run") == 0) {
-    return CallModule(module_file, argv[3], argv[4], "run") ? 0 : 1;
-  }
-
   HHOOK cbt = SetWindowsHookExW(WH_CBT, CbtHook, nullptr, GetCurrentThreadId());
   HHOOK calls = SetWindowsHookExW(WH_CALLWNDPROC, CallHook, nullptr, GetCurrentThreadId());
   if (cbt == nullptr || calls == nullptr) {
     std::printf("hooks not set: error %lu\n", GetLastError());
     return 2;
+  }
+  if (argc == 5 && std::wcscmp(argv[2], L"--run") == 0) {
+    // The hooks close the module's closing message box.
+    bool called = CallModule(module_file, argv[3], argv[4], "run");
+    std::printf("message: %s\n", Utf8(window_log.message).c_str());
+    return called ? 0 : 1;
   }
 
   wchar_t temp[MAX_PATH];
