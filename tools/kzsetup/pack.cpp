@@ -311,9 +311,9 @@ int RunPack(const PackArguments& arguments) {
       further_bytes = fs::file_size(arguments.further_data, ec);
       if (ec) Fail(arguments.further_data, ec.message());
     }
+    if (sources.empty()) Fail(arguments.output, "no files to pack");
     // What the setup file holds besides the entries' data; with stored
     // entries (level 0) the data is known before anything is read.
-    if (sources.empty()) Fail(arguments.output, "no files to pack");
     const std::uint64_t outside_body_bytes = std::uint64_t{layout.image_end_offset} +
                                              package::kMagicSize + package::kPackageHeaderSize +
                                              further_bytes;
