@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "tools/kzsetup/terminal.h"
+#include "platform/terminal.h"
 
 namespace kzsetup {
 
@@ -22,7 +22,7 @@ void ClearLocked() {
 
 }  // namespace
 
-bool StderrIsTerminal() { return StreamIsTerminal(2); }
+bool StderrIsTerminal() { return platform::StreamIsTerminal(platform::StandardStream::kError); }
 
 void ClearProgressLine() {
   std::lock_guard<std::mutex> lock(terminal_mutex);
