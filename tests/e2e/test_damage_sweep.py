@@ -280,7 +280,8 @@ def main():
         at = sys.argv.index("--run-dir")
         del sys.argv[at:at + 2]
     if "--jobs" not in sys.argv:
-        sys.argv += ["--jobs", str(os.environ.get("KZ_SWEEP_JOBS", os.cpu_count() or 2))]
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 2)
+        sys.argv += ["--jobs", str(os.environ.get("KZ_SWEEP_JOBS", cores))]
     started = time.monotonic()
     # The cases come from the packed file, packed here before the rig is up.
     cases = _cases_from_args()
