@@ -10,13 +10,15 @@ remove its extraction directory. A contrast case with the same inode budget
 but no large entry shows the other rule: a destination file that cannot be
 created does not stop the hand-off.
 
-Mounting needs root; without it the group says so and is skipped (exit 77).
+Mounting needs root and a system that allows it; without, the group says so
+and is skipped (exit 77).
 Short writes through a file-size limit are in test_handoff.py."""
 
 import os
 import random
 import subprocess
 import sys
+import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -151,8 +153,22 @@ CASES = [
 ]
 
 
+def can_mount():
+    """Whether this process may mount a tmpfs (root, and a system that lets
+    it: a container may not)."""
+    probe = tempfile.mkdtemp(prefix="kz-mount-probe-")
+    try:
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", probe], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            return False
+        subprocess.run(["umount", probe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return True
+    finally:
+        os.rmdir(probe)
+
+
 if __name__ == "__main__":
-    if os.geteuid() != 0:
-        print("SKIPPED: mounting a tmpfs for TEMP needs root")
+    if os.geteuid() != 0 or not can_mount():
+        print("SKIPPED: mounting a tmpfs for TEMP needs root and a system that allows it")
         sys.exit(SKIP)
     sys.exit(run_cases(__doc__, CASES, case))
