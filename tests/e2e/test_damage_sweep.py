@@ -5,31 +5,36 @@ bytes of its PE headers and at every byte of its package header, and with
 single bits flipped at sampled offsets through the image, the package
 header and the body. Every run is checked for what must hold whatever the
 damage: at most one notice, nothing written beside TEMP in the setup file's
-folder, nothing left in TEMP (no extraction directory, no {GUID} scratch
-file), and a module that is reached finds exactly the original files.
+folder nor into the prefix's own temporary directory, and a module that is
+reached finds only original files.
 
-What else each run may do depends on where the damage is:
-- inside the image (a cut before the image end): the system may refuse to
-  run the file; when the launcher does run, it finds no package and shows
+What else each run must do depends on where the damage is:
+- a cut inside the image: the system may refuse to run the file (or wine
+  hands the stump to its loader for other formats, which ends with a code
+  of its own); when the launcher does run, it finds no package and shows
   the notice;
-- a cut at or behind the image end, or any flip in the body: the launcher
-  runs, exits 0 and shows exactly one notice; the module is never reached;
-- a flip in the magic, BodyLength or BodyCrc32: the notice; a flip in
-  EntryCount that keeps it positive leaves a valid package (the count is
-  read only for its sign), so the run may reach the module, with the
-  original files;
-- a flip in the PE headers or in the resources: the system may refuse the
-  file; otherwise the launcher runs as with the intact file, or, when the
-  flip moved the image end or the package offset it reads, shows the
-  notice;
-- a flip in the launcher's code or loader data (.text, .data, .idata, .CRT,
-  .tls, .reloc) or its constants (.rdata) changes the program itself:
-  such a file may crash or hang, which no program can prevent in its own
-  code (the file's signature is what guards the image). For these only the
-  checks that follow from the package's own checks are made: a module that
-  is reached sees the original files, and nothing is written beside TEMP.
+- a cut at or behind the image end, or a flip in the body, the magic,
+  BodyLength or BodyCrc32: the launcher exits 0 and shows exactly one
+  notice, the module is never reached;
+- a flip in EntryCount that keeps it positive leaves a valid package (the
+  count is read only for its sign): the run may reach the module, with
+  every original file;
+- a flip in the resources, the DOS stub or the header fields the launcher
+  reads to find the package (TimeDateStamp, the last section's raw offset
+  and size): the system may refuse the file; otherwise the launcher runs as
+  with the intact file, or shows the notice when the flip moved what it
+  reads;
+- a flip in the other header fields, the code, its constants or the
+  loader's data changes the program itself: such a file may crash or hang,
+  which no program can prevent in its own code (the file's signature is what
+  guards the image). For these only the checks that follow from the
+  package's own checks are made.
+In every case but the last, nothing may be left in TEMP (no extraction
+directory, no {GUID} scratch file).
 
-The sweep sets up a wine rig of its own. The sample is modest by default so that the sweep fits CI on two cores.
+The sweep sets up a wine rig of its own, and runs as many cases side by
+side as the process may use cores (KZ_SWEEP_JOBS sets another number). The
+sample is modest by default so that the sweep fits CI on two cores.
 KZ_SWEEP_SCALE=N (an integer) multiplies the flips sampled per region, and
 from 4 on also cuts at every byte of the PE headers and flips every bit of
 the package header. KZ_SWEEP_SEED picks another sample. The counts tried
