@@ -21,6 +21,10 @@ import subprocess
 import sys
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
+import setup_files  # noqa: E402
+from setup_files import raw_deflate  # noqa: E402
+
 MAGIC = b"zzd."
 FAILURES = []
 
@@ -41,12 +45,7 @@ def read_or_none(path):
 
 
 # The stored-or-deflated rule is checked against this machine's zlib, the
-# same library the writer uses.
-def raw_deflate(data):
-    c = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
-    return c.compress(data) + c.flush()
-
-
+# same library the writer uses (raw_deflate of the tool tests' helpers).
 def content_deflating_to(difference):
     """Bytes whose raw deflated form is `difference` bytes longer than they are."""
     for prefix in range(1, 33):
@@ -63,28 +62,12 @@ def content_deflating_to(difference):
 def crafted_launcher():
     """A minimal PE32 image: two sections of raw data, then 14 bytes (as a
     COFF string table would be) behind the image end offset."""
-    b = bytearray(0x600)
-    b[0:2] = b"MZ"
-    struct.pack_into("<I", b, 60, 64)
-    struct.pack_into("<IHHI", b, 64, 0x4550, 0x14C, 2, 0x5EED5EED)
-    struct.pack_into("<HH", b, 64 + 20, 224, 0x102)
-    struct.pack_into("<H", b, 64 + 24, 0x10B)
-    struct.pack_into("<I", b, 64 + 24 + 92, 16)
-    for i, (pointer, size) in enumerate([(0x200, 0x200), (0x400, 0x200)]):
-        h = 64 + 248 + 40 * i
-        b[h:h + 8] = b".sec%d\0\0\0" % i
-        struct.pack_into("<IIII", b, h + 8, size, 0x1000 * (i + 1), size, pointer)
-        b[pointer:pointer + size] = bytes((0x90 + j % 7) for j in range(size))
-    return bytes(b) + b"STRINGTABLE..."
+    return setup_files.crafted_launcher() + b"STRINGTABLE..."
 
 
 def image_layout(exe):
     """(image end offset, TimeDateStamp offset) by the PE headers."""
-    lfanew = struct.unpack_from("<I", exe, 60)[0]
-    sections = struct.unpack_from("<H", exe, lfanew + 6)[0]
-    last = lfanew + 248 + 40 * (sections - 1)
-    size, pointer = struct.unpack_from("<II", exe, last + 16)
-    return pointer + size, lfanew + 8
+    return setup_files.pe_fields(exe)[:2]
 
 
 def read_setup_file(path):
