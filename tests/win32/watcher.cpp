@@ -34,12 +34,6 @@ namespace {
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
-std::string Hex32(unsigned long value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%lu", value);
-  return buffer;
-}
-
 std::vector<WIN32_FIND_DATAW> ListDirectory(const std::wstring& dir) {
   std::vector<WIN32_FIND_DATAW> out;
   std::wstring pattern = dir;
@@ -70,7 +64,7 @@ void ListTree(const std::wstring& dir, const std::wstring& relative, int depth, 
     unsigned long long size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (!*first) *json += ",";
     *first = false;
-    *json += "{\"path_hex\":" + Quote(rig::WideToHex(rel)) + ",\"attributes\":" + Hex32(data.dwFileAttributes) +
+    *json += "{\"path_hex\":" + Quote(rig::WideToHex(rel)) + ",\"attributes\":" + rig::Number(data.dwFileAttributes) +
              ",\"size\":" + rig::Number(size) + "}";
     bool is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     bool is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -191,11 +185,11 @@ BOOL CALLBACK CollectChild(HWND child, LPARAM param) {
   if (!list->first) list->json += ",";
   list->first = false;
   list->json += "{\"class_hex\":" + Quote(rig::WideToHex(class_name, wcslen(class_name))) +
-                ",\"id\":" + Hex32(static_cast<unsigned long>(GetDlgCtrlID(child))) +
-                ",\"style\":" + Hex32(static_cast<unsigned long>(style)) +
+                ",\"id\":" + rig::Number(static_cast<unsigned long>(GetDlgCtrlID(child))) +
+                ",\"style\":" + rig::Number(static_cast<unsigned long>(style)) +
                 ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
                 ",\"text_hex\":" + Quote(rig::WideToHex(text, static_cast<size_t>(text_units))) +
-                ",\"has_icon\":" + (has_icon ? "true" : "false") + ",\"picture\":" + Hex32(picture) + "}";
+                ",\"has_icon\":" + (has_icon ? "true" : "false") + ",\"picture\":" + rig::Number(picture) + "}";
   return TRUE;
 }
 
@@ -258,7 +252,7 @@ std::string DescribeTemp(const Watch& watch) {
     bool is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!first_entry) json += ",";
     first_entry = false;
-    json += "{\"name_hex\":" + Quote(rig::WideToHex(name)) + ",\"attributes\":" + Hex32(data.dwFileAttributes);
+    json += "{\"name_hex\":" + Quote(rig::WideToHex(name)) + ",\"attributes\":" + rig::Number(data.dwFileAttributes);
     if (is_dir) {
       std::string tree;
       bool first = true;
@@ -270,7 +264,7 @@ std::string DescribeTemp(const Watch& watch) {
       BOOL ok = MoveFileW(path.c_str(), moved.c_str());
       DWORD error = ok ? 0 : GetLastError();
       bool restored = ok && MoveFileW(moved.c_str(), path.c_str());
-      json += std::string(",\"move_ok\":") + (ok ? "true" : "false") + ",\"move_error\":" + Hex32(error) +
+      json += std::string(",\"move_ok\":") + (ok ? "true" : "false") + ",\"move_error\":" + rig::Number(error) +
               ",\"move_restored\":" + (restored ? "true" : "false");
     }
     json += "}";
@@ -302,8 +296,8 @@ std::string DescribeBox(HWND box, const Watch& watch) {
   EnumChildWindows(box, CollectChild, reinterpret_cast<LPARAM>(&children));
   std::string json = "{\"caption_hex\":" + Quote(rig::WideToHex(caption, static_cast<size_t>(caption_units))) +
                      ",\"text_hex\":" + Quote(rig::WideToHex(text, text_units)) +
-                     ",\"style\":" + Hex32(static_cast<unsigned long>(GetWindowLongW(box, GWL_STYLE))) +
-                     ",\"exstyle\":" + Hex32(static_cast<unsigned long>(GetWindowLongW(box, GWL_EXSTYLE))) +
+                     ",\"style\":" + rig::Number(static_cast<unsigned long>(GetWindowLongW(box, GWL_STYLE))) +
+                     ",\"exstyle\":" + rig::Number(static_cast<unsigned long>(GetWindowLongW(box, GWL_EXSTYLE))) +
                      ",\"has_owner\":" + (GetWindow(box, GW_OWNER) != nullptr ? "true" : "false") +
                      ",\"children\":[" + children.json + "]";
   json += ",\"modules\":" + DescribeModules(watch.pid);
