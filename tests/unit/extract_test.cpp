@@ -22,6 +22,7 @@
 #include "package/format.h"
 #include "package/locate_span.h"
 #include "platform/posix/fault_injection.h"
+#include "tests/unit/scratch_directory.h"
 
 namespace {
 
@@ -146,16 +147,15 @@ Tree ReadTree(const fs::path& root) {
   return t;
 }
 
-std::u16string ToU16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+using kz_test::AsciiToU16;
 
 // A fresh directory per test, with TMPDIR pointing at an empty directory of
 // its own, so that scratch files land where the test can look for them.
 class ExtractTest : public testing::Test {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/kz_extract_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(scratch_.Create("kz_extract_test"));
+    root_ = scratch_.path();
     temp_ = root_ / "temp";
     fs::create_directory(temp_);
     const char* old = getenv("TMPDIR");
@@ -167,14 +167,13 @@ class ExtractTest : public testing::Test {
   void TearDown() override {
     platform::posix::ClearFaultPlan();
     if (had_tmpdir_) setenv("TMPDIR", old_tmpdir_.c_str(), 1); else unsetenv("TMPDIR");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    scratch_.Remove();
   }
 
   fs::path Directory(const std::string& leaf = "12vo1f2e3d") const { return root_ / leaf; }
 
   package::ExtractResult Extract(const Bytes& body, const fs::path& directory) {
-    const std::u16string dir = ToU16(directory.string());
+    const std::u16string dir = AsciiToU16(directory.string());
     return package::ExtractPackage(reinterpret_cast<const std::uint8_t*>(body.data()),
                                    static_cast<std::uint32_t>(body.size()), dir.c_str());
   }
@@ -183,6 +182,7 @@ class ExtractTest : public testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(temp_), fs::directory_iterator()));
   }
 
+  kz_test::ScratchDirectory scratch_;
   fs::path root_;
   fs::path temp_;
   bool had_tmpdir_ = false;
@@ -205,7 +205,7 @@ void RunWalkCases(ExtractTest* test, const std::vector<WalkCase>& cases) {
     const Bytes body = c.body();
     const package::ExtractResult result =
         package::ExtractPackage(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                static_cast<std::uint32_t>(body.size()), ToU16(dir.string()).c_str());
+                                static_cast<std::uint32_t>(body.size()), AsciiToU16(dir.string()).c_str());
     EXPECT_EQ(result.extracted_count, c.count);
     EXPECT_FALSE(result.local_failure);
     EXPECT_EQ(ReadTree(dir), c.tree);
@@ -506,7 +506,7 @@ TEST_F(ExtractTest, ReportsAnExtractionDirectoryWithNoRoomAsALocalFailure) {
     const char* description;
     std::u16string directory;
   };
-  const std::u16string base = ToU16(Directory().string());
+  const std::u16string base = AsciiToU16(Directory().string());
   const Row rows[] = {
       {"empty directory", u""},
       {"259 units", base + std::u16string(259 - base.size(), u'x')},
@@ -623,7 +623,7 @@ TEST_F(ExtractTest, WalksTheWholeBodyWhateverEntryCountSays) {
     ASSERT_EQ(body_length, body.size());
     const fs::path dir = Directory("12vo" + std::to_string(entry_count));
     const package::ExtractResult result = package::ExtractPackage(
-        span.data + package::kMagicSize + package::kPackageHeaderSize, body_length, ToU16(dir.string()).c_str());
+        span.data + package::kMagicSize + package::kPackageHeaderSize, body_length, AsciiToU16(dir.string()).c_str());
     EXPECT_EQ(result.extracted_count, 3u);
     EXPECT_EQ(ReadTree(dir), all);
   }

@@ -12,12 +12,13 @@
 
 #include "platform/files.h"
 #include "platform/handle.h"
+#include "tests/unit/scratch_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using kz_test::AsciiToU16;
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -27,26 +28,22 @@ std::string Read(const fs::path& p) {
 class FilesWriteTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kz_files_write_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(scratch_.Create("kz_files_write"));
+    root_ = scratch_.path();
     std::ofstream(root_ / "existing.txt") << "existing";
     fs::create_directory(root_ / "dir");
     std::ofstream(root_ / "target.txt") << "target";
     fs::create_symlink(root_ / "target.txt", root_ / "link.txt");
     fs::create_symlink(root_ / "absent", root_ / "dangling");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::u16string Path(const std::string& rel) const { return U16((root_ / rel).string()); }
+  std::u16string Path(const std::string& rel) const { return AsciiToU16((root_ / rel).string()); }
   // The same path with backslashes, as the core writes them.
   std::u16string BackslashPath(const std::string& rel) const {
     std::u16string p = Path(rel);
     for (char16_t& c : p) if (c == u'/') c = u'\\';
     return p;
   }
+  kz_test::ScratchDirectory scratch_;
   fs::path root_;
 };
 

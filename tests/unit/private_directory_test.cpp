@@ -9,22 +9,23 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/unit/scratch_directory.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using kz_test::AsciiToU16;
 
 class PrivateDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kz_private_dir_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(scratch_.Create("kz_private_dir"));
+    root_ = scratch_.path().string();
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
 
+  kz_test::ScratchDirectory scratch_;
   std::string root_;
 };
 
@@ -49,7 +50,7 @@ TEST_F(PrivateDirectory, CreatesOnlyWhatIsNotThereYet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    EXPECT_EQ(platform::CreatePrivateDirectory(Wide(c.path).c_str()), c.result);
+    EXPECT_EQ(platform::CreatePrivateDirectory(AsciiToU16(c.path).c_str()), c.result);
   }
   struct stat st {};
   ASSERT_EQ(::stat(Path("new").c_str(), &st), 0);
@@ -74,7 +75,7 @@ TEST_F(PrivateDirectory, HoldsOnlyARealDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    platform::ScopedHandle hold(platform::OpenDirectoryHold(Wide(c.path).c_str()));
+    platform::ScopedHandle hold(platform::OpenDirectoryHold(AsciiToU16(c.path).c_str()));
     EXPECT_EQ(hold.IsValid(), c.held);
   }
 }
@@ -113,13 +114,13 @@ TEST_F(PrivateDirectory, TellsWhetherThePathStillNamesTheHeldDirectory) {
     SCOPED_TRACE(c.description);
     fs::remove_all(Path("run"));
     fs::remove_all(Path("moved"));
-    ASSERT_EQ(platform::CreatePrivateDirectory(Wide(Path("run")).c_str()), platform::CreateDirectoryResult::kCreated);
-    platform::ScopedHandle hold(platform::OpenDirectoryHold(Wide(Path("run")).c_str()));
+    ASSERT_EQ(platform::CreatePrivateDirectory(AsciiToU16(Path("run")).c_str()), platform::CreateDirectoryResult::kCreated);
+    platform::ScopedHandle hold(platform::OpenDirectoryHold(AsciiToU16(Path("run")).c_str()));
     ASSERT_TRUE(hold.IsValid());
     c.change(root_);
-    EXPECT_EQ(platform::IsSameDirectory(hold.Get(), Wide(Path("run")).c_str()), c.same);
+    EXPECT_EQ(platform::IsSameDirectory(hold.Get(), AsciiToU16(Path("run")).c_str()), c.same);
   }
-  EXPECT_FALSE(platform::IsSameDirectory(platform::kInvalidHandle, Wide(Path("run")).c_str()));
+  EXPECT_FALSE(platform::IsSameDirectory(platform::kInvalidHandle, AsciiToU16(Path("run")).c_str()));
 }
 
 }  // namespace

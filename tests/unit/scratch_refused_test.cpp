@@ -16,6 +16,7 @@
 
 #include "package/extract.h"
 #include "package/format.h"
+#include "tests/unit/scratch_directory.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ Bytes Record(const std::string& name, const Bytes& content) {
   return out + name + content;
 }
 
-std::u16string ToU16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using kz_test::AsciiToU16;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,7 +88,7 @@ TEST(ScratchFileRefused, ByTheSystemIsALocalFailureAndTheWalkGoesOn) {
     fs::create_directory(dir);
     const package::ExtractResult result = package::ExtractPackage(
         reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<std::uint32_t>(body.size()),
-        ToU16(dir.string()).c_str());
+        AsciiToU16(dir.string()).c_str());
     EXPECT_TRUE(result.local_failure);
     EXPECT_EQ(result.extracted_count, 1u);
     EXPECT_FALSE(fs::exists(dir / "large.bin"));

@@ -20,16 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/scratch_directory.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // Test paths are ASCII, so widening is unit by unit.
-std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using kz_test::AsciiToU16;
 
 fsutil::WideString Wide(const std::string& text) {
   fsutil::WideString s;
-  std::u16string wide = Widen(text);
+  std::u16string wide = AsciiToU16(text);
   EXPECT_TRUE(s.Assign(wide.data(), wide.size()));
   return s;
 }
@@ -77,15 +79,11 @@ std::vector<std::string> ReadDirectoryOrder(const fs::path& directory) {
 class TreeRemoval : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kz-tree-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(base_, error);
+    ASSERT_TRUE(scratch_.Create("kz-tree"));
+    base_ = scratch_.path();
   }
 
+  kz_test::ScratchDirectory scratch_;
   fs::path base_;
 };
 
