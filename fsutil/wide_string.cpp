@@ -67,7 +67,15 @@ bool WideString::Assign(const char16_t* text, std::size_t length_units) {
 
 bool WideString::Append(const char16_t* text, std::size_t length_units) {
   if (length_units > SIZE_MAX / 4 - size_) return false;
+  // Growing may move the storage: text that lies in it is found again by
+  // its offset. Compared as addresses, since text may point anywhere.
+  const auto text_address = reinterpret_cast<std::uintptr_t>(text);
+  const auto own_address = reinterpret_cast<std::uintptr_t>(data_);
+  const bool own_text = data_ != nullptr && text_address >= own_address &&
+                        text_address < own_address + (size_ + 1) * sizeof(char16_t);
+  const std::size_t own_offset = own_text ? (text_address - own_address) / sizeof(char16_t) : 0;
   if (!Reserve(size_ + length_units)) return false;
+  if (own_text) text = data_ + own_offset;
   if (length_units != 0) {
     std::memmove(data_ + size_, text, length_units * sizeof(char16_t));
   }

@@ -38,11 +38,13 @@ class WideString {
   // terminated). False when memory runs out; the content is then unchanged.
   bool Assign(const char16_t* text, std::size_t length_units);
   bool Assign(const char16_t* text) { return Assign(text, TextLength(text)); }
+  // Adds length_units units of text at the end, on the same terms as Assign.
+  // For both, text may lie in this string's own storage.
   bool Append(const char16_t* text, std::size_t length_units);
   bool Append(const char16_t* text) { return Append(text, TextLength(text)); }
   bool Append(char16_t unit) { return Append(&unit, 1); }
   // Sets the length to length_units; new units are zero. False when memory
-  // runs out.
+  // runs out; the content is then unchanged.
   bool Resize(std::size_t length_units);
   // A copy of this text, or false when memory runs out.
   bool CopyTo(WideString* out) const { return out->Assign(c_str(), size_); }

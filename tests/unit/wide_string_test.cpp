@@ -32,6 +32,19 @@ TEST(WideString, AssignFromItsOwnTextKeepsIt) {
   EXPECT_EQ(Text(s), u"cde");
 }
 
+// The storage moves when the text grows past its capacity: a text that
+// comes from the string itself must be read from where it is afterwards.
+TEST(WideString, AppendOfItsOwnTextSurvivesGrowth) {
+  fsutil::WideString s;
+  ASSERT_TRUE(s.Assign(u"0123456789abcdef"));  // past the first capacity
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(s.Append(s.c_str(), s.size()));
+  std::u16string expected = u"0123456789abcdef";
+  for (int i = 0; i < 6; ++i) expected += expected;
+  EXPECT_EQ(Text(s), expected);
+  ASSERT_TRUE(s.Append(s.c_str() + 3, 2));
+  EXPECT_EQ(Text(s), expected + u"34");
+}
+
 TEST(WideStringList, KeepsOrderAndContentWhileGrowing) {
   fsutil::WideStringList list;
   for (int i = 0; i < 100; ++i) {
