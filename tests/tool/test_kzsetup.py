@@ -362,6 +362,13 @@ def damaged_files(good):
         b[at] ^= bit
         return bytes(b)
 
+    def last_section_pointer(value):
+        b = bytearray(good)
+        lfanew = struct.unpack_from("<I", b, 60)[0]
+        sections = struct.unpack_from("<H", b, lfanew + 6)[0]
+        struct.pack_into("<I", b, lfanew + 248 + 40 * (sections - 1) + 20, value)
+        return bytes(b)
+
     return [
         ("empty file", b"", "empty"),
         ("cut inside the image", good[:s["package_offset"] - 100], "image end"),
@@ -370,6 +377,7 @@ def damaged_files(good):
         ("cut inside the first record", good[:body_at + 20], "cut off"),
         ("cut inside the body", good[:body_at + s["body_length"] // 2], "cut off"),
         ("cut one byte short", good[:-1], "cut off"),
+        ("image end offset past 4 GiB", last_section_pointer(0xFFFFFF00), "4 GiB"),
         ("bit flipped in the magic", flip(s["package_offset"] + 1), "magic"),
         ("bit flipped in entry data", flip(body_at + deflated["offset"] + 30 +
                                            len(deflated["name"]) + 5), "CRC-32"),

@@ -51,7 +51,15 @@ bool ReadImageEnd(package::ByteSpan file, std::uint32_t* image_end, std::uint32_
                    &raw_size);
   package::ReadU32(file, static_cast<std::uint32_t>(last) + package::kPointerToRawDataOffset,
                    &raw_pointer);
-  *image_end = raw_pointer + raw_size;  // the 32-bit sum, as the launcher forms it
+  // Formed without wrap-around, as the launcher forms it: a sum past 4 GiB
+  // lies beyond any file.
+  const std::uint64_t end = std::uint64_t{raw_pointer} + raw_size;
+  if (end > 0xFFFFFFFFu) {
+    *reason = "the image end offset (PointerToRawData + SizeOfRawData of the last section) "
+              "lies past 4 GiB: nothing follows the image";
+    return false;
+  }
+  *image_end = static_cast<std::uint32_t>(end);
   return true;
 }
 
