@@ -9,9 +9,12 @@
 
 #include <cstdint>
 
+#include "platform/mapped_file.h"
+
 namespace launcher {
 
-inline constexpr std::uint32_t kPathUnits = 260;
+// MAX_PATH, the one the platform layer names.
+inline constexpr std::uint32_t kPathUnits = platform::kMaxPathUnits;
 
 // "12vo" and up to 8 hexadecimal digits.
 inline constexpr std::uint32_t kMaxDirectoryNameUnits = 12;
