@@ -17,17 +17,11 @@ inline constexpr std::uint8_t kPackageMagic[4] = {0x7A, 0x7A, 0x64, 0x2E};
 inline constexpr std::uint32_t kMagicSize = 4;
 inline constexpr std::uint32_t kPackageHeaderSize = 12;
 
-// The 12 bytes after the magic.
-struct PackageHeader {
-  std::int32_t EntryCount = 0;    // must be > 0; otherwise unused
-  std::uint32_t BodyLength = 0;   // bytes of entry records that follow
-  std::uint32_t BodyCrc32 = 0;    // zlib crc32(0, body, BodyLength)
-};
-
-// Offsets of the PackageHeader fields, from the first byte after the magic.
-inline constexpr std::uint32_t kEntryCountOffset = 0;
-inline constexpr std::uint32_t kBodyLengthOffset = 4;
-inline constexpr std::uint32_t kBodyCrc32Offset = 8;
+// The PackageHeader: the 12 bytes after the magic. Offsets of its fields,
+// from the first byte after the magic.
+inline constexpr std::uint32_t kEntryCountOffset = 0;  // signed; must be > 0, otherwise unused
+inline constexpr std::uint32_t kBodyLengthOffset = 4;  // bytes of entry records that follow
+inline constexpr std::uint32_t kBodyCrc32Offset = 8;   // zlib crc32(0, body, BodyLength)
 
 // Entry record signatures: the package's own and the ZIP local header's.
 inline constexpr std::uint32_t kEntrySignature = 0x15145C61;
@@ -35,33 +29,20 @@ inline constexpr std::uint32_t kZipLocalSignature = 0x04034B50;
 
 inline constexpr std::uint32_t kEntryHeaderSize = 30;
 
-// The 30-byte header of one entry record (the layout of a ZIP local file
-// header). Name, Extra and Data follow it in that order.
-struct EntryHeader {
-  std::uint32_t Signature = 0;        // offset 0
-  std::uint16_t VersionNeeded = 0;    // 4, not read by the launcher
-  std::uint16_t Flags = 0;            // 6, not read
-  std::uint16_t Method = 0;           // 8, not read: sizes tell stored from deflated
-  std::uint16_t ModTime = 0;          // 10, not read
-  std::uint16_t ModDate = 0;          // 12, not read
-  std::uint32_t Crc32 = 0;            // 14, compared for deflated entries only
-  std::uint32_t CompressedSize = 0;   // 18, length of Data
-  std::uint32_t UncompressedSize = 0; // 22, length of the content
-  std::uint16_t NameLength = 0;       // 26
-  std::uint16_t ExtraLength = 0;      // 28
-};
-
-inline constexpr std::uint32_t kSignatureOffset = 0;
-inline constexpr std::uint32_t kVersionNeededOffset = 4;
-inline constexpr std::uint32_t kFlagsOffset = 6;
-inline constexpr std::uint32_t kMethodOffset = 8;
-inline constexpr std::uint32_t kModTimeOffset = 10;
-inline constexpr std::uint32_t kModDateOffset = 12;
-inline constexpr std::uint32_t kCrc32Offset = 14;
-inline constexpr std::uint32_t kCompressedSizeOffset = 18;
-inline constexpr std::uint32_t kUncompressedSizeOffset = 22;
-inline constexpr std::uint32_t kNameLengthOffset = 26;
-inline constexpr std::uint32_t kExtraLengthOffset = 28;
+// The EntryHeader: the 30-byte header of one entry record (the layout of a
+// ZIP local file header). Name, Extra and Data follow it in that order.
+// Offsets of its fields:
+inline constexpr std::uint32_t kSignatureOffset = 0;          // 32 bits
+inline constexpr std::uint32_t kVersionNeededOffset = 4;      // 16, not read by the launcher
+inline constexpr std::uint32_t kFlagsOffset = 6;              // 16, not read
+inline constexpr std::uint32_t kMethodOffset = 8;             // 16, not read: sizes tell stored from deflated
+inline constexpr std::uint32_t kModTimeOffset = 10;           // 16, not read
+inline constexpr std::uint32_t kModDateOffset = 12;           // 16, not read
+inline constexpr std::uint32_t kCrc32Offset = 14;             // 32, compared for deflated entries only
+inline constexpr std::uint32_t kCompressedSizeOffset = 18;    // 32, length of Data
+inline constexpr std::uint32_t kUncompressedSizeOffset = 22;  // 32, length of the content
+inline constexpr std::uint32_t kNameLengthOffset = 26;        // 16
+inline constexpr std::uint32_t kExtraLengthOffset = 28;       // 16
 
 // Entries whose UncompressedSize is at most this are staged in heap memory;
 // larger ones in a scratch file.
