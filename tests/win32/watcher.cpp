@@ -12,6 +12,9 @@
 //   stop_file    once it exists and no box is up, the watcher finishes
 //   timeout_ms   the watcher gives up after this long (default 60 s)
 //   report       where the JSON report goes
+//   picture_dir  optional: each box found is also saved there, as it looks
+//                on the screen, frame included, as box-N.bmp (N from 1, in
+//                the order the boxes were found)
 // Report: {"notices": [...], "count": N, "other_windows": [...],
 //          "timed_out": bool, "pid": N}. Each notice holds the caption and
 // the text (GetDlgItemTextW(box, 0xFFFF, ...)) as UTF-16LE hex, window
@@ -170,6 +173,49 @@ unsigned long PictureHash(HWND control) {
   return hash;
 }
 
+// The screen area of window as a bottom-up 24-bit BMP file.
+bool SaveWindowPicture(HWND window, const std::wstring& path) {
+  RECT rect = {};
+  if (!GetWindowRect(window, &rect)) return false;
+  int width = rect.right - rect.left, height = rect.bottom - rect.top;
+  if (width <= 0 || height <= 0) return false;
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = width;
+  bi.bmiHeader.biHeight = height;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  bool saved = false;
+  if (bitmap != nullptr) {
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    if (BitBlt(dc, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY)) {
+      GdiFlush();
+      size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~static_cast<size_t>(3);
+      size_t pixels = stride * static_cast<size_t>(height);
+      BITMAPFILEHEADER file = {};
+      file.bfType = 0x4D42;
+      file.bfOffBits = sizeof file + sizeof bi.bmiHeader;
+      file.bfSize = static_cast<DWORD>(file.bfOffBits + pixels);
+      BITMAPINFOHEADER header = bi.bmiHeader;
+      header.biSizeImage = static_cast<DWORD>(pixels);
+      std::string content(reinterpret_cast<const char*>(&file), sizeof file);
+      content.append(reinterpret_cast<const char*>(&header), sizeof header);
+      content.append(static_cast<const char*>(bits), pixels);
+      saved = rig::WriteWholeFile(path, content);
+    }
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+  }
+  DeleteDC(dc);
+  ReleaseDC(nullptr, screen);
+  return saved;
+}
+
 struct ChildList {
   std::string json;
   bool first = true;
@@ -317,7 +363,7 @@ int main() {
   rig::Request request;
   std::wstring request_path = rig::FirstArgument();
   Watch watch;
-  std::wstring pid_path, ready_path, stop_path, report_path;
+  std::wstring pid_path, ready_path, stop_path, report_path, picture_dir;
   if (request_path.empty() || !rig::ReadRequest(request_path, &request) ||
       !rig::RequestText(request, "caption_hex", &watch.caption) ||
       !rig::RequestText(request, "report", &report_path) || !rig::RequestText(request, "stop_file", &stop_path)) {
@@ -326,6 +372,7 @@ int main() {
   rig::RequestText(request, "pid_file", &pid_path);
   rig::RequestText(request, "ready_file", &ready_path);
   rig::RequestText(request, "temp", &watch.temp);
+  rig::RequestText(request, "picture_dir", &picture_dir);
   DWORD timeout_ms = static_cast<DWORD>(rig::RequestNumber(request, "timeout_ms", 60000));
 
   if (!watch.temp.empty()) {
@@ -359,6 +406,12 @@ int main() {
       // Let the box finish painting its controls before they are read.
       Sleep(50);
       std::string described = DescribeBox(box, watch);
+      if (!picture_dir.empty()) {
+        // Taken after the description: a box with an icon has been moved
+        // where no other window covers it by then.
+        bool saved = SaveWindowPicture(box, Join(picture_dir, L"box-" + std::to_wstring(count + 1) + L".bmp"));
+        described += std::string(",\"picture_saved\":") + (saved ? "true" : "false");
+      }
       PostMessageW(box, WM_COMMAND, IDOK, 0);
       bool closed = false;
       for (int i = 0; i < 500 && !closed; ++i) {
