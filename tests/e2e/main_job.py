@@ -199,7 +199,8 @@ def run_setup(the_rig, setup, work, target=None, picture_dir=None):
 def run_main_job(the_rig, bin_dir, tool, work, target=None, pictures=None, out=print):
     """The whole job on a rig that is up. Returns what a test checks:
     {"payload", "installed", "result", "target", "target_unix", "left_in_temp",
-     "cut_result", "cut_left_in_temp", "timings"}."""
+     "extraction_dir", "module_written", "cut_result", "cut_left_in_temp",
+     "pictures": {png name: (bmp path, png path)}, "timings"}."""
     timings = []
     launcher = os.path.join(bin_dir, "kzlauncher.exe")
     module = os.path.join(bin_dir, "examples", "demo_module", MODULE_NAME)
@@ -238,7 +239,7 @@ def run_main_job(the_rig, bin_dir, tool, work, target=None, pictures=None, out=p
             installed_at = match.group(1)
 
     summary = {"payload": payload, "result": result, "target": installed_at, "installed": {},
-               "target_unix": None, "timings": timings}
+               "target_unix": None, "timings": timings, "extraction_dir": None, "pictures": {}}
     # Milliseconds from the moment the rig started the spawner.
     phases = [(at - result.window_ms[0], what, name) for at, what, name in events]
     made = [p for p in phases if p[1] == "directory made" and "/" not in p[2]]
@@ -265,6 +266,8 @@ def run_main_job(the_rig, bin_dir, tool, work, target=None, pictures=None, out=p
     if removed:
         timings.append(("  the removal until the process has ended", result.elapsed_s - removed[0][0] / 1000))
 
+    summary["extraction_dir"] = made[0][2] if made else None
+    summary["module_written"] = bool(module_written)
     left = sorted(os.listdir(temp))
     summary["left_in_temp"] = left
     out(f"  left in TEMP afterwards: {', '.join(left) if left else 'nothing'}"
@@ -324,6 +327,7 @@ def run_main_job(the_rig, bin_dir, tool, work, target=None, pictures=None, out=p
                              (os.path.join(notice_pictures, "box-1.bmp"), "notice.png")):
             if os.path.exists(source):
                 rig.bmp_to_png(source, os.path.join(pictures, name))
+                summary["pictures"][name] = (source, os.path.join(pictures, name))
                 out(f"picture: {os.path.join(pictures, name)}")
             else:
                 out(f"picture: {name} not taken (the box was not seen)")
