@@ -67,20 +67,31 @@ def installable(payload):
     return {n: c for n, c in payload.items() if n != MODULE_NAME}
 
 
-def link_cjk_font(the_rig, log=print):
-    """Lets wine draw Chinese text in its dialog font: Tahoma, the font of
-    captions, boxes and buttons, is linked to a font with both Latin and
-    CJK glyphs (fonts-wqy-microhei). Without it the notice's text shows as
-    empty squares in pictures; what the rig reads through the API is the
-    same either way."""
+def set_up_fonts(the_rig, log=print):
+    """Fonts for pictures that look like Windows: wine's own Tahoma and
+    Marlett (fonts-wine; this wine build does not load them from where the
+    package puts them, so boxes fall back to other faces and the close
+    button shows a letter), put into the prefix's Fonts folder, and Tahoma
+    linked to a font with both Latin and CJK glyphs (fonts-wqy-microhei) for
+    the Chinese texts, which otherwise show as empty squares. What the rig
+    reads through the API is the same either way."""
+    fonts = os.path.join(the_rig.prefix, "drive_c", "windows", "Fonts")
+    wine_fonts = "/usr/share/wine/fonts"
+    if os.path.isdir(wine_fonts) and os.path.isdir(fonts):
+        for name in sorted(os.listdir(wine_fonts)):
+            if name.endswith(".ttf"):
+                shutil.copyfile(os.path.join(wine_fonts, name), os.path.join(fonts, name))
     if not os.path.exists("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"):
         log("  (fonts-wqy-microhei is not installed: Chinese text is drawn as squares in pictures)")
         return
     key = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink"
     with open(os.path.join(the_rig.run_dir, "logs", "fontlink.log"), "ab") as log_file:
-        subprocess.run(["wine", "reg", "add", key, "/v", "Tahoma", "/t", "REG_MULTI_SZ",
-                        "/d", "wqy-microhei.ttc,WenQuanYi Micro Hei", "/f"], env=the_rig.env(),
-                       stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT, timeout=60, check=True)
+        # The bold face, used for captions, is linked under its own name.
+        for face in ("Tahoma", "Tahoma Bold"):
+            subprocess.run(["wine", "reg", "add", key, "/v", face, "/t", "REG_MULTI_SZ",
+                            "/d", "wqy-microhei.ttc,WenQuanYi Micro Hei", "/f"], env=the_rig.env(),
+                           stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT, timeout=60,
+                           check=True)
 
 
 def tree(root):
@@ -180,7 +191,7 @@ def pack(tool, launcher, payload_root, setup):
     return listing
 
 
-def run_setup(the_rig, setup, work, target=None, picture_dir=None):
+def run_setup(the_rig, setup, work, target=None, picture_dir=None, window_picture_ms=None):
     """Runs the packed demo setup file; returns the rig's result, the
     directory events seen in TEMP and the TEMP directory."""
     temp = os.path.join(work, "temp")
@@ -189,11 +200,40 @@ def run_setup(the_rig, setup, work, target=None, picture_dir=None):
     watch = TempWatch(temp)
     try:
         result = the_rig.run(setup, cmdline, temp=temp, work_dir=work, caption=DEMO_CAPTION, timeout_s=90,
-                             picture_dir=picture_dir)
+                             picture_dir=picture_dir, window_picture_ms=window_picture_ms)
         time.sleep(0.1)   # the last inotify events reach the reader thread
     finally:
         watch.close()
     return result, watch.events, temp
+
+
+def take_progress_picture(the_rig, bin_dir, tool, work, pictures, out=print, files=4000, after_ms=2000):
+    """The demo module's progress window, saved while it copies a payload of
+    many small files (the per-file work, not the bytes, makes the copy last
+    long enough to see the bar move) as demo-module.png."""
+    module = os.path.join(bin_dir, "examples", "demo_module", MODULE_NAME)
+    groups = ("assets", "data", "locales", "plugins")
+    payload = [(f"{groups[i % 4]}/{groups[i % 4]}_part_{i // 4 + 1:04}.bin", bytes([i % 251]) * (512 + i % 997))
+               for i in range(files)]
+    root = os.path.join(work, "payload")
+    write_payload(root, payload, module)
+    setup = os.path.join(work, "nivra-demo-setup-large.exe")
+    pack(tool, os.path.join(bin_dir, "kzlauncher.exe"), root, setup)
+    run_work = os.path.join(work, "run")
+    shots = os.path.join(work, "pictures")
+    os.makedirs(shots)
+    result, _events, _temp = run_setup(the_rig, setup, run_work, r"C:\Program Files\Nivra Demo", shots,
+                                       window_picture_ms=after_ms)
+    source = os.path.join(shots, "window-1.bmp")
+    if result.exit_code != 0 or not os.path.exists(source):
+        out(f"picture: demo-module.png not taken (exit code {result.exit_code}, "
+            f"windows {result.other_windows})")
+        return None
+    os.makedirs(pictures, exist_ok=True)
+    target = os.path.join(pictures, "demo-module.png")
+    rig.bmp_to_png(source, target)
+    out(f"picture: {target} ({files} files, {after_ms} ms into the copy)")
+    return source, target
 
 
 def run_main_job(the_rig, bin_dir, tool, work, target=None, pictures=None, out=print):
@@ -356,12 +396,17 @@ def main():
     timings.append(("wine start (prefix, wineserver, Xvfb, first program)", time.monotonic() - started))
     print(f"  prefix {the_rig.prefix}")
     try:
-        link_cjk_font(the_rig)
+        set_up_fonts(the_rig)
         work = os.path.join(run_dir, "files")
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         summary = run_main_job(the_rig, bin_dir, os.path.abspath(args.tool), work,
                                pictures=os.path.abspath(args.pictures) if args.pictures else None)
+        if args.pictures:
+            large = os.path.join(run_dir, "files-progress")
+            shutil.rmtree(large, ignore_errors=True)
+            os.makedirs(large)
+            take_progress_picture(the_rig, bin_dir, os.path.abspath(args.tool), large, os.path.abspath(args.pictures))
     finally:
         # The prefix stays, so that the installed files can be looked at.
         the_rig.destroy(remove=False)

@@ -370,7 +370,7 @@ class Rig:
             out.close()
 
     def run(self, exe, cmdline=None, temp=None, win_env=None, timeout_s=30, watch=True, work_dir=None,
-            caption=NOTICE_CAPTION, cwd=None, fsize_limit=None, picture_dir=None):
+            caption=NOTICE_CAPTION, cwd=None, fsize_limit=None, picture_dir=None, window_picture_ms=None):
         """Starts exe (a Unix path) through the spawner and watches its notices.
 
         cmdline: the exact Windows command line (default: the quoted exe path).
@@ -378,7 +378,9 @@ class Rig:
         with a drive letter; set as TEMP and TMP of the program. None keeps
         the prefix's default. win_env: further variables for the program.
         picture_dir: a Unix directory where the watcher saves each notice as
-        it looked on the screen (box-1.bmp, box-2.bmp, ...; see bmp_to_png).
+        it looked on the screen (box-1.bmp, box-2.bmp, ...; see bmp_to_png);
+        with window_picture_ms, also each other window of the program that
+        is still up that long after it appeared (window-1.bmp, ...).
         """
         work = work_dir or self.new_work_dir(os.path.splitext(os.path.basename(exe))[0])
         exe_win = win_path(exe)
@@ -413,6 +415,8 @@ class Rig:
                 witems.append(("temp", temp))
             if picture_dir is not None:
                 witems.append(("picture_dir", win_path(picture_dir)))
+                if window_picture_ms:
+                    witems.append(("window_picture_ms", str(int(window_picture_ms))))
             _write_request(os.path.join(work, "watch.req"), witems)
             wout = open(os.path.join(work, "watcher.out"), "ab")
             watcher = subprocess.Popen(["wine", self.helper("watcher.exe"), win_path(os.path.join(work, "watch.req"))],

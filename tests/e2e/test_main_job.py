@@ -94,20 +94,36 @@ def case_main_job(ctx, desc, target):
     check(summary["cut_left_in_temp"] == [], f"cut file: left in TEMP {summary['cut_left_in_temp']}")
     check(sorted(summary["pictures"]) == ["demo-done.png", "notice.png"], f"pictures {summary['pictures']}")
     for name, (bmp, png) in summary["pictures"].items():
-        width, height, rows = png_pixels(png)
-        check(width > 100 and height > 60, f"{name}: {width}x{height}, too small for a box")
-        check((width, height, rows) == bmp_pixels(bmp), f"{name}: pixels differ from the watcher's picture")
-        check(len(set(rows)) > 10, f"{name}: hardly any different rows: an empty picture")
+        check_picture(name, bmp, png, 100, 60)
+
+
+def check_picture(name, bmp, png, min_width, min_height):
+    width, height, rows = png_pixels(png)
+    check(width > min_width and height > min_height, f"{name}: {width}x{height}, too small")
+    check((width, height, rows) == bmp_pixels(bmp), f"{name}: pixels differ from the watcher's picture")
+    check(len(set(rows)) > 10, f"{name}: hardly any different rows: an empty picture")
+
+
+def case_progress_picture(ctx, desc, _row):
+    work = ctx.case_dir(desc)
+    said = []
+    taken = main_job.take_progress_picture(ctx.rig, ctx.bin_dir, ctx.tool, work, os.path.join(work, "png"),
+                                           out=said.append, files=1500, after_ms=300)
+    check(taken is not None, "\n".join(said))
+    # The window is bigger than a box: a progress bar and three lines of text.
+    check_picture("demo-module.png", taken[0], taken[1], 300, 120)
 
 
 CASES = [
-    ("the default target under the local application data folder", None),
-    ("a /D= target with a blank, outside the prefix", "Nivra Demo target"),
+    ("the default target under the local application data folder", (case_main_job, None)),
+    ("a /D= target with a blank, outside the prefix", (case_main_job, "Nivra Demo target")),
+    ("the progress window saved while the module copies", (case_progress_picture, None)),
 ]
 
 
-def run_case(ctx, desc, target):
-    case_main_job(ctx, desc, target)
+def run_case(ctx, desc, row):
+    fn, arg = row
+    fn(ctx, desc, arg)
 
 
 if __name__ == "__main__":

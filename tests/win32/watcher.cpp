@@ -15,6 +15,9 @@
 //   picture_dir  optional: each box found is also saved there, as it looks
 //                on the screen, frame included, as box-N.bmp (N from 1, in
 //                the order the boxes were found)
+//   window_picture_ms  optional, with picture_dir: each other window of the
+//                process still up this long after it was first seen is
+//                saved there once, as window-N.bmp
 // Report: {"notices": [...], "count": N, "other_windows": [...],
 //          "timed_out": bool, "pid": N}. Each notice holds the caption and
 // the text (GetDlgItemTextW(box, 0xFFFF, ...)) as UTF-16LE hex, window
@@ -27,6 +30,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -253,7 +257,22 @@ struct Watch {
   std::set<std::wstring> temp_before;
   std::set<std::wstring> other_windows;
   std::string other_json;
+  std::wstring picture_dir;
+  DWORD window_picture_ms = 0;
+  std::map<HWND, ULONGLONG> first_seen;
+  std::set<HWND> pictured;
 };
+
+// Saves a window other than a box once it has been up for the time asked.
+void PictureOtherWindow(HWND window, Watch* watch) {
+  if (watch->picture_dir.empty() || watch->window_picture_ms == 0 || watch->pictured.count(window) != 0) return;
+  ULONGLONG now = GetTickCount64();
+  auto seen = watch->first_seen.emplace(window, now).first;
+  if (now - seen->second < watch->window_picture_ms) return;
+  watch->pictured.insert(window);
+  SaveWindowPicture(window, Join(watch->picture_dir,
+                                 L"window-" + std::to_wstring(watch->pictured.size()) + L".bmp"));
+}
 
 struct FindState {
   Watch* watch;
@@ -274,6 +293,7 @@ BOOL CALLBACK NoteOtherWindow(HWND window, LPARAM param) {
   // Any other box of the process is reported and closed too, so that a
   // wrong caption shows as a failure rather than a hang.
   if (wcscmp(class_name, L"#32770") == 0) PostMessageW(window, WM_COMMAND, IDOK, 0);
+  else PictureOtherWindow(window, watch);
   std::wstring key = std::wstring(class_name) + L"|" + caption_text;
   if (!watch->other_windows.insert(key).second) return TRUE;
   if (!watch->other_json.empty()) watch->other_json += ",";
@@ -373,6 +393,8 @@ int main() {
   rig::RequestText(request, "ready_file", &ready_path);
   rig::RequestText(request, "temp", &watch.temp);
   rig::RequestText(request, "picture_dir", &picture_dir);
+  watch.picture_dir = picture_dir;
+  watch.window_picture_ms = static_cast<DWORD>(rig::RequestNumber(request, "window_picture_ms", 0));
   DWORD timeout_ms = static_cast<DWORD>(rig::RequestNumber(request, "timeout_ms", 60000));
 
   if (!watch.temp.empty()) {
