@@ -15,6 +15,8 @@ if [ -z "$(ls -A "$seeds" 2>/dev/null)" ]; then
 fi
 rm -rf "$work"
 mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
+# Absolute, since a target may change its current directory.
+seeds=$(realpath "$seeds") work=$(realpath "$work")
 status=0
 TMPDIR="$work/tmp" "$target" -max_total_time="$seconds" -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" "$@" "$work/corpus" "$seeds" >"$work/log" 2>&1 || status=$?
