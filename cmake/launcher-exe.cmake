@@ -21,8 +21,9 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 
 add_executable(kzlauncher WIN32 ${CMAKE_SOURCE_DIR}/platform/win32/entry.cpp)
 add_dependencies(kzlauncher kz_launcher_resources)
+# The core before the backend: the core calls the backend.
 target_link_libraries(kzlauncher PRIVATE
-  kz_launcher_core kz_platform_win32 kz_core kz_zlib kz_flags
+  kz_launcher_core kz_core kz_platform_win32 kz_zlib kz_flags
   ${KZ_LAUNCHER_RESOURCES_OBJECT})
 target_compile_options(kzlauncher PRIVATE -fno-exceptions -fno-rtti)
 # Relocations are kept (--dynamicbase keeps .reloc). The linker's own time

@@ -1,6 +1,120 @@
 #include "launcher/run_launcher.h"
 
+#include <cstdint>
+
+#include "fsutil/tree_removal.h"
+#include "fsutil/wide_string.h"
+#include "launcher/run_stages.h"
+#include "package/extract.h"
+#include "package/format.h"
+#include "package/locate.h"
+#include "platform/directory.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/handle.h"
+#include "platform/module.h"
+
 namespace launcher {
+namespace {
+
+// Names and creates the extraction directory. The run uses only a directory
+// that it made itself: a name that is taken (by an earlier run, or planted
+// by someone else) is passed over for the next tick value, up to
+// kDirectoryNameAttempts names. False, with an empty directory text, when
+// no temporary path can be had, when it is too long for the module path to
+// stay within 259 characters, when every name is taken, or when creation
+// fails for any other reason.
+bool CreateExtractionDirectory(char16_t* directory) {
+  directory[0] = u'\0';
+  char16_t temp_path[kPathUnits] = {};
+  const std::uint32_t length = platform::GetTempPath(temp_path, kPathUnits);
+  if (length == 0 || length >= kPathUnits || !IsUsableTempPath(temp_path) ||
+      !platform::IsAbsolutePath(temp_path)) {
+    return false;
+  }
+  const std::uint32_t tick = platform::GetTickCount();
+  for (std::uint32_t attempt = 0; attempt < kDirectoryNameAttempts; ++attempt) {
+    // The tick count wraps, and so do its successors.
+    if (!BuildExtractionDirectory(temp_path, tick + attempt, directory, kPathUnits)) return false;
+    switch (platform::CreatePrivateDirectory(directory)) {
+      case platform::CreateDirectoryResult::kCreated:
+        return true;
+      case platform::CreateDirectoryResult::kAlreadyExists:
+        break;
+      case platform::CreateDirectoryResult::kFailed:
+        directory[0] = u'\0';
+        return false;
+    }
+  }
+  directory[0] = u'\0';
+  return false;
+}
+
+// Finds, tests and extracts the package, releases the setup file, and hands
+// off to the installer module; shows the notice where one is due.
+void ExtractAndHandOff(platform::ModuleInstance instance, const char16_t* directory,
+                       const char16_t* command_tail) {
+  platform::MappedView view;
+  const std::uint8_t* header = package::LocatePackage(instance, &view);
+  if (header == nullptr) {
+    ShowIncompleteNotice();
+    return;
+  }
+  // A body that fails its test is not extracted and gets no notice of its
+  // own: the module is not there to load, and the failed load shows it.
+  bool entry_lost = false;
+  std::uint32_t body_length = 0;
+  const std::uint8_t* body = package::VerifyPackage(header, view, &body_length);
+  if (body != nullptr) {
+    entry_lost = package::ExtractPackage(body, body_length, directory).local_failure;
+  }
+  // From here on the launcher holds nothing of the setup file; header and
+  // body point nowhere.
+  platform::UnmapView(view);
+
+  // An entry of a good package lost to a local failure (memory, disk) must
+  // not be taken for a complete installation.
+  if (entry_lost) {
+    ShowIncompleteNotice();
+    return;
+  }
+  char16_t module_path[kPathUnits];
+  platform::ModuleHandle module = nullptr;
+  if (BuildModulePath(directory, module_path, kPathUnits)) module = platform::LoadModule(module_path);
+  if (module == nullptr) {
+    ShowIncompleteNotice();
+    return;
+  }
+  auto entry = reinterpret_cast<platform::InstallerEntryPoint>(
+      platform::GetModuleExport(module, package::kInstallerModuleExport));
+  if (entry == nullptr) {
+    // The notice goes up while the module is still loaded.
+    ShowIncompleteNotice();
+    platform::FreeModule(module);
+    return;
+  }
+  entry(instance, directory, command_tail);
+  platform::FreeModule(module);
+}
+
+// Empties the extraction directory and removes it, only through a path that
+// still names the directory this run made and holds (no link, not a
+// replacement). The held handle forbids delete sharing, so it is released
+// just before the directory itself is removed.
+void RemoveExtractionDirectory(const char16_t* directory, platform::ScopedHandle* hold) {
+  if (platform::IsSameDirectory(hold->Get(), directory)) {
+    fsutil::WideString text;
+    if (text.Assign(directory)) fsutil::EmptyDirectoryTree(text);
+    if (platform::IsSameDirectory(hold->Get(), directory)) {
+      hold->Release();
+      platform::RemoveDirectory(directory);
+      return;
+    }
+  }
+  hold->Release();
+}
+
+}  // namespace
 
 const char16_t* CommandLineTail(const char16_t* command_line) {
   if (command_line == nullptr) return u"";
@@ -18,8 +132,34 @@ const char16_t* CommandLineTail(const char16_t* command_line) {
   return p;
 }
 
-// The stage sequence arrives with the run-sequence work; until then the
-// launcher only returns.
-int RunLauncher(platform::ModuleInstance, void*, const char16_t*, int) { return 0; }
+int RunLauncher(platform::ModuleInstance instance, void*, const char16_t* command_tail, int) {
+  const char16_t* tail = command_tail != nullptr ? command_tail : u"";
+  // Before anything can be loaded: DLLs never come from the setup file's
+  // folder or the current directory.
+  platform::RestrictModuleSearch();
+
+  char16_t directory[kPathUnits];
+  if (!CreateExtractionDirectory(directory)) {
+    // Nowhere to extract to: nothing is extracted, loaded or removed.
+    ShowIncompleteNotice();
+    return 0;
+  }
+  platform::ScopedHandle hold(platform::OpenDirectoryHold(directory));
+  if (!hold.IsValid()) {
+    // The directory just made cannot be held, so it cannot be trusted to
+    // stay ours: it is not used. Only the plain removal of an empty
+    // directory is tried; nothing below that path is touched.
+    ShowIncompleteNotice();
+    platform::RemoveDirectory(directory);
+    return 0;
+  }
+  platform::AddModuleDirectory(directory);
+
+  ExtractAndHandOff(instance, directory, tail);
+
+  // The removal at the end of the run, after a notice too.
+  RemoveExtractionDirectory(directory, &hold);
+  return 0;
+}
 
 }  // namespace launcher

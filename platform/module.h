@@ -1,4 +1,8 @@
 // Loading the installer module (win32 backend only; tests use a double).
+//
+// The search restriction is process-wide: RestrictModuleSearch decides once,
+// at the start of the run, between the restricted search and the fallback
+// (see module_search.h) and the other calls follow that decision.
 #ifndef KZ_PLATFORM_MODULE_H
 #define KZ_PLATFORM_MODULE_H
 
@@ -6,24 +10,37 @@ namespace platform {
 
 using ModuleHandle = void*;
 
+// The installer module's entry point, called with the cdecl convention:
+// arguments pushed from last to first, removed by the caller. Its result is
+// not read.
+#if defined(__i386__)
+#define KZ_CDECL __attribute__((cdecl))
+#else
+#define KZ_CDECL
+#endif
+using InstallerEntryPoint = void(KZ_CDECL*)(void* instance, const char16_t* directory,
+                                            const char16_t* command_tail);
+
 // Restricts where DLLs are searched for the rest of the process: System32
 // and directories added with AddModuleDirectory, never the application's
 // folder or the current directory where the system allows it
-// (SetDefaultDllDirectories); otherwise SetDllDirectoryW(L"") at least takes
-// the current directory out.
+// (SetDefaultDllDirectories, looked up at run time); otherwise
+// SetDllDirectoryW(L"") at least takes the current directory out.
 void RestrictModuleSearch();
 
 // Adds a directory to the module search path (AddDllDirectory) where the
-// restricted search is in force; nothing otherwise.
+// restricted search is in force; nothing otherwise. A failure is not
+// reported: the module's own imports are found next to it all the same.
 void AddModuleDirectory(const char16_t* directory);
 
-// Loads a DLL by its full path; null on failure.
+// Loads a DLL by its full path (LoadLibraryExW with the flags of the search
+// in force); null on failure.
 ModuleHandle LoadModule(const char16_t* path);
 
 // The address of an export by name; null when absent.
 void* GetModuleExport(ModuleHandle module, const char* name);
 
-// Unloads a module from LoadModule.
+// Unloads a module from LoadModule; the result is not read.
 void FreeModule(ModuleHandle module);
 
 }  // namespace platform

@@ -2,11 +2,17 @@
 
 #include <cstdlib>
 
+#include "platform/posix/fault_injection.h"
+
 namespace platform {
 
-void* AllocateMemory(std::size_t size_bytes) { return std::malloc(size_bytes != 0 ? size_bytes : 1); }
+void* AllocateMemory(std::size_t size_bytes) {
+  if (posix::NextAllocationFails(size_bytes)) return nullptr;
+  return std::malloc(size_bytes != 0 ? size_bytes : 1);
+}
 
 void* ReallocateMemory(void* block, std::size_t size_bytes) {
+  if (posix::NextAllocationFails(size_bytes)) return nullptr;
   return std::realloc(block, size_bytes != 0 ? size_bytes : 1);
 }
 

@@ -5,49 +5,108 @@
 
 namespace platform {
 
-// First version: well-formed UTF-8 decoded; each byte that does not start a
-// valid sequence becomes one U+FFFD.
+namespace {
+
+bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Number of continuation bytes a lead byte announces; -1 for a byte that
+// cannot start a sequence (continuations, C0 and C1, F5 to FF).
+int ContinuationCount(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF4) return 3;
+  return -1;
+}
+
+// Whether the byte after a lead lies in the range that excludes overlong
+// forms, encoded surrogates and code points above U+10FFFF.
+bool SecondByteInRange(unsigned char lead, unsigned char second) {
+  switch (lead) {
+    case 0xE0: return second >= 0xA0;
+    case 0xED: return second <= 0x9F;
+    case 0xF0: return second >= 0x90;
+    case 0xF4: return second <= 0x8F;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+// Decodes the way Windows' MultiByteToWideChar(CP_UTF8, 0) does, which is
+// not the Unicode "maximal subpart" rule in every case; the table of
+// malformed names in the tests holds this conversion and the system's to
+// the same output. Each malformed stretch gives one U+FFFD:
+// - a byte that cannot start a sequence: that byte alone;
+// - a lead whose sequence would run past the end of the input: everything
+//   from the lead to the end, whatever those bytes are;
+// - a lead followed by a non-continuation byte: the lead alone;
+// - a lead whose second byte is a continuation outside the allowed range:
+//   the lead and that byte;
+// - a sequence cut short by a non-continuation byte later on: the bytes
+//   before it.
 std::uint32_t Utf8ToUtf16(const char* utf8, std::uint32_t size_bytes, char16_t* output,
                           std::uint32_t capacity_units) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8);
   std::uint32_t units = 0;
-  auto put = [&](char16_t u) -> bool {
+  bool overflow = false;
+  auto put = [&](char16_t unit) {
     if (output != nullptr) {
-      if (units >= capacity_units) return false;
-      output[units] = u;
+      if (units >= capacity_units) {
+        overflow = true;
+        return;
+      }
+      output[units] = unit;
     }
     ++units;
-    return true;
   };
+
   std::uint32_t i = 0;
-  while (i < size_bytes) {
-    unsigned char b = s[i];
-    char32_t cp = 0xFFFD;
-    std::uint32_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else {
-      std::uint32_t need = 0;
-      char32_t min = 0;
-      if (b >= 0xC2 && b <= 0xDF) { need = 1; cp = b & 0x1F; min = 0x80; }
-      else if (b >= 0xE0 && b <= 0xEF) { need = 2; cp = b & 0x0F; min = 0x800; }
-      else if (b >= 0xF0 && b <= 0xF4) { need = 3; cp = b & 0x07; min = 0x10000; }
-      bool ok = need != 0 && i + need < size_bytes + 1 && size_bytes - i > need;
-      for (std::uint32_t k = 1; ok && k <= need; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) ok = false; else cp = (cp << 6) | (s[i + k] & 0x3F);
-      }
-      if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-      if (ok) len = need + 1; else cp = 0xFFFD;
+  while (i < size_bytes && !overflow) {
+    const unsigned char lead = s[i];
+    if (lead < 0x80) {
+      put(lead);
+      ++i;
+      continue;
+    }
+    const int count = ContinuationCount(lead);
+    if (count < 0) {
+      put(0xFFFD);
+      ++i;
+      continue;
+    }
+    const auto more = static_cast<std::uint32_t>(count);
+    if (size_bytes - i - 1 < more) {
+      put(0xFFFD);
+      i = size_bytes;
+      continue;
+    }
+    if (!IsContinuation(s[i + 1])) {
+      put(0xFFFD);
+      i += 1;
+      continue;
+    }
+    if (!SecondByteInRange(lead, s[i + 1])) {
+      put(0xFFFD);
+      i += 2;
+      continue;
+    }
+    char32_t cp = lead & (0x3F >> more);
+    std::uint32_t k = 1;
+    for (; k <= more && IsContinuation(s[i + k]); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    if (k <= more) {
+      put(0xFFFD);
+      i += k;
+      continue;
     }
     if (cp >= 0x10000) {
-      if (!put(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10))) ||
-          !put(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)))) return 0;
-    } else if (!put(static_cast<char16_t>(cp))) {
-      return 0;
+      put(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      put(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      put(static_cast<char16_t>(cp));
     }
-    i += len;
+    i += more + 1;
   }
-  return units;
+  return overflow ? 0 : units;
 }
 
 bool CreateGuid(Guid* guid) {

@@ -1,6 +1,8 @@
-// The process entry point. mingw's start-up code hands wWinMain a tail that
-// skips the program name by its own rule (a quote only at the very start),
-// so the tail is derived here from the whole command line instead.
+// The process entry point. The command-line tail is derived here from the
+// whole command line by the launcher's own rule rather than taken from the
+// start-up code's argument: mingw-w64 10's start-up code was seen under wine
+// to hand wWinMain the same tail, but the rule then stays the same whatever
+// C runtime the launcher is linked with.
 #include <windows.h>
 
 #include "launcher/run_launcher.h"

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+// windows.h maps this name to GetTempPathW; the platform function keeps its own.
+#undef GetTempPath
+
 namespace platform {
 
 std::uint32_t GetTempPath(char16_t* buffer, std::uint32_t capacity_units) {

@@ -1,0 +1,190 @@
+#include "package/extract.h"
+
+#include <cstring>
+
+#include "fsutil/wide_string.h"
+#include "package/entry_name.h"
+#include "package/entry_record.h"
+#include "package/format.h"
+#include "package/inflate.h"
+#include "package/scratch.h"
+#include "platform/files.h"
+#include "platform/handle.h"
+#include "platform/mapped_file.h"
+#include "platform/memory.h"
+
+namespace package {
+
+namespace {
+
+// A scratch file is sized with a signed 32-bit position, so no entry of
+// 2^31 bytes or more can be staged.
+constexpr std::uint32_t kMaxStagedBytes = 0x7FFFFFFFu;
+
+// The memory that receives one entry's whole content: heap memory up to
+// kScratchFileThreshold bytes, otherwise a read-write view of a scratch file
+// that no other process can open and that the system deletes when its
+// handle is closed. Released view or memory first, then the mapping, then
+// the file (which deletes it).
+class StagingBuffer {
+ public:
+  StagingBuffer() = default;
+  ~StagingBuffer() { Release(); }
+  StagingBuffer(const StagingBuffer&) = delete;
+  StagingBuffer& operator=(const StagingBuffer&) = delete;
+
+  bool Acquire(std::uint32_t size_bytes) {
+    if (size_bytes <= kScratchFileThreshold) {
+      memory_ = static_cast<std::uint8_t*>(platform::AllocateMemory(size_bytes));
+      return memory_ != nullptr;
+    }
+    char16_t scratch_path[platform::kMaxPathUnits] = {};
+    // When no path is made the buffer stays empty and the file is not
+    // created.
+    MakeScratchFilePath(scratch_path);
+    file_ = platform::ScopedHandle(platform::CreateScratchFile(scratch_path));
+    if (!file_.IsValid()) return false;
+    // Not tested by itself: a file that was not sized cannot be mapped.
+    platform::SetFileLength(file_.Get(), static_cast<std::int32_t>(size_bytes));
+    mapping_ = platform::ScopedHandle(platform::CreateFileMapping(file_.Get(), platform::MapAccess::kReadWrite));
+    if (!mapping_.IsValid()) return false;
+    view_ = platform::MapView(mapping_.Get(), size_bytes, platform::MapAccess::kReadWrite);
+    return view_.base != nullptr;
+  }
+
+  std::uint8_t* data() const { return memory_ != nullptr ? memory_ : view_.base; }
+
+  void Release() {
+    if (view_.base != nullptr) {
+      platform::UnmapView(view_);
+      view_ = platform::MappedView{};
+    }
+    platform::FreeMemory(memory_);
+    memory_ = nullptr;
+    mapping_.Release();
+    file_.Release();
+  }
+
+ private:
+  std::uint8_t* memory_ = nullptr;
+  platform::MappedView view_;
+  platform::ScopedHandle mapping_;
+  platform::ScopedHandle file_;
+};
+
+// The state of one walk: the destination path whose first prefix_units
+// units hold the extraction directory and a backslash, and the result.
+struct Walk {
+  char16_t destination[platform::kMaxPathUnits] = {};
+  std::uint32_t prefix_units = 0;
+  ExtractResult result;
+};
+
+// "%s\": false when the directory is missing, empty or leaves no room.
+bool FormatPrefix(const char16_t* directory, Walk* walk) {
+  if (directory == nullptr || directory[0] == u'\0') return false;
+  std::uint32_t n = 0;
+  for (; directory[n] != u'\0'; ++n) {
+    if (n + 2 > kMaxDestinationUnits) return false;
+    walk->destination[n] = directory[n];
+  }
+  walk->destination[n++] = u'\\';
+  walk->destination[n] = u'\0';
+  walk->prefix_units = n;
+  return true;
+}
+
+// Writes the name after the prefix and turns every slash of the whole
+// path into a backslash. The caller has checked that it fits.
+void FormatDestination(const char16_t* name, Walk* walk) {
+  std::uint32_t n = walk->prefix_units;
+  for (std::uint32_t i = 0; name[i] != u'\0'; ++i) walk->destination[n++] = name[i];
+  walk->destination[n] = u'\0';
+  for (std::uint32_t i = 0; i < platform::kMaxPathUnits && walk->destination[i] != u'\0'; ++i) {
+    if (walk->destination[i] == u'/') walk->destination[i] = u'\\';
+  }
+}
+
+// Creates the parent directories the name asks for and writes the file
+// with one write. A file that cannot be created still counts (nothing is
+// written); a failed or short write deletes the file again, does not count
+// and marks the walk as locally failed.
+void WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, Walk* walk) {
+  char16_t parent[platform::kMaxPathUnits];
+  std::memcpy(parent, walk->destination, sizeof parent);
+  RemoveFileSpec(parent);
+  if (!platform::PathExists(parent)) platform::CreateDirectoryTree(parent);
+
+  platform::ScopedHandle file(platform::CreateFileForWrite(walk->destination));
+  if (!file.IsValid()) {
+    ++walk->result.extracted_count;
+    return;
+  }
+  const std::uint32_t written = platform::WriteFile(file.Get(), content, size_bytes);
+  file.Release();
+  if (written != size_bytes) {
+    platform::RemoveFile(walk->destination);
+    walk->result.local_failure = true;
+    return;
+  }
+  ++walk->result.extracted_count;
+}
+
+void ExtractEntry(const EntryRecord& record, Walk* walk) {
+  if (record.uncompressed_size > kMaxStagedBytes) return;
+
+  // The whole Name is converted by its byte count; the path takes it up to
+  // its first NUL unit, which c_str() ends at.
+  fsutil::WideString wide_name;
+  if (!Utf8ToWide(record.name, record.name_length, &wide_name)) {
+    walk->result.local_failure = true;
+    return;
+  }
+  if (CheckEntryName(wide_name.c_str(), walk->prefix_units) != EntryNameVerdict::kAccepted) return;
+  FormatDestination(wide_name.c_str(), walk);
+
+  StagingBuffer staging;
+  if (!staging.Acquire(record.uncompressed_size)) {
+    walk->result.local_failure = true;
+    return;
+  }
+  std::uint32_t checksum = 0;
+  if (record.IsStored()) {
+    // A stored entry's Crc32 is not compared: it passes by construction.
+    if (record.compressed_size != 0) std::memcpy(staging.data(), record.data, record.compressed_size);
+    checksum = record.crc32;
+  } else if (!InflateRaw(staging.data(), record.uncompressed_size, record.data,
+                         record.compressed_size, &checksum)) {
+    return;
+  }
+  if (checksum != record.crc32) return;
+  WriteEntry(staging.data(), record.uncompressed_size, walk);
+}
+
+}  // namespace
+
+ExtractResult ExtractPackage(const std::uint8_t* body, std::uint32_t body_length,
+                             const char16_t* extraction_directory) {
+  Walk walk;
+  const bool have_prefix = FormatPrefix(extraction_directory, &walk);
+  if (body == nullptr || body_length <= kEntryHeaderSize) return walk.result;
+  if (!have_prefix) {
+    // Every entry would be lost: no path can be formed under the directory.
+    walk.result.local_failure = true;
+    return walk.result;
+  }
+  std::uint32_t consumed = 0;
+  // A record is read only while more than a bare header's 30 bytes remain.
+  while (body_length - consumed > kEntryHeaderSize) {
+    EntryRecord record;
+    if (ReadEntryRecord(ByteSpan{body + consumed, body_length - consumed}, &record) !=
+        RecordStatus::kOk) {
+      break;
+    }
+    ExtractEntry(record, &walk);
+    consumed += record.record_size;
+  }
+  return walk.result;
+}
+
+}  // namespace package

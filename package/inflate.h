@@ -1,0 +1,30 @@
+// Decoding one deflated entry, and its CRC-32.
+//
+// InflateRaw decodes the raw deflate stream input[0, input_size) (RFC 1951,
+// no zlib or gzip wrapper) straight into output[0, output_size) with one
+// zlib inflate call over the whole input and output. It returns true when
+// exactly output_size bytes were produced without error, whether or not the
+// stream's end was reached: input after the end of the stream is ignored,
+// and a stream that would give more than output_size bytes succeeds with
+// its first output_size bytes. On success *checksum (when not null) receives
+// zlib's crc32(0, output, output_size). It returns false for a damaged
+// stream, one that ends or runs out of input too early, or a decoder that
+// could not get its memory; *checksum is then untouched and output holds
+// whatever was decoded before the failure. Neither buffer is copied; the
+// decoder's state lives only during the call.
+#ifndef KZ_PACKAGE_INFLATE_H
+#define KZ_PACKAGE_INFLATE_H
+
+#include <cstdint>
+
+namespace package {
+
+bool InflateRaw(std::uint8_t* output, std::uint32_t output_size, const std::uint8_t* input,
+                std::uint32_t input_size, std::uint32_t* checksum);
+
+// zlib's crc32 started from 0 over size_bytes bytes.
+std::uint32_t Crc32(const std::uint8_t* data, std::uint32_t size_bytes);
+
+}  // namespace package
+
+#endif

@@ -1,0 +1,69 @@
+#include "platform/win32/directory_security.h"
+
+#include "platform/directory_acl.h"
+
+namespace platform::win32 {
+
+static_assert(kFileAllAccess == FILE_ALL_ACCESS, "FILE_ALL_ACCESS");
+static_assert(kFileGenericReadExecute == (FILE_GENERIC_READ | FILE_GENERIC_EXECUTE), "read and execute");
+static_assert(kObjectInheritAce == OBJECT_INHERIT_ACE, "OBJECT_INHERIT_ACE");
+static_assert(kContainerInheritAce == CONTAINER_INHERIT_ACE, "CONTAINER_INHERIT_ACE");
+
+namespace {
+
+bool MakeWellKnownSid(WELL_KNOWN_SID_TYPE type, BYTE* buffer) {
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  return ::CreateWellKnownSid(type, nullptr, buffer, &size) != FALSE;
+}
+
+}  // namespace
+
+bool BuildDirectorySecurity(bool elevated, PSID user_sid, DirectorySecurity* security) {
+  if (user_sid == nullptr || !::IsValidSid(user_sid)) return false;
+  if (!MakeWellKnownSid(WinBuiltinAdministratorsSid, security->administrators) ||
+      !MakeWellKnownSid(WinLocalSystemSid, security->local_system)) {
+    return false;
+  }
+  PACL acl = reinterpret_cast<PACL>(security->acl);
+  if (!::InitializeAcl(acl, sizeof security->acl, ACL_REVISION)) return false;
+  const DirectoryAcl description = DescribeDirectoryAcl(elevated);
+  for (std::uint32_t i = 0; i < description.entry_count; ++i) {
+    const AclEntry& entry = description.entries[i];
+    PSID sid = user_sid;
+    if (entry.trustee == AclTrustee::kAdministrators) sid = security->administrators;
+    if (entry.trustee == AclTrustee::kLocalSystem) sid = security->local_system;
+    if (!::AddAccessAllowedAceEx(acl, ACL_REVISION, entry.ace_flags, entry.access_mask, sid)) return false;
+  }
+  if (!::InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE)) {
+    return false;
+  }
+  if (description.protected_dacl &&
+      !::SetSecurityDescriptorControl(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return false;
+  }
+  return ::IsValidSecurityDescriptor(&security->descriptor) != FALSE;
+}
+
+bool ReadProcessTokenSecurity(DirectorySecurity* security) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  bool read = ::GetTokenInformation(token, TokenUser, security->token_user, sizeof security->token_user,
+                                    &size) != FALSE;
+  // Without TokenElevation (systems before Vista) there is no elevation
+  // boundary between this user's processes to guard; such a run is treated
+  // as not elevated so that it can still write and remove its directory.
+  TOKEN_ELEVATION elevation = {};
+  DWORD elevation_size = 0;
+  bool elevated = false;
+  if (::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &elevation_size)) {
+    elevated = elevation.TokenIsElevated != 0;
+  }
+  ::CloseHandle(token);
+  if (!read) return false;
+  PSID user_sid = reinterpret_cast<TOKEN_USER*>(security->token_user)->User.Sid;
+  return BuildDirectorySecurity(elevated, user_sid, security);
+}
+
+}  // namespace platform::win32

@@ -1,0 +1,12 @@
+#include "platform/message_box.h"
+
+#include <windows.h>
+
+namespace platform {
+
+void ShowMessageBox(const char16_t* text, const char16_t* caption, std::uint32_t style) {
+  ::MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text), reinterpret_cast<const wchar_t*>(caption),
+                style);
+}
+
+}  // namespace platform

@@ -1,0 +1,197 @@
+// Checks of the win32 backend's extraction-directory operations, run under
+// wine by the native tests: the security descriptor as built for both kinds
+// of token (read back as SDDL, since wine keeps no DACL on the directory),
+// exclusive creation, and the held directory. Prints one line per failed
+// case and exits 1 when any failed.
+#include <windows.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "platform/directory.h"
+#include "platform/handle.h"
+#include "platform/win32/directory_security.h"
+
+namespace {
+
+int failures = 0;
+
+void Check(bool ok, const char* description) {
+  if (!ok) {
+    std::printf("FAILED: %s\n", description);
+    ++failures;
+  }
+}
+
+std::wstring Sddl(PSECURITY_DESCRIPTOR descriptor) {
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                            DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return L"(conversion failed)";
+  }
+  std::wstring result(text);
+  LocalFree(text);
+  return result;
+}
+
+const char16_t* U(const std::wstring& s) { return reinterpret_cast<const char16_t*>(s.c_str()); }
+
+void CheckDescriptors() {
+  HANDLE token = nullptr;
+  alignas(8) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  Check(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+            GetTokenInformation(token, TokenUser, user, sizeof user, &size),
+        "the token's user can be read");
+  CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  LPWSTR sid_text = nullptr;
+  Check(ConvertSidToStringSidW(sid, &sid_text) != FALSE, "the user SID converts to text");
+  const std::wstring user_sid = sid_text != nullptr ? sid_text : L"?";
+  LocalFree(sid_text);
+
+  struct Case {
+    const char* description;
+    bool elevated;
+    std::wstring sddl;
+  } cases[] = {
+      {"elevated token", true,
+       L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;" + user_sid + L")"},
+      {"unelevated token", false, L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;" + user_sid + L")"},
+  };
+  for (const Case& c : cases) {
+    platform::win32::DirectorySecurity security;
+    const bool built = platform::win32::BuildDirectorySecurity(c.elevated, sid, &security);
+    Check(built, c.description);
+    const std::wstring sddl = built ? Sddl(&security.descriptor) : L"";
+    if (sddl != c.sddl) {
+      std::printf("FAILED: %s: %ls, expected %ls\n", c.description, sddl.c_str(), c.sddl.c_str());
+      ++failures;
+    }
+  }
+
+  // The descriptor the backend builds from this process's own token is one
+  // of the two.
+  platform::win32::DirectorySecurity own;
+  Check(platform::win32::ReadProcessTokenSecurity(&own), "the process token yields a descriptor");
+  const std::wstring own_sddl = Sddl(&own.descriptor);
+  std::printf("process token: %ls\n", own_sddl.c_str());
+  Check(own_sddl == cases[0].sddl || own_sddl == cases[1].sddl, "the process token's descriptor is one of the two");
+}
+
+void CheckDirectories(const std::wstring& root) {
+  const std::wstring run = root + L"\\12vo1a";
+  const std::wstring file = root + L"\\12vo1b";
+  HANDLE squat = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  Check(squat != INVALID_HANDLE_VALUE, "a file can squat a name");
+  CloseHandle(squat);
+
+  struct Case {
+    const char* description;
+    std::wstring path;
+    platform::CreateDirectoryResult result;
+  } cases[] = {
+      {"a new name is created", run, platform::CreateDirectoryResult::kCreated},
+      {"the same name again is taken", run, platform::CreateDirectoryResult::kAlreadyExists},
+      {"a name a file holds is taken", file, platform::CreateDirectoryResult::kAlreadyExists},
+      {"a missing parent fails", root + L"\\absent\\12vo1c", platform::CreateDirectoryResult::kFailed},
+  };
+  for (const Case& c : cases) {
+    Check(platform::CreatePrivateDirectory(U(c.path)) == c.result, c.description);
+  }
+
+  platform::ScopedHandle hold(platform::OpenDirectoryHold(U(run)));
+  Check(hold.IsValid(), "the new directory can be held");
+  Check(!platform::ScopedHandle(platform::OpenDirectoryHold(U(file))).IsValid(), "a file is not held");
+  Check(platform::IsSameDirectory(hold.Get(), U(run)), "the held directory is the same");
+  Check(platform::IsSameDirectory(hold.Get(), U(run + L"\\")), "the same with a trailing backslash");
+  const std::wstring moved = root + L"\\moved";
+  const BOOL moved_while_held = MoveFileW(run.c_str(), moved.c_str());
+  const DWORD move_error = GetLastError();
+  Check(!moved_while_held && move_error == ERROR_SHARING_VIOLATION, "the held directory cannot be renamed");
+  if (moved_while_held) MoveFileW(moved.c_str(), run.c_str());
+
+  // Once released, a swap is possible, and it is seen.
+  platform::ScopedHandle other(platform::OpenDirectoryHold(U(run)));
+  Check(other.IsValid(), "a second hold on the same directory");
+  hold.Release();
+  other.Release();
+  platform::ScopedHandle again(platform::OpenDirectoryHold(U(run)));
+  Check(again.IsValid(), "held again");
+  const std::wstring second = root + L"\\second";
+  Check(CreateDirectoryW(second.c_str(), nullptr) != FALSE, "another directory is made");
+  Check(!platform::IsSameDirectory(again.Get(), U(second)), "another directory is not the same");
+  again.Release();
+  Check(MoveFileW(run.c_str(), moved.c_str()) != FALSE, "the released directory can be renamed");
+  Check(MoveFileW(second.c_str(), run.c_str()) != FALSE, "another directory takes its name");
+  platform::ScopedHandle moved_hold(platform::OpenDirectoryHold(U(moved)));
+  Check(!platform::IsSameDirectory(moved_hold.Get(), U(run)), "a replacement under the same name is not the same");
+  moved_hold.Release();
+
+  RemoveDirectoryW(run.c_str());
+  RemoveDirectoryW(moved.c_str());
+  DeleteFileW(file.c_str());
+}
+
+// A Unix symbolic link to a directory, made through wine's Z: drive by
+// starting /bin/ln; wine lists such a link as a directory reparse point.
+bool MakeUnixDirectoryLink(const std::wstring& target, const std::wstring& link) {
+  auto unix_path = [](std::wstring path) {
+    if (path.size() >= 2 && path[1] == L':') path.erase(0, 2);
+    for (wchar_t& c : path) c = c == L'\\' ? L'/' : c;
+    return path;
+  };
+  std::wstring command = L"Z:\\bin\\ln -s " + unix_path(target) + L" " + unix_path(link);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // Waiting on a Unix process's handle returns before it has run under
+  // wine: wait for the link itself.
+  for (int i = 0; i < 200; ++i) {
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    Sleep(50);
+  }
+  return false;
+}
+
+void CheckLinks(const std::wstring& root) {
+  const std::wstring target = root + L"\\target";
+  const std::wstring link = root + L"\\12vo2a";
+  Check(CreateDirectoryW(target.c_str(), nullptr) != FALSE, "a link target is made");
+  if (!MakeUnixDirectoryLink(target, link)) {
+    Check(false, "a directory link listed as a reparse point can be made");
+    return;
+  }
+  Check(platform::CreatePrivateDirectory(U(link)) == platform::CreateDirectoryResult::kAlreadyExists,
+        "a name a link holds is taken");
+  Check(!platform::ScopedHandle(platform::OpenDirectoryHold(U(link))).IsValid(), "a link is not held");
+  platform::ScopedHandle hold(platform::OpenDirectoryHold(U(target)));
+  Check(hold.IsValid(), "the link's target can be held");
+  Check(!platform::IsSameDirectory(hold.Get(), U(link)), "a link to the held directory is not the same");
+  hold.Release();
+  DeleteFileW(link.c_str());
+  RemoveDirectoryW(link.c_str());
+  RemoveDirectoryW(target.c_str());
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 2) {
+    std::printf("usage: directory_checks SCRATCH_DIR\n");
+    return 2;
+  }
+  CheckDescriptors();
+  CheckDirectories(argv[1]);
+  CheckLinks(argv[1]);
+  std::printf(failures == 0 ? "all checks passed\n" : "%d checks failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}

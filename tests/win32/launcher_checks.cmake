@@ -1,0 +1,5 @@
+# Console checks of the win32 backend's extraction-directory operations; the
+# native tests run them under wine (tests/cmake/launcher_unit.cmake).
+add_executable(kz_directory_checks ${CMAKE_CURRENT_LIST_DIR}/directory_checks.cpp)
+target_link_libraries(kz_directory_checks PRIVATE kz_platform_win32 kz_flags advapi32)
+target_link_options(kz_directory_checks PRIVATE -municode)
