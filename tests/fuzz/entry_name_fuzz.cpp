@@ -16,6 +16,9 @@
 // The other way round, a name that breaks none of these rules, and whose
 // components begin with none of the device words at all, is accepted: the
 // check refuses nothing else.
+// For an accepted name, the parent directory that the walk creates (the
+// destination path less its last component, by RemoveFileSpec) is a prefix
+// of the destination path that still holds the whole extraction directory.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -109,5 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool safe = SafeByTheRules(prefix, name, &device_word_seen);
   if (accepted) KZ_FUZZ_CHECK(safe);
   if (safe && !device_word_seen) KZ_FUZZ_CHECK(accepted);
+
+  if (accepted) {
+    std::u16string destination = prefix + name;
+    for (char16_t& c : destination) {
+      if (c == u'/') c = u'\\';
+    }
+    std::u16string parent = destination;
+    package::RemoveFileSpec(&parent[0]);
+    parent.resize(std::u16string(parent.c_str()).size());
+    const std::u16string directory = prefix.substr(0, prefix.size() - 1);
+    KZ_FUZZ_CHECK(destination.compare(0, parent.size(), parent) == 0);
+    KZ_FUZZ_CHECK(parent.compare(0, directory.size(), directory) == 0);
+  }
   return 0;
 }
