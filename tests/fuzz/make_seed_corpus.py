@@ -8,7 +8,8 @@ Seeds are small on purpose (the whole corpus stays within tens of KB):
 - locate_package: setup files packed by kzsetup from a tiny tree, with the
   cross-built launcher and with a minimal PE32 image made here; crafted
   images with the package after a gap, a file ending at the image end,
-  e_lfanew, NumberOfSections and the last section header out of range, a
+  e_lfanew (also with NumberOfSections cut by the end of the file),
+  NumberOfSections and the last section header out of range, a
   magic in upper case, EntryCount 0 and negative, a body cut short.
 - extract: package bodies, the one kzsetup wrote and crafted ones: both
   signatures, stored and deflated entries, a wrong CRC-32, subdirectories,
@@ -20,6 +21,10 @@ Seeds are small on purpose (the whole corpus stays within tens of KB):
 - path_text: the path helpers' edge cases, as bytes and as UTF-16.
 The corpus in the repository is this script's output; run it again when the
 format of a target's input changes. Existing files of a target are replaced.
+Its tool_launcher seed was packed with a 35,328-byte build of the launcher;
+a later, larger launcher gives a larger seed that works the same but slows
+the target (each input is copied whole), so keep that seed unless the
+launcher's headers change in a way the seed should show.
 """
 
 import argparse
@@ -150,6 +155,9 @@ def locate_seeds(kzsetup, launcher_path, work):
     write("locate_package", "body_crc_wrong", setup_file(small, package(body, 2, crc=1)))
     write("locate_package", "empty_body", setup_file(small, package(b"", 1, crc=0)))
     write("locate_package", "lfanew_outside", pe_image(lfanew=64)[:60] + b"\xF0\xFF\xFF\x7F")
+    at_end = bytearray(small[:0x200])
+    struct.pack_into("<I", at_end, 60, len(at_end) - 7)
+    write("locate_package", "lfanew_at_end", bytes(at_end))
     write("locate_package", "no_sections", setup_file(pe_image(section_count=0), pkg))
     write("locate_package", "sections_past_end", setup_file(pe_image(section_count=0xFFFF), pkg))
     write("locate_package", "image_end_past_file", small[:0x200] + MAGIC)
