@@ -1,0 +1,443 @@
+"""The wine test rig: runs the real Windows programs under wine and reports
+what the user would have seen.
+
+One rig serves a whole test run: a wine prefix made once (32-bit, no Mono or
+Gecko, no crash dialog), its own persistent wineserver, and an Xvfb display,
+all under one run directory whose state.json lets separate test processes
+share them. Each run of a program gets its own work directory and, usually,
+its own TEMP; the spawner starts the program with an exact command line and
+that TEMP, the watcher finds its notices by caption, reads and closes them.
+Wine's output always goes to files: its service processes outlive the call
+and would hold a pipe open.
+
+    rig = Rig.create(run_dir)      # or Rig.load(run_dir) in a test process
+    result = rig.run(exe, cmdline, temp=some_unix_dir)
+    result.exit_code, result.notices, result.window_ms
+    rig.destroy()
+"""
+
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import time
+import uuid
+
+# The launcher's notice, as the user sees it.
+NOTICE_CAPTION = "Nivra\u6d4f\u89c8\u5668" "8.0.2 \u5b89\u88c5"
+NOTICE_TEXT = "\u60a8\u4e0b\u8f7d\u7684\u5b89\u88c5\u5305\u4e0d\u5b8c\u6574\uff0c\u8bf7\u91cd\u65b0\u4e0b\u8f7d\u3002"
+
+BASE_ENV = {
+    "WINEARCH": "win32",
+    "WINEDEBUG": "-all",
+    "WINEDLLOVERRIDES": "mscoree,mshtml=",
+    "LC_ALL": "C.UTF-8",
+}
+
+
+class RigError(Exception):
+    pass
+
+
+def monotonic_ms():
+    """wine's GetTickCount as Linux sees it: CLOCK_MONOTONIC_RAW in whole
+    milliseconds (wineserver's clock; CLOCK_MONOTONIC drifts away from it
+    under NTP slewing, by hundreds of milliseconds here)."""
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC_RAW) // 1_000_000
+
+
+def to_hex16(text):
+    """Text as UTF-16LE hex, the form the Windows helpers read (surrogate
+    code points pass through unpaired)."""
+    return text.encode("utf-16-le", "surrogatepass").hex()
+
+
+def from_hex16(hex_text):
+    return bytes.fromhex(hex_text).decode("utf-16-le", "surrogatepass")
+
+
+def win_path(unix_path):
+    """The Windows path of a Unix path through wine's Z: drive."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def _write_request(path, items):
+    with open(path, "w", encoding="utf-8") as f:
+        for key, value in items:
+            f.write(f"{key}={value}\n")
+
+
+def _read_keyvalues(path):
+    out = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if "=" in line:
+                key, value = line.split("=", 1)
+                out[key] = value
+    return out
+
+
+def _wait_for(predicate, timeout_s, step_s=0.02):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step_s)
+    return predicate()
+
+
+def _start_daemon(argv, env, log_path, **kw):
+    """A process that must outlive its starter without holding its pipes."""
+    log = open(log_path, "ab")
+    try:
+        return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                start_new_session=True, **kw)
+    finally:
+        log.close()
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except (ProcessLookupError, PermissionError):
+        return False
+
+
+class Notice:
+    """One message box the watcher found, closed and described."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        self.caption = from_hex16(raw["caption_hex"])
+        self.text = from_hex16(raw["text_hex"])
+        self.closed = raw["closed"]
+        self.children = [dict(c, cls=from_hex16(c["class_hex"]), text=from_hex16(c["text_hex"]))
+                         for c in raw["children"]]
+        # Entries that appeared in TEMP since the run began, while this box was up.
+        self.temp_new = []
+        for e in raw.get("temp_new", []):
+            entry = dict(e, name=from_hex16(e["name_hex"]))
+            if "tree" in e:
+                entry["tree"] = [dict(t, path=from_hex16(t["path_hex"])) for t in e["tree"]]
+            self.temp_new.append(entry)
+
+    def buttons(self):
+        return [c for c in self.children if c["cls"].lower() == "button" and c["visible"]]
+
+    def looks(self):
+        """What tells one kind of box from another: window styles, owner,
+        and each visible control's class, id, style, whether it holds an
+        icon and, for the icon, a hash of its pixels on the screen (which
+        icon it is). The text is compared on its own."""
+        return {
+            "style": self.raw["style"],
+            "exstyle": self.raw["exstyle"],
+            "has_owner": self.raw["has_owner"],
+            "controls": sorted((c["cls"].lower(), c["id"], c["style"], c["has_icon"], c.get("picture", 0),
+                                c["text"] if c["cls"].lower() == "button" else None)
+                               for c in self.children if c["visible"]),
+        }
+
+
+class RunResult:
+    def __init__(self):
+        self.created = False
+        self.create_error = None
+        self.exit_code = None
+        self.timed_out = False
+        self.pid = None
+        self.notices = []
+        self.other_windows = []
+        self.watcher_timed_out = False
+        self.window_ms = (0, 0)   # CLOCK_MONOTONIC ms just before the start and just after the end
+        self.elapsed_s = 0.0
+        self.work_dir = None
+
+    def __repr__(self):
+        return (f"RunResult(exit={self.exit_code!r}, timed_out={self.timed_out}, "
+                f"notices={len(self.notices)}, window={self.window_ms}, work={self.work_dir})")
+
+
+class Rig:
+    def __init__(self, run_dir, state):
+        self.run_dir = os.path.abspath(run_dir)
+        self.state = state
+        # Where spawner.exe and watcher.exe are; set by the test's caller.
+        self.helpers_dir = None
+        self.prefix = state["prefix"]
+        self.display = state["display"]
+
+    # ---- lifetime -------------------------------------------------------
+
+    @staticmethod
+    def env_for(prefix, display):
+        env = dict(os.environ)
+        env.update(BASE_ENV)
+        env["WINEPREFIX"] = prefix
+        env["DISPLAY"] = display
+        return env
+
+    @classmethod
+    def create(cls, run_dir, helpers_dir, log=print):
+        """Makes the prefix, starts Xvfb and the persistent wineserver.
+        A rig left behind in run_dir by an interrupted run is stopped first."""
+        run_dir = os.path.abspath(run_dir)
+        if os.path.exists(os.path.join(run_dir, "state.json")):
+            try:
+                cls.load(run_dir).destroy(remove=False)
+            except Exception as e:  # a broken leftover is simply replaced
+                log(f"rig: stale state ignored: {e}")
+        shutil.rmtree(run_dir, ignore_errors=True)
+        os.makedirs(run_dir)
+        logs = os.path.join(run_dir, "logs")
+        os.makedirs(logs)
+        prefix = os.path.join(run_dir, "prefix")
+        started = time.monotonic()
+
+        # Xvfb picks a free display itself and tells us its number.
+        read_fd, write_fd = os.pipe()
+        xvfb = _start_daemon(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "2048x1536x24",
+                              "-nolisten", "tcp"], dict(os.environ), os.path.join(logs, "xvfb.log"),
+                             pass_fds=(write_fd,))
+        os.close(write_fd)
+        number = b""
+        deadline = time.monotonic() + 20
+        os.set_blocking(read_fd, False)
+        while time.monotonic() < deadline and not number.endswith(b"\n"):
+            try:
+                chunk = os.read(read_fd, 16)
+                if chunk == b"":
+                    break
+                number += chunk
+            except BlockingIOError:
+                time.sleep(0.02)
+        os.close(read_fd)
+        if not number.strip().isdigit():
+            xvfb.kill()
+            raise RigError("Xvfb did not report a display (see logs/xvfb.log)")
+        display = ":" + number.strip().decode()
+
+        state = {"prefix": prefix, "display": display, "xvfb_pid": xvfb.pid}
+        # Written at once, so that a setup that fails from here on still
+        # leaves what it started to the clean-up.
+        with open(os.path.join(run_dir, "state.json"), "w") as f:
+            json.dump(state, f)
+        try:
+            return cls._create_wine(run_dir, helpers_dir, state, logs, started)
+        except BaseException:
+            cls(run_dir, state).destroy(remove=False)
+            raise
+
+    @classmethod
+    def _create_wine(cls, run_dir, helpers_dir, state, logs, started):
+        prefix, display = state["prefix"], state["display"]
+        env = cls.env_for(prefix, display)
+        os.makedirs(prefix)
+        server = _start_daemon(["wineserver", "-p"], env, os.path.join(logs, "wineserver.log"))
+        server.wait(timeout=30)   # it forks into the background and the starter returns
+        boot = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                              stdout=open(os.path.join(logs, "wineboot.log"), "ab"),
+                              stderr=subprocess.STDOUT, timeout=180)
+        if boot.returncode != 0:
+            raise RigError(f"wineboot -i failed with {boot.returncode} (see logs/wineboot.log)")
+        # A crash must end the program with its exception code, not open winedbg's dialog.
+        reg = subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
+                              "/t", "REG_DWORD", "/d", "0", "/f"], env=env, stdin=subprocess.DEVNULL,
+                             stdout=open(os.path.join(logs, "reg.log"), "ab"), stderr=subprocess.STDOUT,
+                             timeout=60)
+        if reg.returncode != 0:
+            raise RigError("could not turn off the crash dialog (see logs/reg.log)")
+        # A virtual desktop: without a window manager on Xvfb, wine waits two
+        # seconds for every window it hides; inside its own desktop it does not.
+        for key, name, value in ((r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
+                                 (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "2048x1536")):
+            reg = subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
+                                 stdin=subprocess.DEVNULL, stdout=open(os.path.join(logs, "reg.log"), "ab"),
+                                 stderr=subprocess.STDOUT, timeout=60)
+            if reg.returncode != 0:
+                raise RigError("could not set the virtual desktop (see logs/reg.log)")
+        # The desktop that wineboot brought up is the plain one: start again so
+        # that the settings take effect.
+        for argv in (["wineserver", "-k"], ["wineserver", "-w"]):
+            subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        server = _start_daemon(["wineserver", "-p"], env, os.path.join(logs, "wineserver.log"))
+        server.wait(timeout=30)
+        rig = cls(run_dir, state)
+        rig.helpers_dir = helpers_dir
+        # wine ends its desktop and services once the last program has gone,
+        # and bringing them back costs about ten seconds (a timed-out RPC
+        # service start) in whichever program comes next. One idle program
+        # with a hidden window keeps them up for the whole test run.
+        keeper_env = rig.env({"KZ_PROBE_MODE": "idle"})
+        _start_daemon(["wine", rig.helper("rig_probe.exe")], keeper_env, os.path.join(logs, "keeper.log"))
+        # The first notice pays for starting the desktop; it also proves the
+        # rig finds, reads and closes a notice before any test relies on it.
+        warm = rig.run(os.path.join(helpers_dir, "rig_probe.exe"), win_env={"KZ_PROBE_MODE": "notice"},
+                       timeout_s=60, work_dir=os.path.join(run_dir, "logs"))
+        if warm.exit_code != 0 or len(warm.notices) != 1 or warm.notices[0].text != NOTICE_TEXT:
+            raise RigError(f"the rig could not see a notice: {warm!r}")
+        state["setup_s"] = round(time.monotonic() - started, 2)
+        with open(os.path.join(run_dir, "state.json"), "w") as f:
+            json.dump(state, f)
+        return rig
+
+    @classmethod
+    def load(cls, run_dir):
+        with open(os.path.join(run_dir, "state.json")) as f:
+            return cls(run_dir, json.load(f))
+
+    def destroy(self, remove=True):
+        env = self.env_for(self.prefix, self.display)
+        try:
+            subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+        pid = self.state.get("xvfb_pid")
+        if pid and _pid_alive(pid):
+            os.kill(pid, signal.SIGTERM)
+            if not _wait_for(lambda: not _pid_alive(pid), 5):
+                os.kill(pid, signal.SIGKILL)
+        try:
+            os.remove(os.path.join(self.run_dir, "state.json"))
+        except FileNotFoundError:
+            pass
+        if remove:
+            shutil.rmtree(self.prefix, ignore_errors=True)
+
+    # ---- running programs -------------------------------------------------
+
+    def env(self, extra=None):
+        env = self.env_for(self.prefix, self.display)
+        if extra:
+            env.update(extra)
+        return env
+
+    def new_work_dir(self, name="run"):
+        path = os.path.join(self.run_dir, "work", f"{name}-{uuid.uuid4().hex[:10]}")
+        os.makedirs(path)
+        return path
+
+    def wine(self, argv, work_dir, name, timeout_s=60, extra_env=None, fsize_limit=None):
+        """Runs a wine program to its end, output to files in work_dir.
+        fsize_limit: RLIMIT_FSIZE in bytes for it and what it starts, with
+        SIGXFSZ ignored, so that a write past the limit comes back short."""
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize_limit, fsize_limit))
+        out = open(os.path.join(work_dir, f"{name}.out"), "ab")
+        try:
+            return subprocess.run(["wine"] + argv, env=self.env(extra_env), stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=subprocess.STDOUT, timeout=timeout_s, cwd=work_dir,
+                                  preexec_fn=limit if fsize_limit else None)
+        finally:
+            out.close()
+
+    def run(self, exe, cmdline=None, temp=None, win_env=None, timeout_s=30, watch=True, work_dir=None,
+            caption=NOTICE_CAPTION, cwd=None, fsize_limit=None):
+        """Starts exe (a Unix path) through the spawner and watches its notices.
+
+        cmdline: the exact Windows command line (default: the quoted exe path).
+        temp: a Unix directory (made Z:\\...) or a Windows path string starting
+        with a drive letter; set as TEMP and TMP of the program. None keeps
+        the prefix's default. win_env: further variables for the program.
+        """
+        work = work_dir or self.new_work_dir(os.path.splitext(os.path.basename(exe))[0])
+        exe_win = win_path(exe)
+        if cmdline is None:
+            cmdline = f'"{exe_win}"'
+        if temp is not None and not (len(temp) > 1 and temp[1] == ":"):
+            temp = win_path(temp)
+        result = RunResult()
+        result.work_dir = work
+        pid_file = os.path.join(work, "pid")
+        spawn_result = os.path.join(work, "spawn-result")
+        report = os.path.join(work, "watch-report.json")
+        stop_file = os.path.join(work, "stop")
+        ready_file = os.path.join(work, "ready")
+
+        items = [("exe", exe_win), ("cmdline_hex", to_hex16(cmdline)), ("result", win_path(spawn_result)),
+                 ("pid_file", win_path(pid_file)), ("timeout_ms", str(int(timeout_s * 1000)))]
+        if temp is not None:
+            items.append(("temp", temp))
+        if cwd is not None:
+            items.append(("cwd", win_path(cwd)))
+        for name, value in (win_env or {}).items():
+            items.append(("env_hex", to_hex16(f"{name}={value}")))
+        _write_request(os.path.join(work, "spawn.req"), items)
+
+        watcher = None
+        if watch:
+            witems = [("caption_hex", to_hex16(caption)), ("pid_file", win_path(pid_file)),
+                      ("stop_file", win_path(stop_file)), ("ready_file", win_path(ready_file)),
+                      ("report", win_path(report)), ("timeout_ms", str(int((timeout_s + 20) * 1000)))]
+            if temp is not None:
+                witems.append(("temp", temp))
+            _write_request(os.path.join(work, "watch.req"), witems)
+            wout = open(os.path.join(work, "watcher.out"), "ab")
+            watcher = subprocess.Popen(["wine", self.helper("watcher.exe"), win_path(os.path.join(work, "watch.req"))],
+                                       env=self.env(), stdin=subprocess.DEVNULL, stdout=wout,
+                                       stderr=subprocess.STDOUT, cwd=work)
+            wout.close()
+            if not _wait_for(lambda: os.path.exists(ready_file) or watcher.poll() is not None, 30):
+                watcher.kill()
+                raise RigError(f"watcher did not start ({work})")
+            if not os.path.exists(ready_file):
+                raise RigError(f"watcher ended early with {watcher.returncode} ({work})")
+
+        try:
+            self._spawn_and_collect(result, work, watcher, timeout_s, fsize_limit, spawn_result, report, stop_file)
+        finally:
+            if watcher is not None and watcher.poll() is None:
+                watcher.kill()
+                watcher.wait()
+        return result
+
+    def _spawn_and_collect(self, result, work, watcher, timeout_s, fsize_limit, spawn_result, report, stop_file):
+        started = time.monotonic()
+        t0 = monotonic_ms()
+        try:
+            self.wine([self.helper("spawner.exe"), win_path(os.path.join(work, "spawn.req"))], work, "spawner",
+                      timeout_s=timeout_s + 30, fsize_limit=fsize_limit)
+        except subprocess.TimeoutExpired:
+            raise RigError(f"spawner did not end ({work})")
+        t1 = monotonic_ms()
+        result.window_ms = (t0, t1)
+        result.elapsed_s = time.monotonic() - started
+        if not os.path.exists(spawn_result):
+            raise RigError(f"spawner wrote no result ({work})")
+        spawned = _read_keyvalues(spawn_result)
+        result.created = spawned.get("created") == "1"
+        if not result.created:
+            result.create_error = int(spawned.get("create_error", "0"))
+        else:
+            result.pid = int(spawned["pid"])
+            result.exit_code = int(spawned["exit_code"])
+            result.timed_out = spawned["timed_out"] == "1"
+
+        if watcher is not None:
+            open(stop_file, "w").close()
+            try:
+                watcher.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                watcher.kill()
+                raise RigError(f"watcher did not end ({work})")
+            if not os.path.exists(report):
+                raise RigError(f"watcher wrote no report ({work})")
+            with open(report, encoding="utf-8") as f:
+                raw = json.load(f)
+            result.notices = [Notice(n) for n in raw["notices"]]
+            result.other_windows = [(from_hex16(w["class_hex"]), from_hex16(w["caption_hex"]))
+                                    for w in raw["other_windows"]]
+            result.watcher_timed_out = raw["timed_out"]
+
+    def helper(self, name):
+        """Windows path of one of the rig's helper programs."""
+        if self.helpers_dir is None:
+            raise RigError("the rig's helper directory is not set")
+        return win_path(os.path.join(self.helpers_dir, name))

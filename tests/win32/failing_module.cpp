@@ -1,0 +1,23 @@
+// failing_module.dll: a well-formed DLL whose initialisation fails, so that
+// LoadLibraryW returns null for it. It marks the attempt in KZ_MARKER_DIR
+// ("refused-<pid>") so a test can tell that the load was tried.
+#include <windows.h>
+
+#include <string>
+
+#include "rig_text.h"
+
+extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE, const wchar_t*, const wchar_t*) {
+  return 0;
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  wchar_t dir[1024];
+  DWORD units = GetEnvironmentVariableW(L"KZ_MARKER_DIR", dir, 1024);
+  if (units != 0 && units < 1024) {
+    rig::WriteWholeFile(std::wstring(dir) + L"\\refused-" + rig::Utf8ToWide(rig::Number(GetCurrentProcessId())),
+                        "refused");
+  }
+  return FALSE;
+}
