@@ -10,6 +10,17 @@ if(KZ_SANITIZE)
   target_link_options(kz_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The fuzz targets' configuration: clang, libFuzzer's coverage hooks in
+# everything, ASan and UBSan. The targets themselves link -fsanitize=fuzzer.
+if(KZ_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KZ_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
+  endif()
+  target_compile_options(kz_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(kz_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
 # zlib: the system's on Linux; Debian's static mingw build for Windows.
 add_library(kz_zlib INTERFACE)
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")

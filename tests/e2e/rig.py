@@ -21,9 +21,11 @@ import os
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import time
 import uuid
+import zlib
 
 # The launcher's notice, as the user sees it.
 NOTICE_CAPTION = "Nivra\u6d4f\u89c8\u5668" "8.0.2 \u5b89\u88c5"
@@ -105,6 +107,35 @@ def _pid_alive(pid):
         return True
     except (ProcessLookupError, PermissionError):
         return False
+
+
+def bmp_to_png(bmp_path, png_path):
+    """Converts the watcher's pictures (uncompressed bottom-up 24-bit BMP)
+    to PNG, with the standard library alone."""
+    with open(bmp_path, "rb") as f:
+        data = f.read()
+    if data[:2] != b"BM":
+        raise RigError(f"{bmp_path}: not a BMP file")
+    offset = struct.unpack_from("<I", data, 10)[0]
+    width, height, _planes, bits, compression = struct.unpack_from("<iiHHI", data, 18)
+    if bits != 24 or compression != 0 or width <= 0 or height == 0:
+        raise RigError(f"{bmp_path}: not an uncompressed 24-bit picture")
+    stride = (width * 3 + 3) & ~3
+    rows = range(abs(height) - 1, -1, -1) if height > 0 else range(-height)
+    raw = bytearray()
+    for y in rows:
+        line = data[offset + y * stride: offset + y * stride + width * 3]
+        rgb = bytearray(len(line))
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::3], line[1::3], line[0::3]
+        raw += b"\0" + rgb
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, abs(height), 8, 2, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+    with open(png_path, "wb") as f:
+        f.write(png)
 
 
 class Notice:
@@ -339,13 +370,17 @@ class Rig:
             out.close()
 
     def run(self, exe, cmdline=None, temp=None, win_env=None, timeout_s=30, watch=True, work_dir=None,
-            caption=NOTICE_CAPTION, cwd=None, fsize_limit=None):
+            caption=NOTICE_CAPTION, cwd=None, fsize_limit=None, picture_dir=None, window_picture_ms=None):
         """Starts exe (a Unix path) through the spawner and watches its notices.
 
         cmdline: the exact Windows command line (default: the quoted exe path).
         temp: a Unix directory (made Z:\\...) or a Windows path string starting
         with a drive letter; set as TEMP and TMP of the program. None keeps
         the prefix's default. win_env: further variables for the program.
+        picture_dir: a Unix directory where the watcher saves each notice as
+        it looked on the screen (box-1.bmp, box-2.bmp, ...; see bmp_to_png);
+        with window_picture_ms, also each other window of the program that
+        is still up that long after it appeared (window-1.bmp, ...).
         """
         work = work_dir or self.new_work_dir(os.path.splitext(os.path.basename(exe))[0])
         exe_win = win_path(exe)
@@ -378,6 +413,10 @@ class Rig:
                       ("report", win_path(report)), ("timeout_ms", str(int((timeout_s + 20) * 1000)))]
             if temp is not None:
                 witems.append(("temp", temp))
+            if picture_dir is not None:
+                witems.append(("picture_dir", win_path(picture_dir)))
+                if window_picture_ms:
+                    witems.append(("window_picture_ms", str(int(window_picture_ms))))
             _write_request(os.path.join(work, "watch.req"), witems)
             wout = open(os.path.join(work, "watcher.out"), "ab")
             watcher = subprocess.Popen(["wine", self.helper("watcher.exe"), win_path(os.path.join(work, "watch.req"))],

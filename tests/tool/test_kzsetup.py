@@ -404,8 +404,12 @@ def group_list(tool, work, launcher_path):
         line = next((l for l in out.splitlines() if l.endswith("  " + name)), None)
         if check(line is not None, "list: a line for %s" % name):
             fields = line.split()
+            # The share saved, rounded down as unzip -l shows it (the module
+            # saves 99.7 %: "99%", never "100%").
+            saved = (r["usize"] - r["csize"]) * 100 // r["usize"] if r["usize"] else 0
             check(fields[0] == str(r["usize"]) and fields[1] == str(r["csize"]) and
                   fields[2] == ("Stored" if r["csize"] == r["usize"] else "Deflated") and
+                  fields[3] == "%d%%" % saved and
                   fields[4] == "%08x" % r["crc"], "list: line for %s: %r" % (name, line))
 
     rc, out, err = tool.run(["list", "--json", path])

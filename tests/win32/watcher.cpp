@@ -12,6 +12,12 @@
 //   stop_file    once it exists and no box is up, the watcher finishes
 //   timeout_ms   the watcher gives up after this long (default 60 s)
 //   report       where the JSON report goes
+//   picture_dir  optional: each box found is also saved there, as it looks
+//                on the screen, frame included, as box-N.bmp (N from 1, in
+//                the order the boxes were found)
+//   window_picture_ms  optional, with picture_dir: each other window of the
+//                process still up this long after it was first seen is
+//                saved there once, as window-N.bmp
 // Report: {"notices": [...], "count": N, "other_windows": [...],
 //          "timed_out": bool, "pid": N}. Each notice holds the caption and
 // the text (GetDlgItemTextW(box, 0xFFFF, ...)) as UTF-16LE hex, window
@@ -24,6 +30,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +171,49 @@ unsigned long PictureHash(HWND control) {
   return hash;
 }
 
+// The screen area of window as a bottom-up 24-bit BMP file.
+bool SaveWindowPicture(HWND window, const std::wstring& path) {
+  RECT rect = {};
+  if (!GetWindowRect(window, &rect)) return false;
+  int width = rect.right - rect.left, height = rect.bottom - rect.top;
+  if (width <= 0 || height <= 0) return false;
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = width;
+  bi.bmiHeader.biHeight = height;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  bool saved = false;
+  if (bitmap != nullptr) {
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    if (BitBlt(dc, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY)) {
+      GdiFlush();
+      size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~static_cast<size_t>(3);
+      size_t pixels = stride * static_cast<size_t>(height);
+      BITMAPFILEHEADER file = {};
+      file.bfType = 0x4D42;
+      file.bfOffBits = sizeof file + sizeof bi.bmiHeader;
+      file.bfSize = static_cast<DWORD>(file.bfOffBits + pixels);
+      BITMAPINFOHEADER header = bi.bmiHeader;
+      header.biSizeImage = static_cast<DWORD>(pixels);
+      std::string content(reinterpret_cast<const char*>(&file), sizeof file);
+      content.append(reinterpret_cast<const char*>(&header), sizeof header);
+      content.append(static_cast<const char*>(bits), pixels);
+      saved = rig::WriteWholeFile(path, content);
+    }
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+  }
+  DeleteDC(dc);
+  ReleaseDC(nullptr, screen);
+  return saved;
+}
+
 struct ChildList {
   std::string json;
   bool first = true;
@@ -201,7 +251,22 @@ struct Watch {
   std::set<std::wstring> temp_before;
   std::set<std::wstring> other_windows;
   std::string other_json;
+  std::wstring picture_dir;
+  DWORD window_picture_ms = 0;
+  std::map<HWND, ULONGLONG> first_seen;
+  std::set<HWND> pictured;
 };
+
+// Saves a window other than a box once it has been up for the time asked.
+void PictureOtherWindow(HWND window, Watch* watch) {
+  if (watch->picture_dir.empty() || watch->window_picture_ms == 0 || watch->pictured.count(window) != 0) return;
+  ULONGLONG now = GetTickCount64();
+  auto seen = watch->first_seen.emplace(window, now).first;
+  if (now - seen->second < watch->window_picture_ms) return;
+  watch->pictured.insert(window);
+  SaveWindowPicture(window, Join(watch->picture_dir,
+                                 L"window-" + std::to_wstring(watch->pictured.size()) + L".bmp"));
+}
 
 struct FindState {
   Watch* watch;
@@ -222,6 +287,7 @@ BOOL CALLBACK NoteOtherWindow(HWND window, LPARAM param) {
   // Any other box of the process is reported and closed too, so that a
   // wrong caption shows as a failure rather than a hang.
   if (wcscmp(class_name, L"#32770") == 0) PostMessageW(window, WM_COMMAND, IDOK, 0);
+  else PictureOtherWindow(window, watch);
   std::wstring key = std::wstring(class_name) + L"|" + caption_text;
   if (!watch->other_windows.insert(key).second) return TRUE;
   if (!watch->other_json.empty()) watch->other_json += ",";
@@ -311,7 +377,7 @@ int main() {
   rig::Request request;
   std::wstring request_path = rig::FirstArgument();
   Watch watch;
-  std::wstring pid_path, ready_path, stop_path, report_path;
+  std::wstring pid_path, ready_path, stop_path, report_path, picture_dir;
   if (request_path.empty() || !rig::ReadRequest(request_path, &request) ||
       !rig::RequestText(request, "caption_hex", &watch.caption) ||
       !rig::RequestText(request, "report", &report_path) || !rig::RequestText(request, "stop_file", &stop_path)) {
@@ -320,6 +386,9 @@ int main() {
   rig::RequestText(request, "pid_file", &pid_path);
   rig::RequestText(request, "ready_file", &ready_path);
   rig::RequestText(request, "temp", &watch.temp);
+  rig::RequestText(request, "picture_dir", &picture_dir);
+  watch.picture_dir = picture_dir;
+  watch.window_picture_ms = static_cast<DWORD>(rig::RequestNumber(request, "window_picture_ms", 0));
   DWORD timeout_ms = static_cast<DWORD>(rig::RequestNumber(request, "timeout_ms", 60000));
 
   if (!watch.temp.empty()) {
@@ -353,6 +422,12 @@ int main() {
       // Let the box finish painting its controls before they are read.
       Sleep(50);
       std::string described = DescribeBox(box, watch);
+      if (!picture_dir.empty()) {
+        // Taken after the description: a box with an icon has been moved
+        // where no other window covers it by then.
+        bool saved = SaveWindowPicture(box, Join(picture_dir, L"box-" + std::to_wstring(count + 1) + L".bmp"));
+        described += std::string(",\"picture_saved\":") + (saved ? "true" : "false");
+      }
       PostMessageW(box, WM_COMMAND, IDOK, 0);
       bool closed = false;
       for (int i = 0; i < 500 && !closed; ++i) {

@@ -98,9 +98,13 @@ int ReportAll(const std::string& path, const std::vector<std::string>& problems)
   return problems.empty() ? kExitOk : kExitBadData;
 }
 
-unsigned Ratio(const package::EntryRecord& r) {
-  if (r.uncompressed_size == 0 || r.IsStored()) return 0;
-  return static_cast<unsigned>(100 - std::uint64_t{r.compressed_size} * 100 / r.uncompressed_size);
+// The share of the content saved, in whole percent rounded towards zero as
+// unzip -l shows it: 579 bytes for 65,536 saved 99 %, not 100 %; data longer
+// than its content (another producer's) saves a negative share.
+int SavedPercent(std::uint64_t content_bytes, std::uint64_t data_bytes) {
+  if (content_bytes == 0) return 0;
+  const auto content = static_cast<std::int64_t>(content_bytes);
+  return static_cast<int>((content - static_cast<std::int64_t>(data_bytes)) * 100 / content);
 }
 
 }  // namespace
@@ -143,19 +147,16 @@ int RunList(const ReadArguments& arguments) {
       std::uint64_t total_compressed = 0;
       for (const RecordWalk::Record& walked : walk.records) {
         const package::EntryRecord& r = walked.record;
-        std::printf("%10" PRIu32 "  %10" PRIu32 "  %-8s %4u%%  %s  %s\n", r.uncompressed_size,
-                    r.compressed_size, r.IsStored() ? "Stored" : "Deflated", Ratio(r),
+        std::printf("%10" PRIu32 "  %10" PRIu32 "  %-8s %4d%%  %s  %s\n", r.uncompressed_size,
+                    r.compressed_size, r.IsStored() ? "Stored" : "Deflated",
+                    SavedPercent(r.uncompressed_size, r.compressed_size),
                     Hex32(r.crc32).c_str(), Printable(r.name, r.name_length).c_str());
         total += r.uncompressed_size;
         total_compressed += r.compressed_size;
       }
       std::printf("----------  ----------  -------- -----  --------  ----\n");
-      const unsigned ratio =
-          total == 0 || total_compressed >= total
-              ? 0
-              : static_cast<unsigned>(100 - total_compressed * 100 / total);
-      std::printf("%10" PRIu64 "  %10" PRIu64 "           %4u%%            %zu %s\n", total,
-                  total_compressed, ratio, walk.records.size(),
+      std::printf("%10" PRIu64 "  %10" PRIu64 "           %4d%%            %zu %s\n", total,
+                  total_compressed, SavedPercent(total, total_compressed), walk.records.size(),
                   walk.records.size() == 1 ? "entry" : "entries");
     }
     std::fflush(stdout);

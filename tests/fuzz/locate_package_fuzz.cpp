@@ -1,0 +1,117 @@
+// Package location and verification over arbitrary bytes taken as a whole
+// setup file. The input is copied into a heap buffer of exactly its size,
+// so any read past the end of the file is an AddressSanitizer report.
+//
+// Properties checked on every input:
+// - a found offset has the whole magic inside the file, and is the image end
+//   offset when the magic stands there, else TimeDateStamp; the image end
+//   offset lies below the file size; nothing is written out on failure;
+// - a verified body lies wholly inside the file, after a PackageHeader with
+//   EntryCount above 0 and a BodyCrc32 equal to the body's CRC-32; and every
+//   header that meets those conditions is verified (no good package is
+//   refused); a refused header leaves the length at 0.
+// The PE fields are read here again with 64-bit arithmetic of their own.
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "package/format.h"
+#include "package/locate_span.h"
+#include "tests/fuzz/fuzz_check.h"
+
+namespace {
+
+// Reads a little-endian field when it lies inside the file.
+bool Field(const std::uint8_t* data, std::uint64_t size, std::uint64_t at, int width,
+           std::uint64_t* out) {
+  if (at + width > size) return false;
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | data[at + i];
+  *out = v;
+  return true;
+}
+
+bool MagicAt(const std::uint8_t* data, std::uint64_t size, std::uint64_t at) {
+  return at + 4 <= size && std::memcmp(data + at, package::kPackageMagic, 4) == 0;
+}
+
+void CheckVerification(package::ByteSpan file, std::uint32_t header_offset) {
+  const std::uint64_t size = file.size_bytes;
+  std::uint32_t length = 0xA5A5A5A5u;
+  const bool verified = package::VerifyPackageAt(file, header_offset, &length);
+
+  std::uint64_t entry_count = 0;
+  std::uint64_t body_length = 0;
+  std::uint64_t body_crc = 0;
+  bool acceptable = Field(file.data, size, header_offset, 4, &entry_count) &&
+                    Field(file.data, size, std::uint64_t{header_offset} + 4, 4, &body_length) &&
+                    Field(file.data, size, std::uint64_t{header_offset} + 8, 4, &body_crc) &&
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(entry_count)) > 0 &&
+                    std::uint64_t{header_offset} + 12 + body_length <= size;
+  if (acceptable) {
+    const std::uint8_t* body = file.data + header_offset + 12;
+    acceptable = ::crc32(0L, body, static_cast<uInt>(body_length)) == body_crc;
+  }
+
+  KZ_FUZZ_CHECK(verified == acceptable);
+  KZ_FUZZ_CHECK(length == (verified ? body_length : 0));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 0xFFFFFFFFu) return 0;
+  std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[size]);
+  if (size != 0) std::memcpy(copy.get(), data, size);
+  const package::ByteSpan file{copy.get(), static_cast<std::uint32_t>(size)};
+  const std::uint8_t* bytes = copy.get();
+
+  std::uint32_t offset = 0x5A5A5A5Au;
+  const bool found = package::FindPackageOffset(file, &offset);
+
+  // Where the two rules point, read independently.
+  std::uint64_t lfanew = 0;
+  std::uint64_t sections = 0;
+  std::uint64_t raw_size = 0;
+  std::uint64_t raw_pointer = 0;
+  std::uint64_t stamp = 0;
+  const bool headers_inside =
+      Field(bytes, size, 60, 4, &lfanew) && Field(bytes, size, lfanew + 6, 2, &sections) &&
+      sections != 0 && lfanew + 248 + 40 * sections <= size &&
+      Field(bytes, size, lfanew + 248 + 40 * (sections - 1) + 16, 4, &raw_size) &&
+      Field(bytes, size, lfanew + 248 + 40 * (sections - 1) + 20, 4, &raw_pointer);
+  const std::uint64_t image_end = raw_pointer + raw_size;
+  const bool has_stamp = headers_inside && Field(bytes, size, lfanew + 8, 4, &stamp);
+
+  bool expected = false;
+  std::uint64_t expected_offset = 0;
+  if (headers_inside && image_end < size) {
+    if (MagicAt(bytes, size, image_end)) {
+      expected = true;
+      expected_offset = image_end;
+    } else if (has_stamp && MagicAt(bytes, size, stamp)) {
+      expected = true;
+      expected_offset = stamp;
+    }
+  }
+
+  KZ_FUZZ_CHECK(found == expected);
+  if (!found) {
+    KZ_FUZZ_CHECK(offset == 0x5A5A5A5Au);
+  } else {
+    KZ_FUZZ_CHECK(offset == expected_offset);
+    KZ_FUZZ_CHECK(std::uint64_t{offset} + package::kMagicSize <= size);
+    KZ_FUZZ_CHECK(std::memcmp(bytes + offset, package::kPackageMagic, 4) == 0);
+    CheckVerification(file, offset + package::kMagicSize);
+  }
+
+  // The header offsets at the edges of the file, found or not.
+  const std::uint32_t size32 = file.size_bytes;
+  const std::uint32_t edges[] = {0u, size32 - 12u, size32 - 11u, size32, size32 + 1u,
+                                 0xFFFFFFFFu - 11u, 0xFFFFFFFFu};
+  for (std::uint32_t edge : edges) CheckVerification(file, edge);
+  return 0;
+}
