@@ -60,10 +60,8 @@ void Variable(unsigned n) {
 }  // namespace package
 """
 
-NATIVE_ROWS = [
-    ("open from package code",
-     '#include <fcntl.h>\nnamespace package { int Open(const char* p) { return open(p, O_RDONLY); } }\n',
-     ["open"]),
+# Calls that both toolchains' core objects must not make.
+COMMON_ROWS = [
     ("printf from package code",
      '#include <cstdio>\nnamespace package { void Say(int n) { std::printf("%d\\n", n); } }\n',
      ["printf"]),
@@ -73,6 +71,13 @@ NATIVE_ROWS = [
     ("operator new from launcher code",
      'namespace launcher { int* Make() { return new int(3); } }\n',
      ["operator new"]),
+]
+
+NATIVE_ROWS = [
+    ("open from package code",
+     '#include <fcntl.h>\nnamespace package { int Open(const char* p) { return open(p, O_RDONLY); } }\n',
+     ["open"]),
+] + COMMON_ROWS + [
     ("getenv from package code",
      '#include <cstdlib>\nnamespace package { const char* Home() { return std::getenv("HOME"); } }\n',
      ["getenv"]),
@@ -86,16 +91,7 @@ WIN32_ROWS = [
     ("MessageBoxW from launcher code",
      '#include <windows.h>\nnamespace launcher { void Tell() { MessageBoxW(nullptr, L"x", L"y", 0x40); } }\n',
      ["MessageBoxW"]),
-    ("printf from package code",
-     '#include <cstdio>\nnamespace package { void Say(int n) { std::printf("%d\\n", n); } }\n',
-     ["printf"]),
-    ("malloc from fsutil code",
-     '#include <cstdlib>\nnamespace fsutil { void* Get(unsigned n) { return std::malloc(n); } }\n',
-     ["malloc"]),
-    ("operator new from launcher code",
-     'namespace launcher { int* Make() { return new int(3); } }\n',
-     ["operator new"]),
-]
+] + COMMON_ROWS
 
 
 class CoreSymbols(unittest.TestCase):
