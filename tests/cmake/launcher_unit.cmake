@@ -12,5 +12,5 @@ if(KZ_WITH_WIN32)
   add_test(NAME Win32DirectoryChecksUnderWine
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/run_console_check.sh
                    ${CMAKE_BINARY_DIR}/win32/tests/win32/kz_directory_checks.exe @SCRATCH@)
-  set_tests_properties(Win32DirectoryChecksUnderWine PROPERTIES TIMEOUT 300)
+  set_tests_properties(Win32DirectoryChecksUnderWine PROPERTIES TIMEOUT 300 LABELS wine)
 endif()
