@@ -18,41 +18,53 @@ bool MagicAt(ByteSpan file, std::uint32_t offset) {
 
 }  // namespace
 
-bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out) {
+ImageEndStatus ReadImageEnd(ByteSpan file, std::uint64_t* image_end_out,
+                            std::uint32_t* time_date_stamp_out) {
   std::uint32_t lfanew = 0;
   std::uint16_t section_count = 0;
-  if (!ReadU32(file, kLfanewOffset, &lfanew)) return false;
+  if (!ReadU32(file, kLfanewOffset, &lfanew)) return ImageEndStatus::kHeadersOutside;
   // e_lfanew may hold anything: the sums below are formed in 64 bits so that
   // a value near 4 GiB cannot wrap around to an offset inside the file.
   const std::uint64_t pe = lfanew;
-  if (pe + kNumberOfSectionsOffset > file.size_bytes) return false;
+  if (pe + kNumberOfSectionsOffset > file.size_bytes) return ImageEndStatus::kHeadersOutside;
   if (!ReadU16(file, static_cast<std::uint32_t>(pe + kNumberOfSectionsOffset), &section_count)) {
-    return false;
+    return ImageEndStatus::kHeadersOutside;
   }
-  if (section_count == 0) return false;
+  if (section_count == 0) return ImageEndStatus::kNoSections;
 
   const std::uint64_t last_header =
       pe + kSectionTableOffset + std::uint64_t{kSectionHeaderSize} * (section_count - 1u);
-  if (last_header + kSectionHeaderSize > file.size_bytes) return false;
+  if (last_header + kSectionHeaderSize > file.size_bytes) {
+    return ImageEndStatus::kSectionTableOutside;
+  }
   std::uint32_t raw_size = 0;
   std::uint32_t raw_pointer = 0;
+  std::uint32_t stamp = 0;
   const auto header = static_cast<std::uint32_t>(last_header);
+  // TimeDateStamp lies before the section table, so inside the file too.
   if (!ReadU32(file, header + kSizeOfRawDataOffset, &raw_size) ||
-      !ReadU32(file, header + kPointerToRawDataOffset, &raw_pointer)) {
-    return false;
+      !ReadU32(file, header + kPointerToRawDataOffset, &raw_pointer) ||
+      !ReadU32(file, static_cast<std::uint32_t>(pe + kTimeDateStampOffset), &stamp)) {
+    return ImageEndStatus::kSectionTableOutside;
   }
+  *image_end_out = std::uint64_t{raw_pointer} + raw_size;
+  *time_date_stamp_out = stamp;
+  return ImageEndStatus::kOk;
+}
+
+bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out) {
+  std::uint64_t image_end = 0;
+  std::uint32_t stamp = 0;
+  if (ReadImageEnd(file, &image_end, &stamp) != ImageEndStatus::kOk) return false;
 
   // A file that ends at (or before) the image end offset carries no package,
   // and then TimeDateStamp is not consulted either.
-  const std::uint64_t image_end = std::uint64_t{raw_pointer} + raw_size;
   if (image_end >= file.size_bytes) return false;
   if (MagicAt(file, static_cast<std::uint32_t>(image_end))) {
     *offset_out = static_cast<std::uint32_t>(image_end);
     return true;
   }
 
-  std::uint32_t stamp = 0;
-  if (!ReadU32(file, static_cast<std::uint32_t>(pe + kTimeDateStampOffset), &stamp)) return false;
   if (!MagicAt(file, stamp)) return false;
   *offset_out = stamp;
   return true;

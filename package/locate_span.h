@@ -15,6 +15,11 @@
 // wholly inside the file at either offset. *offset_out is written on success
 // only.
 //
+// ReadImageEnd: the PE fields that FindPackageOffset goes by, read the same
+// way: the image end offset, formed in 64 bits (it may lie past the file,
+// and past 4 GiB), and TimeDateStamp. kOk with both outs set; otherwise the
+// first thing that stopped it, and both outs are left as they were.
+//
 // VerifyPackageAt: tests the PackageHeader that begins at header_offset
 // (right after the magic). True, with *body_length_out = BodyLength, when
 // the header and the whole body lie inside the span, EntryCount is above 0
@@ -41,6 +46,16 @@ inline constexpr std::uint32_t kSizeOfRawDataOffset = 16;     // in a section he
 inline constexpr std::uint32_t kPointerToRawDataOffset = 20;  // in a section header
 
 bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out);
+
+enum class ImageEndStatus {
+  kOk,
+  kHeadersOutside,       // e_lfanew or NumberOfSections lies outside the file
+  kNoSections,           // NumberOfSections is 0
+  kSectionTableOutside,  // the last section header is not wholly inside
+};
+
+ImageEndStatus ReadImageEnd(ByteSpan file, std::uint64_t* image_end_out,
+                            std::uint32_t* time_date_stamp_out);
 
 bool VerifyPackageAt(ByteSpan file, std::uint32_t header_offset, std::uint32_t* body_length_out);
 

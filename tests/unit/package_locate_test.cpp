@@ -335,6 +335,64 @@ TEST(LocatePackage, CraftedSetupFiles) {
   }
 }
 
+// The PE fields behind both rules, and why they cannot be had. The host tool
+// names these reasons; location itself only fails on them.
+TEST(ReadImageEnd, ReportsTheImageEndOrWhatStopsIt) {
+  using package::ImageEndStatus;
+  struct Case {
+    const char* description;
+    std::function<Bytes()> build;
+    ImageEndStatus status;
+    std::uint64_t image_end;
+    std::uint32_t stamp;
+  } cases[] = {
+      {"standard image", [] { return StandardImage(0x1234).Build(); }, ImageEndStatus::kOk, kImageEnd,
+       0x1234},
+      {"sum past 4 GiB is kept, not wrapped",
+       [] {
+         PeImage image = StandardImage(7);
+         image.sections = {{0x200, 0x200}, {0xFFFFFF00u, 0x500}};
+         return image.Build();
+       },
+       ImageEndStatus::kOk, 0x100000400ull, 7},
+      {"file shorter than e_lfanew's field", [] { return Bytes(63, 0); }, ImageEndStatus::kHeadersOutside,
+       0, 0},
+      {"e_lfanew past the end",
+       [] {
+         Bytes b = StandardImage().Build();
+         testing_setup::Put32(&b, 60, 0xFFFFFFF0u);
+         return b;
+       },
+       ImageEndStatus::kHeadersOutside, 0, 0},
+      {"NumberOfSections 0",
+       [] {
+         PeImage image = StandardImage();
+         image.override_section_count = true;
+         image.section_count = 0;
+         return image.Build();
+       },
+       ImageEndStatus::kNoSections, 0, 0},
+      {"last section header cut by the end of the file",
+       [] {
+         Bytes b = StandardImage().Build();
+         b.resize(64 + 248 + 40 + 39);
+         return b;
+       },
+       ImageEndStatus::kSectionTableOutside, 0, 0},
+  };
+  for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i << ": " << cases[i].description);
+    const Bytes file = cases[i].build();
+    std::uint64_t image_end = 0;
+    std::uint32_t stamp = 0;
+    EXPECT_EQ(package::ReadImageEnd(package::ByteSpan{file.data(), static_cast<std::uint32_t>(file.size())},
+                                    &image_end, &stamp),
+              cases[i].status);
+    EXPECT_EQ(image_end, cases[i].image_end);
+    EXPECT_EQ(stamp, cases[i].stamp);
+  }
+}
+
 TEST(LocatePackage, MissingAndEmptyFilesGiveNoPackage) {
   TempFile temp("kz-locate-empty");
   ASSERT_TRUE(temp.Write(Bytes{}));

@@ -22,38 +22,24 @@ std::string Hex(std::uint32_t value) {
   return text;
 }
 
-// The image end offset as the launcher forms it, or false when a field it
-// reads lies outside the file.
+// The image end offset as the launcher forms it (package/locate_span.h), or
+// false with the reason when it cannot be formed or lies past 4 GiB.
 bool ReadImageEnd(package::ByteSpan file, std::uint32_t* image_end, std::uint32_t* stamp,
                   std::string* reason) {
-  std::uint32_t pe = 0;
-  std::uint16_t sections = 0;
-  if (!package::ReadU32(file, package::kLfanewOffset, &pe) || pe > file.size_bytes ||
-      !package::ReadU16(file, pe + package::kNumberOfSectionsOffset, &sections) ||
-      !package::ReadU32(file, pe + package::kTimeDateStampOffset, stamp)) {
-    *reason = "not a PE image: its headers lie outside the file";
-    return false;
+  std::uint64_t end = 0;
+  switch (package::ReadImageEnd(file, &end, stamp)) {
+    case package::ImageEndStatus::kOk:
+      break;
+    case package::ImageEndStatus::kHeadersOutside:
+      *reason = "not a PE image: its headers lie outside the file";
+      return false;
+    case package::ImageEndStatus::kNoSections:
+      *reason = "the image has no sections";
+      return false;
+    case package::ImageEndStatus::kSectionTableOutside:
+      *reason = "not a PE image: its section table lies outside the file";
+      return false;
   }
-  if (sections == 0) {
-    *reason = "the image has no sections";
-    return false;
-  }
-  const std::uint64_t last = std::uint64_t{pe} + package::kSectionTableOffset +
-                             std::uint64_t{package::kSectionHeaderSize} * (sections - 1u);
-  std::uint32_t raw_size = 0;
-  std::uint32_t raw_pointer = 0;
-  if (last > 0xFFFFFFFFu || !file.Contains(static_cast<std::uint32_t>(last),
-                                           package::kSectionHeaderSize)) {
-    *reason = "not a PE image: its section table lies outside the file";
-    return false;
-  }
-  package::ReadU32(file, static_cast<std::uint32_t>(last) + package::kSizeOfRawDataOffset,
-                   &raw_size);
-  package::ReadU32(file, static_cast<std::uint32_t>(last) + package::kPointerToRawDataOffset,
-                   &raw_pointer);
-  // Formed without wrap-around, as the launcher forms it: a sum past 4 GiB
-  // lies beyond any file.
-  const std::uint64_t end = std::uint64_t{raw_pointer} + raw_size;
   if (end > 0xFFFFFFFFu) {
     *reason = "the image end offset (PointerToRawData + SizeOfRawData of the last section) "
               "lies past 4 GiB: nothing follows the image";
