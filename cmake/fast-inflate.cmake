@@ -1,0 +1,35 @@
+# The fast decoder: libdeflate's whole-buffer decompressor, compiled from
+# Debian's source package with cmake/libdeflate-strict.patch applied, so that
+# it takes only streams that zlib decodes to the same bytes (InflateRaw falls
+# back to zlib for everything else). Only the decompressor's three files are
+# built, into kz_libdeflate, in the native and in the Windows build alike.
+#
+# KZ_LIBDEFLATE_DIR is where scripts/fetch-libdeflate puts the source; the
+# Windows half of the build is handed the native build's directory, so the
+# source is fetched once.
+set(KZ_LIBDEFLATE_DIR ${CMAKE_BINARY_DIR}/libdeflate CACHE PATH
+    "Where the patched libdeflate source is fetched to (in its src/ directory)")
+if(NOT EXISTS ${KZ_LIBDEFLATE_DIR}/src/.kz-ready)
+  message(STATUS "Fetching libdeflate's source into ${KZ_LIBDEFLATE_DIR}")
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/fetch-libdeflate ${KZ_LIBDEFLATE_DIR}
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/cmake/libdeflate-strict.patch)
+
+set(_kz_ld ${KZ_LIBDEFLATE_DIR}/src)
+add_library(kz_libdeflate STATIC
+  ${_kz_ld}/lib/deflate_decompress.c
+  ${_kz_ld}/lib/utils.c
+  ${_kz_ld}/lib/x86/cpu_features.c)
+# libdeflate's own flags, not the project's warnings; always optimised, as
+# the decoder is the point.
+target_include_directories(kz_libdeflate SYSTEM PUBLIC ${_kz_ld})
+target_compile_options(kz_libdeflate PRIVATE -O2 -w)
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  target_compile_options(kz_libdeflate PRIVATE -Os)
+endif()
+if(KZ_SANITIZE)
+  target_compile_options(kz_libdeflate PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+target_compile_definitions(kz_libdeflate PUBLIC KZ_FAST_INFLATE=1)
