@@ -22,12 +22,14 @@ add_library(kz_libdeflate STATIC
   ${_kz_ld}/lib/deflate_decompress.c
   ${_kz_ld}/lib/utils.c
   ${_kz_ld}/lib/x86/cpu_features.c)
-# libdeflate's own flags, not the project's warnings; always optimised, as
-# the decoder is the point.
+# libdeflate's own code: not held to the project's warnings. In the Windows
+# build it is compiled -Os like the rest of the launcher (measured: -O2 made
+# the launcher larger and its whole run no faster); natively always
+# optimised, whatever the build type, as the decoder is the point.
 target_include_directories(kz_libdeflate SYSTEM PUBLIC ${_kz_ld})
-target_compile_options(kz_libdeflate PRIVATE -O2 -w)
-if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
-  target_compile_options(kz_libdeflate PRIVATE -Os)
+target_compile_options(kz_libdeflate PRIVATE -w)
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  target_compile_options(kz_libdeflate PRIVATE -O2)
 endif()
 if(KZ_SANITIZE)
   target_compile_options(kz_libdeflate PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all)
