@@ -26,6 +26,17 @@ target_link_libraries(kzlauncher PRIVATE
   kz_launcher_core kz_core kz_platform_win32 kz_zlib kz_flags
   ${KZ_LAUNCHER_RESOURCES_OBJECT})
 target_compile_options(kzlauncher PRIVATE -fno-exceptions -fno-rtti)
+
+# Link-time optimisation over the launcher's own code: calls across the
+# core's files are inlined and what only one caller needs is folded into it.
+# zlib is Debian's prebuilt library and takes no part. The archives keep
+# ordinary code beside the optimiser's data (fat objects), so the test
+# programs that link them without it, and nm over them, see them as before.
+foreach(_kz_target kz_core kz_launcher_core kz_platform_win32)
+  target_compile_options(${_kz_target} PRIVATE -flto -ffat-lto-objects)
+endforeach()
+target_compile_options(kzlauncher PRIVATE -flto)
+target_link_options(kzlauncher PRIVATE -flto)
 # Relocations are kept (--dynamicbase keeps .reloc). The linker's own time
 # stamp is left out so that the linked file is the same on every build; it
 # would land only in TimeDateStamp and CheckSum, which are written after the

@@ -18,7 +18,10 @@ NativeHandle CreateScratchFile(const char16_t* path);
 
 // Sets the file's length to distance_bytes, a signed 32-bit position from the
 // start as SetFilePointer takes it (no high part), then ends the file there.
-// A negative distance fails. Returns false on failure.
+// Growing also takes the file's blocks on the disk, so that writing into a
+// view of it cannot fail later; when they cannot be had, the file is left at
+// length 0 (win32) or its old length (posix). A negative distance fails.
+// Returns false on failure.
 bool SetFileLength(NativeHandle file, std::int32_t distance_bytes);
 
 // Creates or replaces a file for writing, unshared (CREATE_ALWAYS,

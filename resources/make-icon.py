@@ -11,16 +11,22 @@ images, in the order the icon group lists them:
     16x16 4 bits, 32x32 8 bits, 16x16 8 bits, 48x48 32 bits, 32x32 32 bits,
     16x16 32 bits
 
-Each image is an uncompressed bottom-up DIB (BITMAPINFOHEADER with the
-doubled height that icons use, palette for 4 and 8 bits, colour bits, then
-the 1-bit AND mask). The 32-bit images carry the edge coverage as alpha;
-the paletted ones are opaque where at least half a pixel is covered and
-take the nearest palette colour. Only the standard library is used, and the
-output depends on nothing but this file.
+The paletted images (4 and 8 bits) are uncompressed bottom-up DIBs
+(BITMAPINFOHEADER with the doubled height that icons use, the palette, the
+colour bits, then the 1-bit AND mask); they are opaque where at least half
+a pixel is covered and take the nearest palette colour. The 32-bit images
+are PNG files (8-bit RGBA, not interlaced) carrying the edge coverage as
+alpha: Windows loads PNG icon images from Vista on, and they take a fraction
+of the space of the same pixels as a DIB, which keeps the launcher small.
+Windows XP skips PNG entries and shows the paletted images instead.
+
+Only the standard library is used; the output depends on nothing but this
+file and the zlib that Python's zlib module is built with.
 """
 
 import struct
 import sys
+import zlib
 
 IMAGES = [(16, 4), (32, 8), (16, 8), (48, 32), (32, 32), (16, 32)]
 SAMPLES = 4
@@ -113,39 +119,71 @@ def row_bytes(bits, width):
     return (bits * width + 31) // 32 * 4
 
 
-def encode(size, bits):
+def png_chunk(kind, payload):
+    return (struct.pack(">I", len(payload)) + kind + payload
+            + struct.pack(">I", zlib.crc32(kind + payload)))
+
+
+def png_filtered(rows, method):
+    """The scan lines of RGBA rows, each behind its filter-type byte, with
+    one filter method for every line: 0 none, 1 difference to the pixel on
+    the left, 2 difference to the pixel above."""
+    out = bytearray()
+    previous = bytes(4 * len(rows[0]))
+    for row in rows:
+        line = bytes(v for pixel in row for v in pixel)
+        out.append(method)
+        for i, v in enumerate(line):
+            if method == 1:
+                v -= line[i - 4] if i >= 4 else 0
+            elif method == 2:
+                v -= previous[i]
+            out.append(v & 0xFF)
+        previous = line
+    return bytes(out)
+
+
+def encode_png(size):
+    """A 32-bit image as a PNG file, with whichever of the simple filter
+    methods compresses smallest."""
     rows = render(size)
-    transparent = [[p[3] < 128 if bits < 32 else p[3] == 0 for p in row] for row in rows]
+    data = min((zlib.compress(png_filtered(rows, method), 9) for method in (0, 1, 2)),
+               key=len)
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", data)
+            + png_chunk(b"IEND", b""))
+
+
+def encode(size, bits):
+    if bits == 32:
+        return encode_png(size)
+    rows = render(size)
+    transparent = [[p[3] < 128 for p in row] for row in rows]
     out = bytearray()
     colour_stride = row_bytes(bits, size)
     mask_stride = row_bytes(1, size)
     image_size = (colour_stride + mask_stride) * size
     out += struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, bits, 0, image_size, 0, 0, 0, 0)
-    colours = palette(bits) if bits < 32 else []
+    colours = palette(bits)
     for r, g, b in colours:
         out += bytes((b, g, r, 0))
     cache = {}
     for y in reversed(range(size)):
-        line = bytearray()
-        if bits == 32:
-            for x, (r, g, b, a) in enumerate(rows[y]):
-                # Icons keep plain, not premultiplied, BGRA.
-                line += bytes((b, g, r, a))
-        else:
-            indices = []
-            for x, p in enumerate(rows[y]):
-                if transparent[y][x]:
-                    indices.append(0)
-                else:
-                    key = p[:3]
-                    if key not in cache:
-                        cache[key] = nearest(colours, key)
-                    indices.append(cache[key])
-            if bits == 8:
-                line += bytes(indices)
+        indices = []
+        for x, p in enumerate(rows[y]):
+            if transparent[y][x]:
+                indices.append(0)
             else:
-                for i in range(0, size, 2):
-                    line.append(indices[i] << 4 | (indices[i + 1] if i + 1 < size else 0))
+                key = p[:3]
+                if key not in cache:
+                    cache[key] = nearest(colours, key)
+                indices.append(cache[key])
+        if bits == 8:
+            line = bytearray(indices)
+        else:
+            line = bytearray()
+            for i in range(0, size, 2):
+                line.append(indices[i] << 4 | (indices[i + 1] if i + 1 < size else 0))
         line += b"\0" * (colour_stride - len(line))
         out += line
     for y in reversed(range(size)):

@@ -16,6 +16,42 @@ NativeHandle FromFileHandle(HANDLE h) {
   return h == INVALID_HANDLE_VALUE ? kInvalidHandle : reinterpret_cast<NativeHandle>(h);
 }
 
+using GetFileInformationByHandleExFunction = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+// Looked up at run time: systems before Vista lack it, and there NTFS and
+// FAT allocate a file's clusters when SetEndOfFile grows it.
+bool AllocatedBytes(HANDLE file, std::uint64_t* allocated_bytes) {
+  HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 == nullptr) return false;
+  // Through the generic function pointer type, which may be cast to any
+  // other function pointer type.
+  const auto get_information = reinterpret_cast<GetFileInformationByHandleExFunction>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(kernel32, "GetFileInformationByHandleEx")));
+  if (get_information == nullptr) return false;
+  FILE_STANDARD_INFO info = {};
+  if (!get_information(file, FileStandardInfo, &info, sizeof info)) return false;
+  *allocated_bytes = static_cast<std::uint64_t>(info.AllocationSize.QuadPart);
+  return true;
+}
+
+// Writes zeros over the first length_bytes of the file, so that every block
+// of it is taken on the disk now. Fails at the first write that is refused
+// or short (the disk is full).
+bool FillWithZeros(HANDLE file, std::uint32_t length_bytes) {
+  constexpr DWORD kChunkBytes = 64 * 1024;
+  void* zeros = ::VirtualAlloc(nullptr, kChunkBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
+  if (zeros == nullptr) return false;
+  bool filled = ::SetFilePointer(file, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
+  for (std::uint32_t done = 0; filled && done < length_bytes;) {
+    const DWORD chunk = length_bytes - done < kChunkBytes ? length_bytes - done : kChunkBytes;
+    DWORD written = 0;
+    filled = ::WriteFile(file, zeros, chunk, &written, nullptr) != FALSE && written == chunk;
+    done += chunk;
+  }
+  ::VirtualFree(zeros, 0, MEM_RELEASE);
+  return filled;
+}
+
 }  // namespace
 
 // No sharing and delete-on-close: no other process can open the file, and
@@ -25,14 +61,31 @@ NativeHandle CreateScratchFile(const char16_t* path) {
                                       FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY, nullptr));
 }
 
+// A scratch file is written through a view, and a page of a view whose
+// block is not on the disk is taken only when it is first written to: on a
+// full disk that write cannot be refused, and the process dies of an
+// in-page error instead. NTFS takes every cluster when SetEndOfFile grows a
+// file, but a file system that grows files sparsely does not: wine on a
+// Linux file system only sets the length, and answers FileAllocationInfo
+// with error 120 (SetFileValidData would reserve there, but on Windows it
+// needs a privilege and exposes what the disk held before). So when the
+// system reports fewer bytes allocated than the length, the blocks are taken
+// by writing zeros; when that fails, the file goes back to length 0, which
+// cannot be mapped, and the entry is a failed staging.
 bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
-  if (file == kInvalidHandle) return false;
+  if (file == kInvalidHandle || distance_bytes < 0) return false;
   const HANDLE h = reinterpret_cast<HANDLE>(file);
   if (::SetFilePointer(h, static_cast<LONG>(distance_bytes), nullptr, FILE_BEGIN) ==
       INVALID_SET_FILE_POINTER) {
     return false;
   }
-  return ::SetEndOfFile(h) != FALSE;
+  if (!::SetEndOfFile(h)) return false;
+  const std::uint32_t length_bytes = static_cast<std::uint32_t>(distance_bytes);
+  std::uint64_t allocated_bytes = 0;
+  if (!AllocatedBytes(h, &allocated_bytes) || allocated_bytes >= length_bytes) return true;
+  if (FillWithZeros(h, length_bytes)) return true;
+  if (::SetFilePointer(h, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER) ::SetEndOfFile(h);
+  return false;
 }
 
 NativeHandle CreateFileForWrite(const char16_t* path) {

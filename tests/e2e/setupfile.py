@@ -92,7 +92,9 @@ def write_setup(path, launcher_path, entries, tool=None, work_dir=None):
         names = sorted(set(names))
         log = open(path + ".pack.log", "wb")
         try:
-            subprocess.run([tool, "pack", "--launcher", launcher_path, "-o", path, "-C", root] + names,
+            # Some cases are packages without the module, on purpose.
+            subprocess.run([tool, "pack", "--launcher", launcher_path, "-o", path,
+                            "--allow-no-module", "-C", root] + names,
                            check=True, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                            timeout=120)
         finally:

@@ -1,11 +1,12 @@
 """A small reader of PE32 images for the tests: headers, sections, resources,
-imports, icon groups, icon images, version blocks.
+imports, icon groups, icon images (DIB or PNG), version blocks.
 
 Every read is bounds-checked; a malformed image raises PeError naming what
 could not be read. Nothing here knows what the launcher should contain.
 """
 
 import struct
+import zlib
 
 
 class PeError(Exception):
@@ -254,10 +255,29 @@ def parse_icon_group(data):
     return entries
 
 
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+# Samples per pixel of each PNG colour type.
+_PNG_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
 class IconImage:
-    """A DIB icon image: size, depth, and its pixels read back."""
+    """An icon image, either a DIB (BITMAPINFOHEADER, colour bits, AND mask)
+    or a PNG file: size, depth, and its pixels read back.
+
+    format is "dib" or "png". bit_count is the DIB's biBitCount, or for a
+    PNG its bit depth times its samples per pixel. transparent[y][x] comes
+    from the AND mask of a DIB, and from alpha 0 in a PNG; alpha[y][x] is
+    read for 32-bit images. Rows run top to bottom in both cases."""
 
     def __init__(self, data):
+        if data[:8] == PNG_SIGNATURE:
+            self._read_png(data)
+        else:
+            self._read_dib(data)
+
+    def _read_dib(self, data):
+        self.format = "dib"
         (header_size, width, double_height, planes, bits, compression) = _unpack(
             "<IiiHHI", data, 0, "BITMAPINFOHEADER")
         if header_size != 40:
@@ -279,16 +299,81 @@ class IconImage:
                           f"expected {self.expected_size}")
         colours = 40 + 4 * palette_entries
         mask = colours + colour_stride * self.height
-        # transparent[y][x] from the AND mask, alpha[y][x] for 32-bit images.
+        # The DIB is stored bottom-up.
         self.transparent = []
         self.alpha = []
-        for y in range(self.height):
+        for y in reversed(range(self.height)):
             row = mask + mask_stride * y
             self.transparent.append(
                 [bool(data[row + x // 8] & (0x80 >> (x % 8))) for x in range(width)])
             if bits == 32:
                 crow = colours + colour_stride * y
                 self.alpha.append([data[crow + 4 * x + 3] for x in range(width)])
+
+    def _read_png(self, data):
+        """Chunks with their CRCs checked; IHDR first, IEND last; pixels
+        decoded for 8-bit RGBA without interlacing."""
+        self.format = "png"
+        chunks = []
+        offset = 8
+        while offset < len(data):
+            (length, kind) = _unpack(">I4s", data, offset, "PNG chunk header")
+            body = offset + 8
+            (crc,) = _unpack(">I", data, body + length, f"PNG chunk {kind!r}")
+            if zlib.crc32(data[offset + 4:body + length]) != crc:
+                raise PeError(f"PNG chunk {kind!r} at {offset:#x}: CRC mismatch")
+            chunks.append((kind, data[body:body + length]))
+            offset = body + length + 4
+        if not chunks or chunks[0][0] != b"IHDR" or len(chunks[0][1]) != 13:
+            raise PeError("PNG icon image does not start with a 13-byte IHDR chunk")
+        if chunks[-1][0] != b"IEND" or offset != len(data):
+            raise PeError("PNG icon image does not end with IEND")
+        (width, height, depth, colour_type, compression, filtering, interlace) = struct.unpack(
+            ">IIBBBBB", chunks[0][1])
+        if colour_type not in _PNG_CHANNELS:
+            raise PeError(f"PNG colour type {colour_type}")
+        self.width = width
+        self.height = height
+        self.planes = 1
+        self.bit_count = depth * _PNG_CHANNELS[colour_type]
+        if (depth, colour_type, compression, filtering, interlace) != (8, 6, 0, 0, 0):
+            raise PeError(f"PNG icon image of depth {depth}, colour type {colour_type}, "
+                          f"interlace {interlace}: pixels not read")
+        try:
+            raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+        except zlib.error as e:
+            raise PeError(f"PNG image data: {e}") from None
+        stride = 4 * width
+        if len(raw) != (stride + 1) * height:
+            raise PeError(f"PNG image data of {len(raw)} bytes for {width}x{height}")
+        rows = []
+        previous = bytes(stride)
+        for y in range(height):
+            method = raw[y * (stride + 1)]
+            line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+            for i in range(stride):
+                left = line[i - 4] if i >= 4 else 0
+                up = previous[i]
+                corner = previous[i - 4] if i >= 4 else 0
+                if method == 0:
+                    predictor = 0
+                elif method == 1:
+                    predictor = left
+                elif method == 2:
+                    predictor = up
+                elif method == 3:
+                    predictor = (left + up) // 2
+                elif method == 4:
+                    p = left + up - corner
+                    pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                    predictor = left if pa <= pb and pa <= pc else up if pb <= pc else corner
+                else:
+                    raise PeError(f"PNG row {y}: filter type {method}")
+                line[i] = (line[i] + predictor) & 0xFF
+            rows.append(bytes(line))
+            previous = line
+        self.alpha = [[row[4 * x + 3] for x in range(width)] for row in rows]
+        self.transparent = [[a == 0 for a in row] for row in self.alpha]
 
 
 class VersionNode:

@@ -144,17 +144,19 @@ class Icon(unittest.TestCase):
                 icon = resource(image, RT_ICON, entry.icon_id)
                 self.assertEqual(entry.size_bytes, len(icon.data))
                 picture = pe_reader.IconImage(icon.data)
+                # The 32-bit images are PNG files; the paletted ones stay
+                # DIBs, which every Windows version reads (XP skips PNG ones).
+                self.assertEqual(picture.format, "png" if bits == 32 else "dib")
                 self.assertEqual((picture.width, picture.height, picture.bit_count, picture.planes),
                                  (size, size, bits, 1))
                 mask = [t for row in picture.transparent for t in row]
                 self.assertIn(True, mask, "no transparent pixel")
                 self.assertIn(False, mask, "no opaque pixel")
                 if bits == 32:
-                    for y in range(size):
-                        for x in range(size):
-                            if picture.transparent[y][x]:
-                                self.assertEqual(picture.alpha[y][x], 0, f"alpha at {x},{y}")
-                    self.assertIn(255, [a for row in picture.alpha for a in row])
+                    alpha = {a for row in picture.alpha for a in row}
+                    self.assertIn(255, alpha, "no fully opaque pixel")
+                    self.assertTrue(any(0 < a < 255 for a in alpha),
+                                    "no partly covered pixel: the edges carry no coverage")
 
 
 class Version(unittest.TestCase):

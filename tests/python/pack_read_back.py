@@ -206,7 +206,8 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
                                       ("KZInstaller.dll", files["KZInstaller.dll"]),
                                       ("sub/dir/deep.txt", files["sub/dir/deep.txt"])])
     # Without -C the names start at the current directory.
-    rc, err = run(kzsetup, ["pack", "--launcher", launcher_path, "-o", out, "tree/sub"], work)
+    rc, err = run(kzsetup, ["pack", "--launcher", launcher_path, "-o", out, "--allow-no-module",
+                            "tree/sub"], work)
     if check(rc == 0, "pack without -C: exit %d %s" % (rc, err)):
         check_entries(out, launcher, [("tree/sub/a.txt", files["sub/a.txt"]),
                                       ("tree/sub/b.txt", files["sub/b.txt"]),
@@ -288,8 +289,8 @@ def cli_cases(kzsetup, work, launcher_path, launcher, files):
           "short write: no temporary file left")
 
     missing_dir = os.path.join(work, "no_such_dir", "out.exe")
-    rc, err = run(kzsetup, ["pack", "--launcher", launcher_path, "-o", missing_dir, "-C", "tree",
-                            "one.bin"], work)
+    rc, err = run(kzsetup, ["pack", "--launcher", launcher_path, "-o", missing_dir,
+                            "--allow-no-module", "-C", "tree", "one.bin"], work)
     check(rc == 1 and err.startswith("kzsetup: %s: " % missing_dir),
           "output in a missing directory: %d %r" % (rc, err))
 

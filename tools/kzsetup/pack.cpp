@@ -1,17 +1,27 @@
 #include "tools/kzsetup/pack.h"
 
+#include <zlib.h>
+
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <random>
-#include <set>
+#include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "package/format.h"
+#include "tools/kzsetup/files.h"
+#include "tools/kzsetup/names.h"
+#include "tools/kzsetup/pe_image.h"
+#include "tools/kzsetup/progress.h"
+#include "tools/kzsetup/report.h"
 #include "tools/writer/package_writer.h"
 
 namespace kzsetup {
@@ -20,35 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A failure already reported on stderr.
-struct Failure {};
-
-[[noreturn]] void Fail(const std::string& file, const std::string& reason) {
-  std::fprintf(stderr, "kzsetup: %s: %s\n", file.c_str(), reason.c_str());
-  throw Failure{};
-}
-
-std::vector<std::uint8_t> ReadWholeFile(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) Fail(path.string(), std::strerror(errno));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    bytes.insert(bytes.end(), buffer, buffer + n);
-    if (n < sizeof buffer) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int saved = errno;
-  std::fclose(f);
-  if (failed) Fail(path.string(), std::strerror(saved));
-  return bytes;
-}
-
-// One file to pack: where it is read from and the name it gets.
+// One file to pack: where it is read from, the name it gets, its size.
 struct Source {
   fs::path file;
   std::string name;
+  std::uint64_t size_bytes = 0;
 };
 
 // The entry name for a PATH as given: slashes only, "." levels and empty
@@ -77,6 +63,7 @@ void Collect(const fs::path& file, const std::string& name, bool top_level,
   std::error_code ec;
   const fs::file_status link_status = fs::symlink_status(file, ec);
   if (ec) Fail(file.string(), ec.message());
+  if (!fs::exists(link_status)) Fail(file.string(), "No such file or directory");
   const fs::file_status status = fs::status(file, ec);
   if (ec) Fail(file.string(), ec.message());
 
@@ -103,53 +90,207 @@ void Collect(const fs::path& file, const std::string& name, bool top_level,
   if (name.find('\\') != std::string::npos) {
     Fail(file.string(), "a backslash in a name would be taken for a directory separator");
   }
+  if (name.size() > writer::kMaxNameBytes) {
+    Fail(file.string(), "the name is longer than 65535 bytes");
+  }
+  const std::string problem = NameProblem(name, kAssumedPrefixUnits);
+  if (!problem.empty()) Fail(file.string(), problem);
   const std::uintmax_t size_bytes = fs::file_size(file, ec);
   if (ec) Fail(file.string(), ec.message());
   if (size_bytes > writer::kMaxEntryBytes) Fail(file.string(), "entry of 2^31 bytes or more");
-  sources->push_back(Source{file, name});
+  sources->push_back(Source{file, name, size_bytes});
 }
 
-std::string TemporaryName(const std::string& output) {
-  std::random_device random;
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp%08x", static_cast<unsigned>(random()));
-  return output + suffix;
+std::string Folded(const std::string& name) {
+  return FoldedName(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
 }
 
-// Writes the bytes under a fresh temporary name beside output and renames
-// it to output; the temporary file is removed on failure.
-void WriteReplacing(const std::string& output, const std::vector<std::uint8_t>& bytes) {
-  std::string temporary;
-  std::FILE* f = nullptr;
-  for (int attempt = 0; attempt < 16 && f == nullptr; ++attempt) {
-    temporary = TemporaryName(output);
-    f = std::fopen(temporary.c_str(), "wbx");
-    if (f == nullptr && errno != EEXIST) break;
+// Two names that Windows takes for one file, and a file that another entry
+// needs as a directory, are refused: the launcher would lose one of them.
+void CheckCollisions(const std::vector<Source>& sources) {
+  std::map<std::string, std::size_t> files;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto [it, inserted] = files.emplace(Folded(sources[i].name), i);
+    if (!inserted) {
+      const std::string& other = sources[it->second].name;
+      Fail(sources[i].file.string(),
+           other == sources[i].name
+               ? "packed more than once as \"" + Printable(other) + "\""
+               : "\"" + Printable(sources[i].name) + "\" and \"" + Printable(other) +
+                     "\" are the same file on Windows");
+    }
   }
-  if (f == nullptr) Fail(output, std::strerror(errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int write_error = errno;
-  const bool closed = std::fclose(f) == 0;
-  const int close_error = errno;
-  if (!written || !closed) {
-    std::remove(temporary.c_str());
-    Fail(output, std::strerror(!written ? write_error : close_error));
+  for (const Source& source : sources) {
+    const std::string folded = Folded(source.name);
+    for (std::size_t slash = folded.find('/'); slash != std::string::npos;
+         slash = folded.find('/', slash + 1)) {
+      const auto it = files.find(folded.substr(0, slash));
+      if (it != files.end()) {
+        Fail(source.file.string(), "needs \"" + Printable(sources[it->second].name) +
+                                       "\" as a directory, but it is a file of the package");
+      }
+    }
   }
-  std::error_code ec;
-  fs::rename(temporary, output, ec);
-  if (ec) {
-    std::remove(temporary.c_str());
-    Fail(output, ec.message());
+}
+
+void CheckModule(const std::vector<Source>& sources, const fs::path& base) {
+  const std::string module = "kzinstaller.dll";
+  for (const Source& source : sources) {
+    if (Folded(source.name) == module) return;
   }
+  Fail((base / "KZInstaller.dll").string(),
+       "not among the files packed: the package needs the installer module at its top level "
+       "(--allow-no-module packs without it)");
+}
+
+// Runs task(0) to task(count - 1) on the given number of threads, in the
+// order given, while the calling thread draws the progress line. A task
+// reports its failure by returning its reason ("" for none; "-" when it has
+// reported it already); the failures are returned by index.
+template <typename Task>
+std::vector<std::string> RunParallel(std::size_t count, unsigned jobs, Progress* progress,
+                                     const Task& task) {
+  std::vector<std::string> failures(count);
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  unsigned finished_workers = 0;
+  auto work = [&]() {
+    for (std::size_t k = next++; k < count; k = next++) {
+      try {
+        failures[k] = task(k);
+      } catch (const Failure&) {
+        failures[k] = "-";
+      } catch (const std::bad_alloc&) {
+        failures[k] = "out of memory";
+      } catch (const std::exception& e) {
+        failures[k] = e.what();
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++finished_workers;
+    finished.notify_one();
+  };
+  if (jobs > count) jobs = static_cast<unsigned>(count);
+  if (jobs == 0) jobs = 1;
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (finished_workers < jobs) {
+      lock.unlock();
+      progress->Show();
+      lock.lock();
+      finished.wait_for(lock, std::chrono::milliseconds(100),
+                        [&] { return finished_workers == jobs; });
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  return failures;
+}
+
+// One piece of deflating work: a whole entry, or one part of a large one.
+struct Piece {
+  std::size_t entry = 0;
+  std::size_t part = 0;   // index of the part, for a split entry
+  bool split = false;
+  std::size_t size_bytes = 0;
+};
+
+// Reads and deflates every entry, one thread per core, large pieces first.
+// Each result lands at its entry's index and each part at its place, so the
+// bytes do not depend on the threads. Failures are reported afterwards, the
+// first entry's first.
+std::vector<writer::EncodedEntry> EncodeAll(const std::vector<Source>& sources,
+                                            const PackArguments& arguments, Progress* progress) {
+  unsigned jobs = arguments.jobs != 0 ? arguments.jobs : std::thread::hardware_concurrency();
+  const std::size_t n = sources.size();
+
+  std::vector<std::vector<std::uint8_t>> contents(n);
+  std::vector<std::string> failures =
+      RunParallel(n, jobs, progress, [&](std::size_t i) -> std::string {
+        contents[i] = ReadWholeFile(sources[i].file.string());
+        if (contents[i].size() != sources[i].size_bytes) {
+          return "the file changed its size while it was packed";
+        }
+        return "";
+      });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (failures[i] == "-") throw Failure{};
+    if (!failures[i].empty()) Fail(sources[i].file.string(), failures[i]);
+  }
+
+  const Compression& compression = arguments.compression;
+  const bool may_split = !compression.best && compression.level != 0;
+  std::vector<Piece> pieces;
+  std::vector<std::vector<std::vector<std::uint8_t>>> parts(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t size = contents[i].size();
+    if (may_split && size > kSplitAboveBytes) {
+      parts[i].resize((size + kPartBytes - 1) / kPartBytes);
+      for (std::size_t k = 0; k < parts[i].size(); ++k) {
+        pieces.push_back(Piece{i, k, true, std::min(kPartBytes, size - k * kPartBytes)});
+      }
+    } else {
+      pieces.push_back(Piece{i, 0, false, size});
+    }
+  }
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.size_bytes > b.size_bytes; });
+
+  std::vector<writer::EncodedEntry> encoded(n);
+  failures = RunParallel(pieces.size(), jobs, progress, [&](std::size_t k) -> std::string {
+    const Piece& piece = pieces[k];
+    const writer::ByteView content = writer::ViewOf(contents[piece.entry]);
+    std::string reason;
+    bool done = false;
+    if (piece.split) {
+      const std::size_t begin = piece.part * kPartBytes;
+      done = DeflatePart(content, begin, begin + piece.size_bytes, compression.level,
+                         &parts[piece.entry][piece.part], &reason);
+    } else {
+      // One encoder per piece: libdeflate's state is large but cheap to make
+      // next to deflating a whole entry at its strongest level.
+      EntryEncoder encoder(compression);
+      done = encoder.Encode(content, &encoded[piece.entry], &reason);
+    }
+    progress->Add(piece.size_bytes);
+    if (!done && reason.empty()) reason = "could not be deflated";
+    return done ? "" : reason;
+  });
+  // The failure of the first entry in the package's order is the one told.
+  std::size_t first = pieces.size();
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (!failures[k].empty() && (first == pieces.size() || pieces[k].entry < pieces[first].entry)) {
+      first = k;
+    }
+  }
+  if (first != pieces.size()) {
+    if (failures[first] == "-") throw Failure{};
+    Fail(sources[pieces[first].entry].file.string(), failures[first]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!parts[i].empty()) JoinParts(writer::ViewOf(contents[i]), parts[i], &encoded[i]);
+  }
+  return encoded;
 }
 
 }  // namespace
 
 int RunPack(const PackArguments& arguments) {
   try {
-    const std::vector<std::uint8_t> launcher = ReadWholeFile(arguments.launcher);
-    const fs::path base = arguments.directory.empty() ? fs::path() : fs::path(arguments.directory);
+    std::vector<std::uint8_t> launcher = ReadWholeFile(arguments.launcher);
+    // The certificate table lies behind the image, where the package goes,
+    // and a signature over the bare launcher would not hold for the setup
+    // file anyway: the entry that points to it is cleared.
+    const bool unsigned_now = ClearCertificateTable(&launcher);
+    writer::ImageLayout layout;
+    std::string reason;
+    if (!writer::ReadImageLayout(writer::ViewOf(launcher), &layout, &reason)) {
+      Fail(arguments.launcher, reason);
+    }
 
+    const fs::path base = arguments.directory.empty() ? fs::path() : fs::path(arguments.directory);
     std::vector<Source> sources;
     for (const std::string& given : arguments.paths) {
       const std::string name = NameOf(given);
@@ -157,42 +298,77 @@ int RunPack(const PackArguments& arguments) {
       if (name.empty()) file = base.empty() ? fs::path(".") : base;
       Collect(file, name, true, &sources);
     }
-    std::set<std::string> seen;
+    CheckCollisions(sources);
+    if (!arguments.allow_no_module) CheckModule(sources, base);
+
+    std::uint64_t further_bytes = 0;
+    if (!arguments.further_data.empty()) {
+      std::error_code ec;
+      const fs::file_status status = fs::status(arguments.further_data, ec);
+      if (ec) Fail(arguments.further_data, ec.message());
+      if (!fs::exists(status)) Fail(arguments.further_data, "No such file or directory");
+      if (!fs::is_regular_file(status)) Fail(arguments.further_data, "not a regular file");
+      further_bytes = fs::file_size(arguments.further_data, ec);
+      if (ec) Fail(arguments.further_data, ec.message());
+    }
+    if (sources.empty()) Fail(arguments.output, "no files to pack");
+    // What the setup file holds besides the entries' data; with stored
+    // entries (level 0) the data is known before anything is read.
+    const std::uint64_t outside_body_bytes = std::uint64_t{layout.image_end_offset} +
+                                             package::kMagicSize + package::kPackageHeaderSize +
+                                             further_bytes;
+    std::uint64_t fixed_bytes = outside_body_bytes;
+    std::uint64_t content_bytes = 0;
     for (const Source& source : sources) {
-      if (!seen.insert(source.name).second) {
-        Fail(source.file.string(), "packed more than once as \"" + source.name + "\"");
-      }
+      fixed_bytes += package::kEntryHeaderSize + source.name.size();
+      content_bytes += source.size_bytes;
+    }
+    const bool all_stored = !arguments.compression.best && arguments.compression.level == 0;
+    if (fixed_bytes + (all_stored ? content_bytes : 0) > writer::kMaxSetupFileBytes) {
+      Fail(arguments.output, "the setup file would be 2 GiB or larger");
+    }
+    if (unsigned_now && !arguments.quiet) {
+      Report(arguments.launcher, "note: its signature is left out; sign " + arguments.output +
+                                     " after packing");
     }
 
-    std::vector<std::vector<std::uint8_t>> contents;
-    contents.reserve(sources.size());
-    std::vector<writer::EntrySource> entries;
-    for (const Source& source : sources) {
-      contents.push_back(ReadWholeFile(source.file));
-      entries.push_back(writer::EntrySource{source.name, writer::ViewOf(contents.back())});
-    }
+    Progress progress("packing", content_bytes, !arguments.quiet && StderrIsTerminal());
+    const std::vector<writer::EncodedEntry> encoded = EncodeAll(sources, arguments, &progress);
+    progress.Finish();
 
-    std::vector<std::uint8_t> setup_file;
-    writer::Error error;
-    if (!writer::WriteSetupFile(writer::ViewOf(launcher), entries, writer::Options{}, &setup_file,
-                                &error)) {
-      switch (error.subject) {
-        case writer::ErrorSubject::kLauncher:
-          Fail(arguments.launcher, error.reason);
-        case writer::ErrorSubject::kEntry:
-          Fail(sources[error.entry_index].file.string(), error.reason);
-        case writer::ErrorSubject::kSetupFile:
-          Fail(arguments.output, error.reason);
+    std::vector<std::vector<std::uint8_t>> heads;
+    std::uint64_t body_bytes = 0;
+    uLong body_crc = ::crc32(0L, Z_NULL, 0);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      heads.push_back(writer::EncodeRecordHead(sources[i].name, encoded[i]));
+      body_bytes += heads.back().size() + encoded[i].data.size();
+      if (outside_body_bytes + body_bytes > writer::kMaxSetupFileBytes) {
+        Fail(arguments.output, "the setup file would be 2 GiB or larger");
       }
-      Fail(arguments.output, error.reason);
+      body_crc = ::crc32(body_crc, heads.back().data(), static_cast<uInt>(heads.back().size()));
+      // A null buffer would make crc32 start over, so empty data is left out.
+      if (!encoded[i].data.empty()) {
+        body_crc = ::crc32(body_crc, encoded[i].data.data(),
+                           static_cast<uInt>(encoded[i].data.size()));
+      }
     }
-    WriteReplacing(arguments.output, setup_file);
-    return 0;
+    ReplacingFile out(arguments.output);
+    out.Write(writer::EncodeSetupFileHead(writer::ViewOf(launcher), layout,
+                                          static_cast<std::uint32_t>(sources.size()),
+                                          static_cast<std::uint32_t>(body_bytes),
+                                          static_cast<std::uint32_t>(body_crc)));
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      out.Write(heads[i]);
+      out.Write(encoded[i].data);
+    }
+    if (further_bytes != 0) out.CopyFrom(arguments.further_data, further_bytes);
+    out.Commit();
+    return kExitOk;
   } catch (const Failure&) {
-    return 1;
+    return kExitBadData;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "kzsetup: %s: out of memory\n", arguments.output.c_str());
-    return 1;
+    Report(arguments.output, "out of memory");
+    return kExitBadData;
   }
 }
 

@@ -1,21 +1,34 @@
-// kzsetup pack: writes a setup file from a launcher and a list of files.
+// kzsetup pack: writes a setup file from a launcher and files.
 //
 // Each PATH names a file or directory relative to the directory given with
 // -C (the current directory without it), and the entry names are those
 // PATHs as given, in the manner of tar: "-C tree a/b.dll" stores
 // "tree/a/b.dll" as "a/b.dll". Directories are recursed in sorted order of
 // their entries' names; "." stands for the directory's whole content.
-// Absolute PATHs, "..", backslashes in names (the launcher takes them for
-// separators) and names given twice are refused. The setup
-// file is written to a temporary name beside OUT and renamed to OUT at the
-// end, so OUT is either the old file or the complete new one. Errors go to
-// stderr as "kzsetup: FILE: reason"; the result is the exit code, 0 on
-// success and 1 on failure.
+//
+// Refused, with the file named, before anything is written: absolute PATHs
+// and "..", backslashes in names (the launcher takes them for separators),
+// names the launcher refuses or would get wrong (names.h), two names that
+// are one file on Windows (letter case aside) or a file that is also another
+// entry's directory, links to directories inside a tree, entries of 2^31
+// bytes or more, a setup file that would reach 2 GiB, and a package with no
+// "KZInstaller.dll" at its top level unless allow_no_module is set.
+//
+// A launcher that is already signed loses its certificate table (the setup
+// file must be signed after packing; a note says so). Entries are deflated
+// in parallel, large ones in parts (encode.h), each stored instead when
+// deflating does not make it shorter; the output is the same for the same
+// input whatever the number of threads. All files are read into memory.
+// The setup file is written under a temporary name beside OUT and renamed to
+// OUT at the end, so OUT is either the old file or the complete new one.
+// The result is the exit code (report.h).
 #ifndef KZ_TOOLS_KZSETUP_PACK_H
 #define KZ_TOOLS_KZSETUP_PACK_H
 
 #include <string>
 #include <vector>
+
+#include "tools/kzsetup/encode.h"
 
 namespace kzsetup {
 
@@ -24,6 +37,11 @@ struct PackArguments {
   std::string output;
   std::string directory;  // empty: the current directory
   std::vector<std::string> paths;
+  std::string further_data;  // a file whose bytes follow the package; empty: none
+  Compression compression;
+  bool allow_no_module = false;
+  bool quiet = false;
+  unsigned jobs = 0;  // threads; 0: one per core
 };
 
 int RunPack(const PackArguments& arguments);

@@ -133,6 +133,15 @@ bool EncodeEntry(ByteView content, int deflate_level, EncodedEntry* out, std::st
     *reason = "entry of 2^31 bytes or more";
     return false;
   }
+  out->crc32 = Crc32(content.data, content.size_bytes);
+  out->content_size_bytes = static_cast<std::uint32_t>(content.size_bytes);
+  // Nothing is shorter than empty content; and at level 0 zlib's empty
+  // stored block is 5 bytes, one more than deflateBound allows for it.
+  if (content.size_bytes == 0) {
+    out->deflated = false;
+    out->data.clear();
+    return true;
+  }
   z_stream stream{};
   if (deflateInit2(&stream, deflate_level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     *reason = "zlib could not start deflating";
@@ -151,7 +160,6 @@ bool EncodeEntry(ByteView content, int deflate_level, EncodedEntry* out, std::st
     *reason = "zlib could not deflate the content";
     return false;
   }
-  out->crc32 = Crc32(content.data, content.size_bytes);
   // Equal sizes mean stored to every reader, so a deflated stream is kept
   // only when it is strictly shorter.
   out->deflated = deflated.size() < content.size_bytes;
@@ -161,6 +169,37 @@ bool EncodeEntry(ByteView content, int deflate_level, EncodedEntry* out, std::st
     out->data.assign(content.data, content.data + content.size_bytes);
   }
   return true;
+}
+
+std::vector<std::uint8_t> EncodeRecordHead(const std::string& name, const EncodedEntry& encoded) {
+  std::vector<std::uint8_t> head;
+  head.reserve(package::kEntryHeaderSize + name.size());
+  Put32(&head, package::kEntrySignature);
+  Put16(&head, kVersionNeeded);
+  Put16(&head, kFlags);
+  Put16(&head, kMethod);
+  Put16(&head, 0);  // ModTime
+  Put16(&head, 0);  // ModDate
+  Put32(&head, encoded.crc32);
+  Put32(&head, static_cast<std::uint32_t>(encoded.data.size()));
+  Put32(&head, encoded.content_size_bytes);
+  Put16(&head, static_cast<std::uint16_t>(name.size()));
+  Put16(&head, 0);  // ExtraLength
+  head.insert(head.end(), name.begin(), name.end());
+  return head;
+}
+
+std::vector<std::uint8_t> EncodeSetupFileHead(ByteView launcher, const ImageLayout& layout,
+                                              std::uint32_t entry_count,
+                                              std::uint32_t body_length,
+                                              std::uint32_t body_crc32) {
+  std::vector<std::uint8_t> head(launcher.data, launcher.data + layout.image_end_offset);
+  Set32(head.data() + layout.time_date_stamp_offset, layout.image_end_offset);
+  head.insert(head.end(), package::kPackageMagic, package::kPackageMagic + package::kMagicSize);
+  Put32(&head, entry_count);
+  Put32(&head, body_length);
+  Put32(&head, body_crc32);
+  return head;
 }
 
 bool WriteSetupFile(ByteView launcher, const std::vector<EntrySource>& entries,
@@ -208,28 +247,15 @@ bool WriteSetupFile(ByteView launcher, const std::vector<EntrySource>& entries,
     if (fixed_size + body.size() + record_size > kMaxSetupFileBytes) {
       return Fail(error, ErrorSubject::kSetupFile, 0, "setup file of 2 GiB or more");
     }
-    Put32(&body, package::kEntrySignature);
-    Put16(&body, kVersionNeeded);
-    Put16(&body, kFlags);
-    Put16(&body, kMethod);
-    Put16(&body, 0);  // ModTime
-    Put16(&body, 0);  // ModDate
-    Put32(&body, encoded.crc32);
-    Put32(&body, static_cast<std::uint32_t>(encoded.data.size()));
-    Put32(&body, static_cast<std::uint32_t>(entry.content.size_bytes));
-    Put16(&body, static_cast<std::uint16_t>(entry.name.size()));
-    Put16(&body, 0);  // ExtraLength
-    body.insert(body.end(), entry.name.begin(), entry.name.end());
+    const std::vector<std::uint8_t> head = EncodeRecordHead(entry.name, encoded);
+    body.insert(body.end(), head.begin(), head.end());
     body.insert(body.end(), encoded.data.begin(), encoded.data.end());
   }
 
+  *out = EncodeSetupFileHead(launcher, layout, static_cast<std::uint32_t>(entries.size()),
+                             static_cast<std::uint32_t>(body.size()),
+                             Crc32(body.data(), body.size()));
   out->reserve(fixed_size + body.size());
-  out->assign(launcher.data, launcher.data + layout.image_end_offset);
-  Set32(out->data() + layout.time_date_stamp_offset, static_cast<std::uint32_t>(package_offset));
-  out->insert(out->end(), package::kPackageMagic, package::kPackageMagic + package::kMagicSize);
-  Put32(out, static_cast<std::uint32_t>(entries.size()));
-  Put32(out, static_cast<std::uint32_t>(body.size()));
-  Put32(out, Crc32(body.data(), body.size()));
   out->insert(out->end(), body.begin(), body.end());
   Append(out, options.further_data);
   return true;

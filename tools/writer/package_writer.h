@@ -81,12 +81,27 @@ struct EncodedEntry {
   std::vector<std::uint8_t> data;  // raw deflate, or the content itself
   bool deflated = false;           // true exactly when data.size() < content size
   std::uint32_t crc32 = 0;         // CRC-32 of the content
+  std::uint32_t content_size_bytes = 0;  // the UncompressedSize
 };
 
 // Deflates raw (window bits -15, memLevel 9) at the given level and keeps
 // the content instead when that is not shorter. False with *reason when
 // zlib fails or the level is out of range.
 bool EncodeEntry(ByteView content, int deflate_level, EncodedEntry* out, std::string* reason);
+
+// The 30-byte EntryHeader and the Name of one record, as WriteSetupFile
+// writes them; the record's Data (encoded.data) follows them. The name must
+// be at most kMaxNameBytes long and the data below 2^31 bytes.
+std::vector<std::uint8_t> EncodeRecordHead(const std::string& name, const EncodedEntry& encoded);
+
+// The setup file up to the first byte of the body, as WriteSetupFile writes
+// it: the launcher up to its image end offset with that offset (the package
+// offset) in TimeDateStamp, the magic and the PackageHeader. layout must be
+// the launcher's, as ReadImageLayout gave it.
+std::vector<std::uint8_t> EncodeSetupFileHead(ByteView launcher, const ImageLayout& layout,
+                                              std::uint32_t entry_count,
+                                              std::uint32_t body_length,
+                                              std::uint32_t body_crc32);
 
 // Builds the setup file into *out (replacing its contents).
 bool WriteSetupFile(ByteView launcher, const std::vector<EntrySource>& entries,

@@ -1,0 +1,27 @@
+# The host tool, run on good and bad input: one group of cases per command
+# (tests/tool/test_kzsetup.py), each a test of its own. The signed group
+# signs a packed setup file with osslsigncode and a certificate made by
+# openssl for the test.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(_kz_tool_test ${CMAKE_SOURCE_DIR}/tests/tool/test_kzsetup.py)
+foreach(_group pack list test extract info usage signed)
+  add_test(NAME tool.${_group}
+    COMMAND ${Python3_EXECUTABLE} ${_kz_tool_test} --group ${_group}
+            --kzsetup $<TARGET_FILE:kzsetup>
+            --work ${CMAKE_CURRENT_BINARY_DIR}/tool/${_group})
+endforeach()
+# A sanitizer's report must not pass for the tool's own exit code 1.
+set(_kz_tool_env "ASAN_OPTIONS=exitcode=86;UBSAN_OPTIONS=exitcode=86:halt_on_error=1")
+foreach(_group pack list test extract info usage signed)
+  set_tests_properties(tool.${_group} PROPERTIES ENVIRONMENT "${_kz_tool_env}")
+endforeach()
+# The launcher the cross build produces, signed and packed.
+if(KZ_WITH_WIN32)
+  foreach(_group pack signed)
+    add_test(NAME tool.${_group}.launcher
+      COMMAND ${Python3_EXECUTABLE} ${_kz_tool_test} --group ${_group}
+              --kzsetup $<TARGET_FILE:kzsetup>
+              --launcher ${KZ_WIN32_BIN_DIR}/kzlauncher.exe
+              --work ${CMAKE_CURRENT_BINARY_DIR}/tool/${_group}_launcher)
+  endforeach()
+endif()

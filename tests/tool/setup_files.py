@@ -1,0 +1,122 @@
+"""Setup files built and read here, apart from the tool, for the tool's tests.
+
+Nothing here shares code with kzsetup or the launcher: the PE headers, the
+package header and the entry records are written and read with struct and
+zlib by the layout alone.
+"""
+
+import struct
+import zlib
+
+MAGIC = b"zzd."
+SIGNATURE = 0x15145C61
+ZIP_SIGNATURE = 0x04034B50
+
+
+def crafted_launcher(sections=((0x200, 0x200), (0x400, 0x200))):
+    """A minimal PE32 image for i386 with a 224-byte optional header and 16
+    data directories, and the given (PointerToRawData, SizeOfRawData)."""
+    end = max(p + s for p, s in sections)
+    b = bytearray(end)
+    b[0:2] = b"MZ"
+    struct.pack_into("<I", b, 60, 64)
+    struct.pack_into("<IHHI", b, 64, 0x4550, 0x14C, len(sections), 0x12345678)
+    struct.pack_into("<HH", b, 64 + 20, 224, 0x102)
+    struct.pack_into("<H", b, 64 + 24, 0x10B)
+    struct.pack_into("<I", b, 64 + 24 + 60, 0x200)  # SizeOfHeaders
+    struct.pack_into("<I", b, 64 + 24 + 92, 16)     # NumberOfRvaAndSizes
+    for i, (pointer, size) in enumerate(sections):
+        h = 64 + 248 + 40 * i
+        b[h:h + 8] = b".sec%d\0\0\0" % i
+        struct.pack_into("<IIII", b, h + 8, size, 0x1000 * (i + 1), size, pointer)
+        b[pointer:pointer + size] = bytes((0x90 + j % 7) for j in range(size))
+    return bytes(b)
+
+
+def pe_fields(exe):
+    """(image end offset, TimeDateStamp offset, security entry offset)."""
+    lfanew = struct.unpack_from("<I", exe, 60)[0]
+    sections = struct.unpack_from("<H", exe, lfanew + 6)[0]
+    last = lfanew + 248 + 40 * (sections - 1)
+    size, pointer = struct.unpack_from("<II", exe, last + 16)
+    return pointer + size, lfanew + 8, lfanew + 24 + 128
+
+
+def raw_deflate(data, level=9):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15, 9)
+    return c.compress(data) + c.flush()
+
+
+def record(name, content=b"", how="auto", crc=None, usize=None, signature=SIGNATURE,
+           extra=b"", data=None):
+    """One entry record. how: "store", "deflate" or "auto" (deflated when
+    shorter). crc, usize and data override what the content gives."""
+    if isinstance(name, str):
+        name = name.encode("utf-8")
+    if data is None:
+        deflated = raw_deflate(content)
+        if how == "deflate" or (how == "auto" and len(deflated) < len(content)):
+            data = deflated
+        else:
+            data = content
+    crc = zlib.crc32(content) if crc is None else crc
+    usize = len(content) if usize is None else usize
+    head = struct.pack("<IHHHHHIIIHH", signature, 20, 2, 9, 0, 0, crc, len(data), usize,
+                       len(name), len(extra))
+    return head + name + extra + data
+
+
+def setup_file(launcher, body, entry_count=None, further=b"", crc=None, gap=b""):
+    """launcher cut at its image end, then gap, the package and further data;
+    TimeDateStamp names the package."""
+    image_end, stamp_at, _ = pe_fields(launcher)
+    head = bytearray(launcher[:image_end])
+    struct.pack_into("<I", head, stamp_at, image_end + len(gap))
+    count = entry_count if entry_count is not None else max(1, body_count(body))
+    crc = zlib.crc32(body) if crc is None else crc
+    return bytes(head) + gap + MAGIC + struct.pack("<iII", count, len(body), crc) + body + further
+
+
+def body_count(body):
+    return len(read_records(body)[0])
+
+
+def read_records(body):
+    """The records of a body by the walk's rules: (records, end offset)."""
+    records = []
+    at = 0
+    while len(body) - at > 30:
+        sig, _, _, _, _, _, crc, csize, usize, nlen, xlen = struct.unpack_from(
+            "<IHHHHHIIIHH", body, at)
+        if sig not in (SIGNATURE, ZIP_SIGNATURE):
+            break
+        size = 30 + nlen + xlen + csize
+        if size > len(body) - at:
+            break
+        start = at + 30 + nlen + xlen
+        records.append(dict(name=body[at + 30:at + 30 + nlen], crc=crc, csize=csize,
+                            usize=usize, offset=at, data=body[start:start + csize]))
+        at += size
+    return records, at
+
+
+def read_setup_file(data):
+    """dict(package_offset, stamp, entry_count, body_length, body_crc, body,
+    further, records) of a setup file the tool wrote (package at the image end)."""
+    image_end, stamp_at, security_at = pe_fields(data)
+    stamp = struct.unpack_from("<I", data, stamp_at)[0]
+    assert data[image_end:image_end + 4] == MAGIC, "no magic at the image end"
+    count, length, crc = struct.unpack_from("<iII", data, image_end + 4)
+    body = data[image_end + 16:image_end + 16 + length]
+    cert_offset, cert_size = struct.unpack_from("<II", data, security_at)
+    further_end = cert_offset if cert_size else len(data)
+    return dict(package_offset=image_end, stamp=stamp, entry_count=count, body_length=length,
+                body_crc=crc, body=body, further=data[image_end + 16 + length:further_end],
+                records=read_records(body)[0], certificate=(cert_offset, cert_size))
+
+
+def content_of(r):
+    """The content of a record read by read_records."""
+    if r["csize"] == r["usize"]:
+        return r["data"]
+    return zlib.decompressobj(-15).decompress(r["data"])

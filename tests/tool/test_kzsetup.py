@@ -1,0 +1,795 @@
+#!/usr/bin/env python3
+"""The host tool on good and bad input, one table of cases per command.
+
+    test_kzsetup.py --kzsetup KZSETUP --work DIR --group GROUP [--launcher EXE]
+
+GROUP is one of pack, list, test, extract, info, usage, signed. Every row
+runs the real kzsetup binary; setup files are built and read back by
+setup_files.py, which shares no code with the tool. A failing row prints
+its group, its description and what was seen.
+"""
+
+import argparse
+import json
+import os
+import pty
+import random
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import setup_files as sf  # noqa: E402
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+    return condition
+
+
+class Tool:
+    def __init__(self, path, work):
+        self.path = path
+        self.work = work
+
+    def run(self, args, cwd=None):
+        p = subprocess.run([self.path] + args, cwd=cwd or self.work, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode(
+            "utf-8", "replace")
+
+    def run_on_terminal(self, args, cwd=None):
+        """Runs with stderr on a pseudo-terminal; returns (exit code, what the
+        terminal showed)."""
+        master, slave = pty.openpty()
+        p = subprocess.Popen([self.path] + args, cwd=cwd or self.work, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 60)
+            if not ready:
+                break
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        return p.wait(timeout=300), shown.decode("utf-8", "replace")
+
+
+def write(path, content):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def tree_files(root):
+    """{name: bytes} of every file under root, names with slashes."""
+    out = {}
+    for dirpath, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(dirpath, n)
+            out[os.path.relpath(p, root).replace(os.sep, "/")] = read(p)
+    return out
+
+
+def typical_tree(root):
+    """Subdirectories, empty files, UTF-8 names, one file above 1 MiB, one
+    that deflating does not shorten, and the installer module."""
+    r = random.Random(7)
+    files = {
+        "KZInstaller.dll": b"MZ" + b"module code " * 2000,
+        "empty.txt": b"",
+        "random.bin": bytes(r.getrandbits(8) for _ in range(5000)),
+        "large.dat": b"".join(b"line %07d of the large file\n" % i for i in range(60000)),
+        "sub/a.txt": b"a\n" * 100,
+        "sub/parts.log": b"".join(b"%08x event %d of the log\n" % (i * 2654435761 % 2**32, i)
+                                  for i in range(180000)),
+        "sub/deeper/empty": b"",
+        "sub/deeper/z.cfg": b"key=value\n" * 30,
+        "\u00fcber/na\u00efve \u6587\u4ef6.txt": "gr\u00fc\u00dfe".encode("utf-8") * 50,
+    }
+    for name, content in files.items():
+        write(os.path.join(root, *name.split("/")), content)
+    assert len(files["large.dat"]) > 1 << 20
+    assert len(files["sub/parts.log"]) > 4 << 20  # deflated in parts
+    return files
+
+
+def one_line_error(err, subject):
+    return err.startswith("kzsetup: %s: " % subject) and err.count("\n") == 1
+
+
+# ---- pack -----------------------------------------------------------------
+
+def group_pack(tool, work, launcher_path):
+    launcher = read(launcher_path)
+    tree = os.path.join(work, "tree")
+    files = typical_tree(tree)
+    out = os.path.join(work, "setup.exe")
+
+    # The whole tree: names, contents, stored when deflating does not
+    # shorten, TimeDateStamp naming the package, the body's CRC-32.
+    rc, _, err = tool.run(["pack", "--launcher", launcher_path, "-o", out, "-C", "tree", "."])
+    if check(rc == 0 and err == "", "pack: whole tree: exit %d %r" % (rc, err)):
+        s = sf.read_setup_file(read(out))
+        check(s["stamp"] == s["package_offset"], "pack: TimeDateStamp names the package")
+        check(zlib.crc32(s["body"]) == s["body_crc"], "pack: BodyCrc32")
+        check(s["entry_count"] == len(s["records"]) == len(files), "pack: EntryCount")
+        got = {r["name"].decode("utf-8"): r for r in s["records"]}
+        check(sorted(got) == sorted(files), "pack: names %s" % sorted(got))
+        for name, content in files.items():
+            r = got.get(name)
+            if r is None:
+                continue
+            check(sf.content_of(r) == content and r["crc"] == zlib.crc32(content),
+                  "pack: content and CRC-32 of %s" % name)
+            stored = r["csize"] == r["usize"]
+            if not stored:
+                d = zlib.decompressobj(-15)
+                check(d.decompress(r["data"]) == content and d.eof and d.unused_data == b"",
+                      "pack: %s is one whole raw deflate stream" % name)
+            check(stored == (len(sf.raw_deflate(content)) >= len(content)),
+                  "pack: %s stored exactly when deflating does not shorten it" % name)
+        check(s["further"] == b"", "pack: nothing after the body")
+
+    # Rows that must succeed: (description, arguments after -o OUT, check of
+    # the setup file's bytes).
+    further = bytes(range(256)) * 40
+    write(os.path.join(work, "further.bin"), further)
+    write(os.path.join(work, "lower", "kzinstaller.DLL"), b"MZ module")
+    write(os.path.join(work, "nomodule", "readme.txt"), b"no module here")
+    write(os.path.join(work, "text", "KZInstaller.dll"), b"MZ" + b"compressible text " * 5000)
+
+    def stored_everywhere(s):
+        return all(r["csize"] == r["usize"] for r in s["records"])
+
+    good = [
+        ("further data follows the body", ["-C", "tree", ".", "--further-data", "further.bin"],
+         lambda s: s["further"] == further),
+        ("level 0 stores every entry", ["-C", "tree", ".", "--level", "0"], stored_everywhere),
+        ("level 1 still decodes", ["-C", "tree", ".", "--level", "1"],
+         lambda s: all(sf.content_of(r) == files[r["name"].decode()] for r in s["records"])),
+        ("--best decodes with zlib", ["-C", "tree", ".", "--best"],
+         lambda s: all(sf.content_of(r) == files[r["name"].decode()] for r in s["records"])),
+        ("one thread", ["-C", "tree", ".", "-j", "1"], lambda s: len(s["records"]) == len(files)),
+        ("module named in another letter case", ["-C", "lower", "."],
+         lambda s: [r["name"] for r in s["records"]] == [b"kzinstaller.DLL"]),
+        ("no module with --allow-no-module", ["-C", "nomodule", ".", "--allow-no-module"],
+         lambda s: [r["name"] for r in s["records"]] == [b"readme.txt"]),
+    ]
+    for description, args, holds in good:
+        target = os.path.join(work, "good.exe")
+        rc, _, err = tool.run(["pack", "--launcher", launcher_path, "-o", target] + args)
+        if check(rc == 0 and err == "", "pack: %s: exit %d %r" % (description, rc, err)):
+            check(holds(sf.read_setup_file(read(target))), "pack: %s: setup file" % description)
+
+    # Deterministic: the same input gives the same bytes, with any number of
+    # threads and whatever the files' times.
+    first = os.path.join(work, "first.exe")
+    second = os.path.join(work, "second.exe")
+    tool.run(["pack", "--launcher", launcher_path, "-o", first, "-C", "tree", ".", "-j", "1"])
+    for dirpath, _, names in os.walk(tree):
+        for n in names:
+            os.utime(os.path.join(dirpath, n), (1000000000, 1000000000))
+    tool.run(["pack", "--launcher", launcher_path, "-o", second, "-C", "tree", ".", "-j", "16"])
+    check(read(first) == read(second), "pack: same bytes with 1 and 16 threads")
+
+    # --best is smaller than zlib -9 on compressible content.
+    default_out = os.path.join(work, "text9.exe")
+    best_out = os.path.join(work, "textbest.exe")
+    tool.run(["pack", "--launcher", launcher_path, "-o", default_out, "-C", "text", "."])
+    tool.run(["pack", "--launcher", launcher_path, "-o", best_out, "-C", "text", ".", "--best"])
+    d9 = sf.read_setup_file(read(default_out))["records"][0]
+    db = sf.read_setup_file(read(best_out))["records"][0]
+    check(db["csize"] < d9["csize"], "pack: --best %d bytes against zlib -9 %d" % (
+        db["csize"], d9["csize"]))
+
+    # A launcher that is signed: its certificate table and the entry that
+    # names it are left out, with a note; the rest is as from the bare one.
+    signed = bytearray(launcher)
+    image_end, _, security_at = sf.pe_fields(launcher)
+    table = b"\x00\x02\x02\x00" + b"certificate bytes"
+    table += b"\0" * (-len(table) % 8)
+    struct.pack_into("<II", signed, security_at, len(launcher), len(table))
+    signed_path = os.path.join(work, "signed_launcher.exe")
+    write(signed_path, bytes(signed) + table)
+    from_signed = os.path.join(work, "from_signed.exe")
+    rc, _, err = tool.run(["pack", "--launcher", signed_path, "-o", from_signed, "-C", "tree",
+                           "."])
+    check(rc == 0 and one_line_error(err, signed_path) and "sign" in err,
+          "pack: signed launcher: exit %d, note %r" % (rc, err))
+    if rc == 0:
+        check(read(from_signed) == read(first), "pack: signed launcher gives the bare one's bytes")
+
+    # Refusals: (description, arguments, the file the message names, a word
+    # of the reason). Each leaves an existing output as it was and no
+    # temporary file.
+    odd = os.path.join(work, "odd")
+
+    def case(tree_name, files_to_make):
+        root = os.path.join(odd, tree_name)
+        for name, content in files_to_make.items():
+            write(os.path.join(root, name), content)
+        write(os.path.join(root, "KZInstaller.dll"), b"MZ")
+        return os.path.join("odd", tree_name)
+
+    long_name = "n" * 200 + ".txt"
+    huge = os.path.join(work, "huge")
+    os.makedirs(huge, exist_ok=True)
+    with open(os.path.join(huge, "2gib.bin"), "wb") as f:
+        f.truncate(1 << 31)
+    for n in ("a.bin", "b.bin"):
+        with open(os.path.join(huge, n), "wb") as f:
+            f.truncate(1100 << 20)
+    with open(os.path.join(work, "2gib_further.bin"), "wb") as f:
+        f.truncate(1 << 31)
+    write(os.path.join(huge, "KZInstaller.dll"), b"MZ")
+    write(os.path.join(work, "not_pe.exe"), b"plain text, not an image\n" * 20)
+    os.makedirs(os.path.join(work, "sub_module", "sub"), exist_ok=True)
+    write(os.path.join(work, "sub_module", "sub", "KZInstaller.dll"), b"MZ")
+
+    refusals = [
+        ("device name", ["-C", case("device", {"CON.txt": b"c"}), "."],
+         os.path.join("odd", "device", "CON.txt"), "device"),
+        ("device name in a directory", ["-C", case("device2", {"lpt1/x": b"c"}), "."],
+         os.path.join("odd", "device2", "lpt1", "x"), "device"),
+        ("trailing dot", ["-C", case("dot", {"name.": b"c"}), "."],
+         os.path.join("odd", "dot", "name."), "dot"),
+        ("trailing blank", ["-C", case("blank", {"dir /x": b"c"}), "."],
+         os.path.join("odd", "blank", "dir ", "x"), "blank"),
+        ("colon", ["-C", case("colon", {"a:b": b"c"}), "."],
+         os.path.join("odd", "colon", "a:b"), "':'"),
+        ("control character", ["-C", case("control", {"a\x01b": b"c"}), "."],
+         os.path.join("odd", "control", "a\x01b"), "control"),
+        ("wildcard", ["-C", case("wildcard", {"what?.txt": b"c"}), "."],
+         os.path.join("odd", "wildcard", "what?.txt"), "?"),
+        ("backslash", ["-C", case("backslash", {"a\\b": b"c"}), "."],
+         os.path.join("odd", "backslash", "a\\b"), "backslash"),
+        ("name too long for an extraction directory", ["-C", case("long", {long_name: b"c"}),
+                                                        "."],
+         os.path.join("odd", "long", long_name), "259"),
+        ("name given twice", ["-C", "tree", "empty.txt", "./empty.txt"],
+         os.path.join("tree", "empty.txt"), "more than once"),
+        ("names differing in letter case", ["-C", case("case", {"Read.me": b"1", "READ.ME": b"2"}),
+                                            "."],
+         os.path.join("odd", "case", "Read.me"), "same file"),
+        ("a file that another name needs as a directory",
+         ["-C", case("filedir", {"Lib": b"1", "lib/x.dll": b"2"}), "."],
+         os.path.join("odd", "filedir", "lib", "x.dll"), "directory"),
+        ("parent level", ["-C", "tree", "sub/../empty.txt"], "sub/../empty.txt", ".."),
+        ("absolute path", ["-C", "tree", os.path.join(tree, "empty.txt")],
+         os.path.join(tree, "empty.txt"), "absolute"),
+        ("entry of 2 GiB", ["-C", "huge", "2gib.bin", "KZInstaller.dll"],
+         os.path.join("huge", "2gib.bin"), "2^31"),
+        ("setup file of 2 GiB by its entries", ["-C", "huge", "a.bin", "b.bin",
+                                                "KZInstaller.dll", "--level", "0"],
+         None, "2 GiB"),
+        ("setup file of 2 GiB by its further data", ["-C", "tree", ".", "--further-data",
+                                                     "2gib_further.bin"],
+         None, "2 GiB"),
+        ("no module", ["-C", "nomodule", "."], os.path.join("nomodule", "KZInstaller.dll"),
+         "--allow-no-module"),
+        ("module only in a subdirectory", ["-C", "sub_module", "."],
+         os.path.join("sub_module", "KZInstaller.dll"), "top level"),
+        ("missing file", ["-C", "tree", "nothing.txt"], os.path.join("tree", "nothing.txt"),
+         "No such file"),
+        ("missing further data", ["-C", "tree", ".", "--further-data", "absent.bin"],
+         "absent.bin", ""),
+        ("launcher not a PE image", ["-C", "tree", ".", "--launcher-override", "not_pe.exe"],
+         "not_pe.exe", "PE"),
+    ]
+    if os.name == "posix":
+        os.makedirs(os.path.join(odd, "badutf8"), exist_ok=True)
+        write(os.path.join(odd, "badutf8").encode() + b"/\xff.txt", b"c")
+        write(os.path.join(odd, "badutf8", "KZInstaller.dll"), b"MZ")
+        refusals.append(("name not UTF-8", ["-C", os.path.join("odd", "badutf8"), "."],
+                         None, "UTF-8"))
+    target = os.path.join(work, "old.exe")
+    for description, args, subject, word in refusals:
+        write(target, b"old")
+        chosen = launcher_path
+        if "--launcher-override" in args:
+            i = args.index("--launcher-override")
+            chosen = args[i + 1]
+            args = args[:i] + args[i + 2:]
+        rc, _, err = tool.run(["pack", "--launcher", chosen, "-o", target] + args)
+        check(rc == 1, "pack refuses %s: exit %d %r" % (description, rc, err))
+        if subject is not None:
+            check(one_line_error(err, subject), "pack refuses %s: message %r" % (description, err))
+        else:
+            check(err.startswith("kzsetup: ") and err.count("\n") == 1,
+                  "pack refuses %s: message %r" % (description, err))
+        check(word in err, "pack refuses %s: %r says %r" % (description, err, word))
+        check(read(target) == b"old", "pack refuses %s: old output kept" % description)
+        left = [n for n in os.listdir(work) if n.startswith("old.exe.")]
+        check(left == [], "pack refuses %s: temporary files left %s" % (description, left))
+    shutil.rmtree(huge)
+    os.remove(os.path.join(work, "2gib_further.bin"))
+
+    # The progress line: shown on a terminal, not with --quiet, and the
+    # output is the same either way.
+    on_terminal = os.path.join(work, "terminal.exe")
+    rc, shown = tool.run_on_terminal(["pack", "--launcher", launcher_path, "-o", on_terminal,
+                                      "-C", "tree", "."])
+    check(rc == 0 and "packing" in shown and " of " in shown and "MB" in shown,
+          "pack on a terminal: exit %d, shown %r" % (rc, shown))
+    check(rc == 0 and read(on_terminal) == read(first), "pack on a terminal: same bytes")
+    rc, shown = tool.run_on_terminal(["pack", "--launcher", launcher_path, "-o", on_terminal,
+                                      "-C", "tree", ".", "--quiet"])
+    check(rc == 0 and shown == "", "pack --quiet on a terminal: exit %d, shown %r" % (rc, shown))
+
+
+# ---- damaged setup files, for list and test --------------------------------
+
+def packed(tool, work, launcher_path):
+    """A setup file of the typical tree, packed by the tool."""
+    tree = os.path.join(work, "tree")
+    if not os.path.isdir(tree):
+        typical_tree(tree)
+    out = os.path.join(work, "setup.exe")
+    rc, _, err = tool.run(["pack", "--launcher", launcher_path, "-o", out, "-C", "tree", "."])
+    assert rc == 0, err
+    return out, read(out)
+
+
+def damaged_files(good):
+    """(description, bytes, a word of the expected reason) of broken setup files."""
+    s = sf.read_setup_file(good)
+    body_at = s["package_offset"] + 16
+    second = s["records"][1]["offset"]
+    deflated = next(r for r in s["records"] if r["csize"] != r["usize"])
+
+    def flip(at, bit=0x10):
+        b = bytearray(good)
+        b[at] ^= bit
+        return bytes(b)
+
+    return [
+        ("empty file", b"", "empty"),
+        ("cut inside the image", good[:s["package_offset"] - 100], "image end"),
+        ("cut at the image end", good[:s["package_offset"]], "image end"),
+        ("cut inside the PackageHeader", good[:s["package_offset"] + 9], "cut off"),
+        ("cut inside the first record", good[:body_at + 20], "cut off"),
+        ("cut inside the body", good[:body_at + s["body_length"] // 2], "cut off"),
+        ("cut one byte short", good[:-1], "cut off"),
+        ("bit flipped in the magic", flip(s["package_offset"] + 1), "magic"),
+        ("bit flipped in entry data", flip(body_at + deflated["offset"] + 30 +
+                                           len(deflated["name"]) + 5), "CRC-32"),
+        ("bit flipped in a signature", flip(body_at + second), "signature"),
+        ("bit flipped in a size", flip(body_at + second + 21, 0x40), "CRC-32"),
+        ("bit flipped in BodyCrc32", flip(s["package_offset"] + 13), "CRC-32"),
+        ("EntryCount 0", good[:s["package_offset"] + 4] + b"\0\0\0\0" +
+         good[s["package_offset"] + 8:], "EntryCount"),
+    ]
+
+
+def crashed(rc):
+    return rc < 0 or rc > 2
+
+
+def group_list(tool, work, launcher_path):
+    path, good = packed(tool, work, launcher_path)
+    s = sf.read_setup_file(good)
+
+    rc, out, err = tool.run(["list", path])
+    check(rc == 0 and err == "", "list: good file: exit %d %r" % (rc, err))
+    for r in s["records"]:
+        name = r["name"].decode("utf-8")
+        line = next((l for l in out.splitlines() if l.endswith("  " + name)), None)
+        if check(line is not None, "list: a line for %s" % name):
+            fields = line.split()
+            check(fields[0] == str(r["usize"]) and fields[1] == str(r["csize"]) and
+                  fields[2] == ("Stored" if r["csize"] == r["usize"] else "Deflated") and
+                  fields[4] == "%08x" % r["crc"], "list: line for %s: %r" % (name, line))
+
+    rc, out, err = tool.run(["list", "--json", path])
+    try:
+        listing = json.loads(out)
+    except ValueError as e:
+        listing = None
+        check(False, "list --json: does not parse: %s %r" % (e, out[:200]))
+    if listing is not None:
+        check(rc == 0 and listing["problems"] == [], "list --json: exit %d %r" % (rc, err))
+        check(listing["package_offset"] == s["package_offset"] and
+              listing["body_length"] == s["body_length"] and
+              listing["entry_count"] == s["entry_count"], "list --json: package fields")
+        want = [(r["name"].decode(), r["usize"], r["csize"], "%08x" % r["crc"],
+                 "stored" if r["csize"] == r["usize"] else "deflated") for r in s["records"]]
+        got = [(e["name"], e["size"], e["compressed_size"], e["crc32"], e["method"])
+               for e in listing["entries"]]
+        check(got == want, "list --json: entries %s" % got)
+
+    damaged = os.path.join(work, "damaged.exe")
+    for description, data, word in damaged_files(good):
+        write(damaged, data)
+        for command in (["list"], ["list", "--json"]):
+            rc, out, err = tool.run(command + [damaged])
+            what = "%s of a file with %s" % (" ".join(command), description)
+            check(rc == 1 and not crashed(rc), "%s: exit %d" % (what, rc))
+            lines = err.splitlines()
+            check(lines and all(l.startswith("kzsetup: %s: " % damaged) for l in lines) and
+                  word in err, "%s: message %r (wanted %r)" % (what, err, word))
+            if command[-1] == "--json" and out:
+                try:
+                    check(json.loads(out)["problems"] != [], "%s: problems listed" % what)
+                except ValueError:
+                    check(False, "%s: does not parse %r" % (what, out[:200]))
+
+    for description, target, word in [("missing file", "absent.exe", "No such file"),
+                                      ("directory", work, "directory"),
+                                      ("bare launcher", launcher_path, "no package")]:
+        rc, _, err = tool.run(["list", target])
+        check(rc == 1 and one_line_error(err, target) and word in err,
+              "list of a %s: exit %d %r" % (description, rc, err))
+
+    # Every length of a small setup file: never a crash, exit 0 only when whole.
+    small_tree = os.path.join(work, "small")
+    write(os.path.join(small_tree, "KZInstaller.dll"), b"MZ" + b"m" * 300)
+    write(os.path.join(small_tree, "b.txt"), b"bee " * 50)
+    small = os.path.join(work, "small.exe")
+    tool.run(["pack", "--launcher", launcher_path, "-o", small, "-C", "small", "."])
+    data = read(small)
+    start = sf.pe_fields(data)[0] - 40
+    bad = []
+    for length in range(max(0, start), len(data) + 1):
+        write(damaged, data[:length])
+        for command in ("list", "test"):
+            rc, _, err = tool.run([command, damaged])
+            if crashed(rc) or (rc == 0) != (length == len(data)) or (rc == 1 and not err):
+                bad.append((command, length, rc, err))
+    check(bad == [], "list and test of every cut of a small setup file: %s" % bad[:5])
+
+
+# ---- test -------------------------------------------------------------------
+
+def group_test(tool, work, launcher_path):
+    path, good = packed(tool, work, launcher_path)
+    rc, out, err = tool.run(["test", path])
+    check(rc == 0 and err == "" and "No problems" in out, "test: good file: %d %r" % (rc, err))
+    check(all(l.startswith("    OK  ") for l in out.splitlines()[:-1]), "test: OK lines %r" % out)
+
+    launcher = read(launcher_path)
+    module = sf.record("KZInstaller.dll", b"MZ" + b"module " * 100)
+    text = b"text that deflates well " * 40
+    rows = [
+        # (description, body or whole setup file, words the stderr must hold)
+        ("good crafted package", [module, sf.record("a.txt", text)], []),
+        ("ZIP signature accepted", [module, sf.record("a.txt", text, signature=sf.ZIP_SIGNATURE)],
+         []),
+        ("no module", [sf.record("a.txt", text)], ["KZInstaller.dll"]),
+        ("module in a subdirectory only", [sf.record("sub/KZInstaller.dll", b"MZ")],
+         ["KZInstaller.dll"]),
+        ("module failing its CRC-32", [sf.record("KZInstaller.dll", text, how="deflate", crc=1),
+                                       sf.record("a.txt", b"a")],
+         ['entry 1 "KZInstaller.dll"', "CRC-32", "KZInstaller.dll at the top level"]),
+        ("parent level", [module, sf.record("../evil.txt", b"x")], ['entry 2 "../evil.txt"', ".."]),
+        ("device name", [module, sf.record("aux.log", b"x")], ["device"]),
+        ("colon", [module, sf.record("C:/x", b"x")], ["':'"]),
+        ("control character", [module, sf.record("a\tb", b"x")], ["control"]),
+        ("trailing dot", [module, sf.record("x./y", b"x")], ["dot"]),
+        ("character Windows forbids", [module, sf.record("a|b.txt", b"x")], ['"a|b.txt"', "|"]),
+        ("name not UTF-8", [module, sf.record(b"\xc3(.txt", b"x")], ["UTF-8", "\\xC3"]),
+        ("overlong UTF-8 slash", [module, sf.record(b"a\xc0\xafb", b"x")], ["UTF-8"]),
+        ("UTF-8 surrogate", [module, sf.record(b"a\xed\xa0\x80", b"x")], ["UTF-8"]),
+        ("UTF-8 above U+10FFFF", [module, sf.record(b"a\xf4\x90\x80\x80", b"x")], ["UTF-8"]),
+        ("UTF-8 cut short", [module, sf.record(b"a\xe6\x96", b"x")], ["UTF-8"]),
+        ("four-byte UTF-8 accepted", [module, sf.record("emoji \U0001F600.txt", b"x")], []),
+        ("names differing in Latin-1 case", [module, sf.record("\u00dcber.txt", b"1"),
+                                             sf.record("\u00fcber.txt", b"2")], ["same file"]),
+        ("names differing in Cyrillic case", [module, sf.record("\u0416.txt", b"1"),
+                                              sf.record("\u0436.txt", b"2")], ["same file"]),
+        ("names differing in Greek case", [module, sf.record("\u03a9.txt", b"1"),
+                                           sf.record("\u03c9.txt", b"2")], ["same file"]),
+        ("NUL in a name", [module, sf.record(b"a\0b", b"x")], ["NUL"]),
+        ("name too long", [module, sf.record("d/" * 100 + "f", b"x")], ["259"]),
+        ("deflated entry with a wrong CRC-32",
+         [module, sf.record("a.txt", text, how="deflate", crc=0x1234)], ["CRC-32", "00001234"]),
+        ("deflated entry that does not decode",
+         [module, sf.record("a.txt", text, data=b"\xff" * 20)], ["decode"]),
+        ("deflated data shorter than the stream needs",
+         [module, sf.record("a.txt", text, data=sf.raw_deflate(text)[:-4])], ["decode"]),
+        ("stored entry with a wrong CRC-32", [module, sf.record("a.txt", b"abc", how="store",
+                                                                crc=7)], ["stored", "unchecked"]),
+        ("entry of 2^31 bytes", [module, sf.record("big.bin", b"x" * 40, how="deflate",
+                                                   usize=1 << 31)], ["2^31"]),
+        ("names one file on Windows", [module, sf.record("Read.me", b"1"),
+                                       sf.record("sub/../READ.ME", b"2")],
+         [".."]),
+        ("names differing in case", [module, sf.record("Read.me", b"1"),
+                                     sf.record("READ.ME", b"2")], ["same file", "later"]),
+        ("file needed as a directory", [module, sf.record("lib", b"1"),
+                                        sf.record("lib/x", b"2")], ["directory"]),
+        ("unknown signature ends the walk", [module, sf.record("a.txt", b"a", signature=0x12345678),
+                                             sf.record("b.txt", b"b")], ["signature"]),
+        ("record longer than the body", [module, sf.record("a.txt", b"a" * 100)[:-10]],
+         ["longer"]),
+        ("30 bytes left over", [module, b"\0" * 30], ["never read"]),
+        ("EntryCount negative", ("count", -1, [module]), ["EntryCount"]),
+    ]
+    target = os.path.join(work, "crafted.exe")
+    for description, body, words in rows:
+        count = None
+        if isinstance(body, tuple):
+            _, count, body = body
+        data = sf.setup_file(launcher, b"".join(body), entry_count=count or len(body))
+        write(target, data)
+        rc, out, err = tool.run(["test", target])
+        what = "test of a package with %s" % description
+        if not words:
+            check(rc == 0 and err == "", "%s: exit %d %r" % (what, rc, err))
+            continue
+        check(rc == 1, "%s: exit %d %r" % (what, rc, err))
+        lines = err.splitlines()
+        check(lines != [] and all(l.startswith("kzsetup: %s: " % target) for l in lines),
+              "%s: one line per problem %r" % (what, err))
+        for word in words:
+            check(word in err, "%s: %r lacks %r" % (what, err, word))
+        check("problem" in out.splitlines()[-1] if out else False,
+              "%s: summary %r" % (what, out))
+
+    damaged = os.path.join(work, "damaged.exe")
+    for description, data, word in damaged_files(good):
+        write(damaged, data)
+        rc, out, err = tool.run(["test", damaged])
+        check(rc == 1 and word in err and all(
+            l.startswith("kzsetup: %s: " % damaged) for l in err.splitlines()),
+              "test of a file with %s: exit %d %r" % (description, rc, err))
+
+
+# ---- extract ----------------------------------------------------------------
+
+def group_extract(tool, work, launcher_path):
+    path, good = packed(tool, work, launcher_path)
+    files = tree_files(os.path.join(work, "tree"))
+    launcher = read(launcher_path)
+
+    out_dir = os.path.join(work, "out")
+    rc, out, err = tool.run(["extract", path, "-d", "out"])
+    check(rc == 0 and err == "", "extract: exit %d %r" % (rc, err))
+    check(tree_files(out_dir) == files, "extract: tree byte-identical to what was packed")
+    check(os.path.isdir(os.path.join(out_dir, "sub", "deeper")), "extract: subdirectories")
+
+    # Existing files: refused without --overwrite (nothing written), replaced with it.
+    write(os.path.join(out_dir, "sub", "a.txt"), b"changed by the user")
+    os.remove(os.path.join(out_dir, "empty.txt"))
+    rc, _, err = tool.run(["extract", path, "-d", "out"])
+    check(rc == 1 and os.path.join(out_dir, "sub", "a.txt") in err and "--overwrite" in err,
+          "extract over existing files: exit %d %r" % (rc, err))
+    check(read(os.path.join(out_dir, "sub", "a.txt")) == b"changed by the user",
+          "extract over existing files: kept")
+    check(not os.path.exists(os.path.join(out_dir, "empty.txt")),
+          "extract over existing files: nothing written")
+    rc, _, err = tool.run(["extract", path, "-d", "out", "--overwrite"])
+    check(rc == 0 and tree_files(out_dir) == files,
+          "extract --overwrite: exit %d %r, tree restored" % (rc, err))
+
+    # Rows: (description, setup file bytes, directory, exit code, words in
+    # stderr, files expected afterwards or None for no directory at all).
+    module = ("KZInstaller.dll", b"MZ" + b"module " * 100)
+    long_dir = os.path.join(work, "l" * 100, "m" * 100, "n" * 60)
+    fits_dir = os.path.join(work, "p" * 100, "q" * (258 - len(work) - 110))
+    rows = [
+        ("a damaged body", good[:-1], "damaged", 1, ["nothing extracted"], None),
+        ("a directory too long for the walk", good, long_dir, 1, ["258"], None),
+        ("a name too long under the directory",
+         sf.setup_file(launcher, sf.record(*module) + sf.record("abcdefghijklmnop.txt", b"x")),
+         fits_dir, 1, ["259", "abcdefghijklmnop"], None),
+        ("a refused name among good ones",
+         sf.setup_file(launcher, sf.record(*module) + sf.record("../up.txt", b"x") +
+                       sf.record("ok.txt", b"ok")),
+         "refused", 1, ["skipped", "../up.txt"], {module[0]: module[1], "ok.txt": b"ok"}),
+        ("an entry failing its CRC-32",
+         sf.setup_file(launcher, sf.record(*module) +
+                       sf.record("bad.txt", b"bad " * 50, how="deflate", crc=5) +
+                       sf.record("ok.txt", b"ok")),
+         "crc", 1, ['"bad.txt"', "not extracted"], {module[0]: module[1], "ok.txt": b"ok"}),
+        ("a walk that ends early",
+         sf.setup_file(launcher, sf.record(*module) + b"\x01" * 40 + sf.record("late.txt", b"l")),
+         "early", 1, ["signature"], {module[0]: module[1]}),
+        ("duplicate names: the later wins",
+         sf.setup_file(launcher, sf.record(*module) + sf.record("d.txt", b"first") +
+                       sf.record("d.txt", b"second")),
+         "dup", 0, [], {module[0]: module[1], "d.txt": b"second"}),
+        ("a directory entry", sf.setup_file(launcher, sf.record(*module) + sf.record("dir/")),
+         "direntry", 0, [], {module[0]: module[1]}),
+    ]
+    crafted = os.path.join(work, "crafted.exe")
+    for description, data, directory, code, words, expected in rows:
+        write(crafted, data)
+        target = os.path.join(work, directory)
+        rc, _, err = tool.run(["extract", crafted, "-d", directory])
+        what = "extract of %s" % description
+        check(rc == code, "%s: exit %d %r" % (what, rc, err))
+        for word in words:
+            check(word in err, "%s: %r lacks %r" % (what, err, word))
+        if expected is None:
+            check(not os.path.exists(target), "%s: directory made" % what)
+        else:
+            check(tree_files(target) == expected, "%s: files %s" % (what, sorted(tree_files(target))))
+    check(os.path.isdir(os.path.join(work, "direntry", "dir")), "extract: directory entry made")
+
+    write(os.path.join(work, "a_file"), b"x")
+    rc, _, err = tool.run(["extract", path, "-d", "a_file"])
+    check(rc == 1 and one_line_error(err, "a_file"), "extract into a file: %d %r" % (rc, err))
+
+    # The progress line on a terminal; the files are the same.
+    rc, shown = tool.run_on_terminal(["extract", path, "-d", "terminal_out"])
+    check(rc == 0 and "extracting" in shown and "MB" in shown,
+          "extract on a terminal: exit %d, shown %r" % (rc, shown))
+    check(tree_files(os.path.join(work, "terminal_out")) == files,
+          "extract on a terminal: same files")
+    rc, shown = tool.run_on_terminal(["extract", path, "-d", "quiet_out", "-q"])
+    check(rc == 0 and shown == "", "extract -q on a terminal: %d %r" % (rc, shown))
+
+
+# ---- info -------------------------------------------------------------------
+
+def group_info(tool, work, launcher_path):
+    launcher = read(launcher_path)
+    image_end = sf.pe_fields(launcher)[0]
+    body = sf.record("KZInstaller.dll", b"MZ" * 100) + sf.record("a.txt", b"a" * 10)
+    rows = [
+        # (description, bytes, expected json fields)
+        ("package at the image end", sf.setup_file(launcher, body, further=b"F" * 33),
+         dict(package_found=True, package_offset=image_end, package_at_image_end=True,
+              image_end_offset=image_end, time_date_stamp=image_end, entry_count=2,
+              body_length=len(body), further_data_length=33, certificate_table=None,
+              body_crc32_matches=True)),
+        ("package after a gap, named by TimeDateStamp",
+         sf.setup_file(launcher, body, gap=b"\0" * 64),
+         dict(package_found=True, package_offset=image_end + 64, package_at_image_end=False,
+              time_date_stamp=image_end + 64, further_data_length=0)),
+        ("damaged body", sf.setup_file(launcher, body, crc=99),
+         dict(package_found=True, body_crc32_matches=False)),
+        ("bare launcher", launcher, dict(package_found=False)),
+    ]
+    target = os.path.join(work, "info.exe")
+    for description, data, fields in rows:
+        write(target, data)
+        rc, out, err = tool.run(["info", "--json", target])
+        what = "info of a %s" % description
+        try:
+            got = json.loads(out)
+        except ValueError:
+            check(False, "%s: does not parse %r %r" % (what, out, err))
+            continue
+        check(rc == (0 if fields["package_found"] else 1), "%s: exit %d" % (what, rc))
+        check(got["file_size"] == len(data), "%s: file size" % what)
+        for key, value in fields.items():
+            check(got.get(key) == value, "%s: %s is %r, not %r" % (what, key, got.get(key), value))
+        rc, out, _ = tool.run(["info", target])
+        check("package offset:" in out or "package:" in out, "%s: text %r" % (what, out))
+
+    # The annotated dump that docs/format.md shows, on a packed file: every
+    # record by name, the CRC-32 as computed, the further data.
+    annotate = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                            "kzsetup", "annotate_setup_file.py")
+    write(target, sf.setup_file(launcher, body, further=b"FURTHER!"))
+    p = subprocess.run([sys.executable, annotate, target], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=60)
+    text = p.stdout.decode()
+    crc = "%08x" % zlib.crc32(body)
+    check(p.returncode == 0 and "BodyCrc32 = %s (computed: %s)" % (crc, crc) in text and
+          "Name 'KZInstaller.dll'" in text and "Name 'a.txt'" in text and
+          "further data, 8 bytes" in text, "annotated dump: %r %r" % (text[-300:], p.stderr))
+
+
+# ---- usage ------------------------------------------------------------------
+
+def group_usage(tool, work, launcher_path):
+    rows = [
+        ("no command", []),
+        ("unknown command", ["unpack"]),
+        ("pack without a launcher", ["pack", "-o", "x.exe", "a"]),
+        ("pack without an output", ["pack", "--launcher", launcher_path, "a"]),
+        ("pack without paths", ["pack", "--launcher", launcher_path, "-o", "x.exe"]),
+        ("pack with level 10", ["pack", "--launcher", launcher_path, "-o", "x.exe", "--level",
+                                "10", "a"]),
+        ("pack with --best and --level", ["pack", "--launcher", launcher_path, "-o", "x.exe",
+                                          "--best", "--level", "5", "a"]),
+        ("pack with an unknown option", ["pack", "--launcher", launcher_path, "-o", "x.exe",
+                                         "--fast", "a"]),
+        ("list without a file", ["list"]),
+        ("test with two files", ["test", "a.exe", "b.exe"]),
+        ("extract without -d", ["extract", "a.exe"]),
+        ("info with an unknown option", ["info", "--hexdump", "a.exe"]),
+    ]
+    for description, args in rows:
+        rc, out, err = tool.run(args)
+        check(rc == 2 and err != "", "usage: %s: exit %d %r" % (description, rc, err))
+    for command in ("pack", "list", "test", "extract", "info"):
+        rc, out, err = tool.run([command, "--help"])
+        check(rc == 0 and "Usage" in out and command in out,
+              "%s --help: exit %d %r" % (command, rc, out[:100]))
+    rc, out, _ = tool.run(["--version"])
+    check(rc == 0 and out.startswith("kzsetup "), "--version: %d %r" % (rc, out))
+
+
+# ---- signed after packing ----------------------------------------------------
+
+def group_signed(tool, work, launcher_path):
+    path, good = packed(tool, work, launcher_path)
+    key = os.path.join(work, "key.pem")
+    cert = os.path.join(work, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=kzsetup test", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    signed = os.path.join(work, "signed.exe")
+    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", path,
+                    "-out", signed], check=True, stdout=subprocess.DEVNULL)
+    data = read(signed)
+    s = sf.read_setup_file(data)
+    check(s["certificate"][1] > 0 and s["certificate"][0] >= s["package_offset"] + 16 +
+          s["body_length"], "signed: certificate table behind the package %s" % (s["certificate"],))
+
+    rc, out, err = tool.run(["test", signed])
+    check(rc == 0 and err == "", "test of the signed setup file: exit %d %r" % (rc, err))
+    rc, out, err = tool.run(["info", "--json", signed])
+    info = json.loads(out) if rc == 0 else {}
+    check(info.get("certificate_table") == {"offset": s["certificate"][0],
+                                            "size": s["certificate"][1]},
+          "info of the signed setup file: %r" % info.get("certificate_table"))
+    check(info.get("further_data_length") == s["certificate"][0] - s["package_offset"] - 16 -
+          s["body_length"], "info: further data up to the certificate table")
+    rc, _, err = tool.run(["extract", signed, "-d", "signed_out"])
+    check(rc == 0 and tree_files(os.path.join(work, "signed_out")) ==
+          tree_files(os.path.join(work, "tree")), "extract of the signed setup file: %r" % err)
+
+    # Packing with the signed setup file as the launcher leaves its
+    # signature out again, with a note.
+    again = os.path.join(work, "again.exe")
+    rc, _, err = tool.run(["pack", "--launcher", signed, "-o", again, "-C", "tree", "."])
+    check(rc == 0 and "sign" in err, "pack from a signed file: %d %r" % (rc, err))
+    if rc == 0:
+        a = sf.read_setup_file(read(again))
+        check(a["certificate"] == (0, 0), "pack from a signed file: no certificate entry")
+
+
+GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,
+              info=group_info, usage=group_usage, signed=group_signed)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kzsetup", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--group", required=True, choices=sorted(GROUPS))
+    parser.add_argument("--launcher", help="a launcher .exe; a crafted PE32 image without it")
+    a = parser.parse_args()
+    work = os.path.abspath(a.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    if a.launcher:
+        launcher_path = os.path.abspath(a.launcher)
+    else:
+        launcher_path = os.path.join(work, "launcher.exe")
+        write(launcher_path, sf.crafted_launcher())
+    GROUPS[a.group](Tool(os.path.abspath(a.kzsetup), work), work, launcher_path)
+    if FAILURES:
+        print("%d check(s) failed in group %s" % (len(FAILURES), a.group), file=sys.stderr)
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("kzsetup %s: every case holds" % a.group)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,56 @@
+// shell_module.dll: an installer module that, inside its call, runs the Unix
+// shell command in KZ_MODULE_SHELL with the extraction directory's Unix path
+// as $1 (wine's Z: drive), and waits for it. It stands for a process that
+// does not go through Windows and so is not bound by the launcher's hold on
+// the directory: the tests use it to swap the directory for a link or for
+// another directory while the run is inside the hand-off. It writes
+// "called" to the file named by KZ_REPORT_FILE first. wine gives no process
+// handle for a Unix program that CreateProcessW starts, so the command must
+// end by creating the file named by KZ_MODULE_SHELL_DONE (a Windows path),
+// which the module waits for (at most 20 s).
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "rig_text.h"
+
+namespace {
+
+std::wstring Env(const wchar_t* name) {
+  wchar_t buffer[4096];
+  DWORD units = GetEnvironmentVariableW(name, buffer, 4096);
+  if (units == 0 || units >= 4096) return std::wstring();
+  return std::wstring(buffer, units);
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE, const wchar_t* dir, const wchar_t*) {
+  std::wstring report = Env(L"KZ_REPORT_FILE");
+  if (!report.empty()) rig::WriteWholeFile(report, "called\n");
+  std::wstring command = Env(L"KZ_MODULE_SHELL");
+  std::wstring text = dir != nullptr ? dir : L"";
+  if (command.empty() || text.size() < 3 || (text[0] != L'Z' && text[0] != L'z') || text[1] != L':') return 0;
+  std::wstring unix_dir = text.substr(2);
+  for (wchar_t& c : unix_dir) {
+    if (c == L'\\') c = L'/';
+  }
+  std::wstring line = L"Z:\\bin\\sh -c \"" + command + L"\" sh \"" + unix_dir + L"\"";
+  std::vector<wchar_t> buffer(line.begin(), line.end());
+  buffer.push_back(L'\0');
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return 0;
+  }
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  const std::wstring done = Env(L"KZ_MODULE_SHELL_DONE");
+  for (int waited_ms = 0; !done.empty() && waited_ms < 20000; waited_ms += 20) {
+    if (GetFileAttributesW(done.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    Sleep(20);
+  }
+  return 0;
+}

@@ -1,0 +1,45 @@
+// The commands that read setup files. Each returns the exit code
+// (report.h) and reports every problem as one line on stderr.
+//
+// list: the entries the launcher's walk reads, with their sizes, stored or
+//   deflated and CRC-32, like "unzip -l"; with json, one JSON object. The
+//   body's CRC-32 is checked too: a damaged, cut-off or unfound package, and
+//   a walk that ends before the body does, make the exit code 1.
+// info: where the package is and what the setup file holds around it.
+// test: everything list checks, and every entry decoded and checked against
+//   its CRC-32 like "unzip -t", and what the launcher would pass over in
+//   silence: a refused name, an entry it cannot stage, names that are one
+//   file on Windows, a walk that ends before the body does, no installer
+//   module at the top level. One line per problem, exit code 1.
+// extract: the launcher's own extraction (package/extract.h) into DIR, after
+//   the same checks of the package; it refuses to replace existing files
+//   without overwrite, and refuses a DIR too long for the walk's paths.
+#ifndef KZ_TOOLS_KZSETUP_COMMANDS_H
+#define KZ_TOOLS_KZSETUP_COMMANDS_H
+
+#include <string>
+
+namespace kzsetup {
+
+struct ReadArguments {
+  std::string setup_file;
+  bool json = false;
+  bool quiet = false;
+};
+
+int RunList(const ReadArguments& arguments);
+int RunInfo(const ReadArguments& arguments);
+int RunTest(const ReadArguments& arguments);
+
+struct ExtractArguments {
+  std::string setup_file;
+  std::string directory;
+  bool overwrite = false;
+  bool quiet = false;
+};
+
+int RunExtract(const ExtractArguments& arguments);
+
+}  // namespace kzsetup
+
+#endif

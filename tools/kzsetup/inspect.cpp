@@ -1,0 +1,353 @@
+#include "tools/kzsetup/inspect.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+
+#include "package/entry_name.h"
+#include "package/inflate.h"
+#include "tools/kzsetup/commands.h"
+#include "tools/kzsetup/names.h"
+#include "tools/kzsetup/progress.h"
+#include "tools/kzsetup/report.h"
+
+namespace kzsetup {
+
+std::string Hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08" PRIx32, value);
+  return text;
+}
+
+std::string EntryLabel(std::size_t index, const package::EntryRecord& record) {
+  return "entry " + std::to_string(index + 1) + " \"" +
+         Printable(record.name, record.name_length) + "\"";
+}
+
+void OpenPackage(const std::string& path, SetupFile* file) {
+  std::string reason;
+  if (!file->Open(path, &reason)) Fail(path, reason);
+  if (!file->layout().package_found) Fail(path, "no package: " + file->layout().no_package_reason);
+}
+
+std::vector<std::string> PackageProblems(const SetupFileLayout& l, const RecordWalk& walk) {
+  std::vector<std::string> problems;
+  if (!l.header_inside) {
+    problems.push_back("the PackageHeader reaches past the end of the file (cut off?)");
+    return problems;
+  }
+  if (l.entry_count <= 0) {
+    problems.push_back("EntryCount is " + std::to_string(l.entry_count) +
+                       ": the launcher extracts nothing unless it is above 0");
+  }
+  if (!l.body_inside()) {
+    problems.push_back("the body is " + std::to_string(l.body_length) + " bytes long but only " +
+                       std::to_string(l.body_bytes_present) +
+                       " lie in the file (cut off?): the launcher extracts nothing");
+    return problems;
+  }
+  if (l.computed_body_crc32 != l.body_crc32) {
+    problems.push_back("the body's CRC-32 is " + Hex32(l.computed_body_crc32) +
+                       ", the PackageHeader says " + Hex32(l.body_crc32) +
+                       ": the launcher extracts nothing");
+  }
+  const std::uint32_t left = l.body_length - walk.end_offset;
+  switch (walk.end) {
+    case RecordWalk::End::kAtBodyEnd:
+      break;
+    case RecordWalk::End::kShortTail:
+      problems.push_back("the last " + std::to_string(left) +
+                         " bytes of the body are never read: the walk needs more than 30");
+      break;
+    case RecordWalk::End::kBadSignature:
+      problems.push_back("the walk ends at byte " + std::to_string(walk.end_offset) +
+                         " of the body, at the unknown signature " + Hex32(walk.signature) +
+                         ": the last " + std::to_string(left) + " bytes are never read");
+      break;
+    case RecordWalk::End::kTooLong:
+      problems.push_back("the walk ends at byte " + std::to_string(walk.end_offset) +
+                         " of the body, at a record longer than the " + std::to_string(left) +
+                         " bytes that remain");
+      break;
+  }
+  return problems;
+}
+
+namespace {
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+int ReportAll(const std::string& path, const std::vector<std::string>& problems) {
+  for (const std::string& problem : problems) Report(path, problem);
+  return problems.empty() ? kExitOk : kExitBadData;
+}
+
+unsigned Ratio(const package::EntryRecord& r) {
+  if (r.uncompressed_size == 0 || r.IsStored()) return 0;
+  return static_cast<unsigned>(100 - std::uint64_t{r.compressed_size} * 100 / r.uncompressed_size);
+}
+
+}  // namespace
+
+int RunList(const ReadArguments& arguments) {
+  try {
+    SetupFile file;
+    OpenPackage(arguments.setup_file, &file);
+    const SetupFileLayout& l = file.layout();
+    const RecordWalk walk = WalkRecords(file.body());
+    const std::vector<std::string> problems = PackageProblems(l, walk);
+
+    if (arguments.json) {
+      std::string out = "{\"setup_file\": " + JsonString(arguments.setup_file) +
+                        ", \"package_offset\": " + std::to_string(l.package_offset) +
+                        ", \"entry_count\": " + std::to_string(l.entry_count) +
+                        ", \"body_length\": " + std::to_string(l.body_length) +
+                        ", \"body_crc32\": \"" + Hex32(l.body_crc32) + "\", \"entries\": [";
+      for (std::size_t i = 0; i < walk.records.size(); ++i) {
+        const package::EntryRecord& r = walk.records[i].record;
+        out += i == 0 ? "\n  " : ",\n  ";
+        out += "{\"name\": " + JsonString(Printable(r.name, r.name_length)) +
+               ", \"size\": " + std::to_string(r.uncompressed_size) +
+               ", \"compressed_size\": " + std::to_string(r.compressed_size) +
+               ", \"method\": \"" + (r.IsStored() ? "stored" : "deflated") +
+               "\", \"crc32\": \"" + Hex32(r.crc32) +
+               "\", \"offset\": " + std::to_string(walk.records[i].offset) + "}";
+      }
+      out += "],\n \"problems\": [";
+      for (std::size_t i = 0; i < problems.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + JsonString(problems[i]);
+      }
+      out += "]}\n";
+      std::fputs(out.c_str(), stdout);
+    } else {
+      std::printf("%10s  %10s  %-8s %5s  %-8s  %s\n", "Length", "Size", "Method", "Cmpr",
+                  "CRC-32", "Name");
+      std::printf("----------  ----------  -------- -----  --------  ----\n");
+      std::uint64_t total = 0;
+      std::uint64_t total_compressed = 0;
+      for (const RecordWalk::Record& walked : walk.records) {
+        const package::EntryRecord& r = walked.record;
+        std::printf("%10" PRIu32 "  %10" PRIu32 "  %-8s %4u%%  %s  %s\n", r.uncompressed_size,
+                    r.compressed_size, r.IsStored() ? "Stored" : "Deflated", Ratio(r),
+                    Hex32(r.crc32).c_str(), Printable(r.name, r.name_length).c_str());
+        total += r.uncompressed_size;
+        total_compressed += r.compressed_size;
+      }
+      std::printf("----------  ----------  -------- -----  --------  ----\n");
+      const unsigned ratio =
+          total == 0 || total_compressed >= total
+              ? 0
+              : static_cast<unsigned>(100 - total_compressed * 100 / total);
+      std::printf("%10" PRIu64 "  %10" PRIu64 "           %4u%%            %zu %s\n", total,
+                  total_compressed, ratio, walk.records.size(),
+                  walk.records.size() == 1 ? "entry" : "entries");
+    }
+    std::fflush(stdout);
+    return ReportAll(arguments.setup_file, problems);
+  } catch (const Failure&) {
+    return kExitBadData;
+  }
+}
+
+int RunInfo(const ReadArguments& arguments) {
+  try {
+    SetupFile file;
+    std::string reason;
+    if (!file.Open(arguments.setup_file, &reason)) Fail(arguments.setup_file, reason);
+    const SetupFileLayout& l = file.layout();
+    const bool at_image_end = l.package_found && l.image_end_known &&
+                              l.package_offset == l.image_end_offset;
+    const std::string certificate =
+        !l.certificate_table_known || !l.certificate_table.present()
+            ? "none"
+            : std::to_string(l.certificate_table.size_bytes) + " bytes at offset " +
+                  std::to_string(l.certificate_table.offset);
+    if (arguments.json) {
+      std::string out = "{\"setup_file\": " + JsonString(arguments.setup_file) +
+                        ", \"file_size\": " + std::to_string(l.file_size_bytes);
+      if (l.image_end_known) {
+        out += ", \"image_end_offset\": " + std::to_string(l.image_end_offset) +
+               ", \"time_date_stamp\": " + std::to_string(l.time_date_stamp);
+      }
+      out += ", \"package_found\": " + std::string(l.package_found ? "true" : "false");
+      if (l.package_found) {
+        out += ", \"package_offset\": " + std::to_string(l.package_offset) +
+               ", \"package_at_image_end\": " + (at_image_end ? "true" : "false");
+      } else {
+        out += ", \"no_package_reason\": " + JsonString(l.no_package_reason);
+      }
+      if (l.header_inside) {
+        out += ", \"entry_count\": " + std::to_string(l.entry_count) +
+               ", \"body_length\": " + std::to_string(l.body_length) +
+               ", \"body_crc32\": \"" + Hex32(l.body_crc32) + "\", \"body_crc32_matches\": " +
+               (l.body_inside() && l.computed_body_crc32 == l.body_crc32 ? "true" : "false") +
+               ", \"further_data_length\": " + std::to_string(l.further_data_bytes);
+      }
+      out += ", \"certificate_table\": ";
+      out += l.certificate_table_known && l.certificate_table.present()
+                 ? "{\"offset\": " + std::to_string(l.certificate_table.offset) +
+                       ", \"size\": " + std::to_string(l.certificate_table.size_bytes) + "}"
+                 : std::string("null");
+      out += "}\n";
+      std::fputs(out.c_str(), stdout);
+    } else {
+      auto number = [](const char* label, std::uint64_t value, const char* unit = "") {
+        std::printf("%-20s %" PRIu64 "%s (%#" PRIx64 ")\n", label, value, unit, value);
+      };
+      number("file size:", l.file_size_bytes, " bytes");
+      if (l.image_end_known) {
+        number("image end offset:", l.image_end_offset);
+        number("TimeDateStamp:", l.time_date_stamp);
+      }
+      if (l.package_found) {
+        std::printf("%-20s %" PRIu32 " (%#" PRIx32 "), %s\n", "package offset:", l.package_offset,
+                    l.package_offset,
+                    at_image_end ? "at the image end offset" : "named by TimeDateStamp");
+      } else {
+        std::printf("%-20s none: %s\n", "package:", l.no_package_reason.c_str());
+      }
+      if (l.header_inside) {
+        std::printf("%-20s %" PRId32 "\n", "entry count:", l.entry_count);
+        number("body length:", l.body_length, " bytes");
+        std::printf("%-20s %s (%s)\n", "body CRC-32:", Hex32(l.body_crc32).c_str(),
+                    !l.body_inside() ? "the body is cut off"
+                    : l.computed_body_crc32 == l.body_crc32
+                        ? "matches"
+                        : ("the body's is " + Hex32(l.computed_body_crc32)).c_str());
+        number("further data:", l.further_data_bytes, " bytes");
+      }
+      std::printf("%-20s %s\n", "certificate table:", certificate.c_str());
+    }
+    std::fflush(stdout);
+    if (!l.package_found) return kExitBadData;
+    return kExitOk;
+  } catch (const Failure&) {
+    return kExitBadData;
+  }
+}
+
+int RunTest(const ReadArguments& arguments) {
+  try {
+    const std::string& path = arguments.setup_file;
+    SetupFile file;
+    OpenPackage(path, &file);
+    const SetupFileLayout& l = file.layout();
+    const RecordWalk walk = WalkRecords(file.body());
+    std::vector<std::string> problems = PackageProblems(l, walk);
+
+    std::uint64_t total_bytes = 0;
+    for (const RecordWalk::Record& walked : walk.records) total_bytes += walked.record.uncompressed_size;
+    Progress progress("testing", total_bytes, !arguments.quiet && StderrIsTerminal());
+
+    // Entries the launcher would write as files, by the name Windows
+    // compares; and the directories their names ask for.
+    std::map<std::string, std::size_t> written;
+    std::vector<std::pair<std::size_t, std::string>> written_order;
+    bool module_found = false;
+    for (std::size_t i = 0; i < walk.records.size(); ++i) {
+      const package::EntryRecord& r = walk.records[i].record;
+      const std::string label = EntryLabel(i, r);
+      std::string problem = NameProblem(r.name, r.name_length, kAssumedPrefixUnits);
+      if (problem.empty() && r.uncompressed_size > 0x7FFFFFFFu) {
+        problem = "an entry of 2^31 bytes or more cannot be staged: the launcher skips it";
+      }
+      if (problem.empty()) {
+        if (r.IsStored()) {
+          const std::uint32_t crc = package::Crc32(r.data, r.compressed_size);
+          if (crc != r.crc32) {
+            problem = "stored content's CRC-32 is " + Hex32(crc) + ", the record says " +
+                      Hex32(r.crc32) + " (the launcher writes it unchecked)";
+          }
+        } else {
+          std::vector<std::uint8_t> content(r.uncompressed_size);
+          std::uint32_t crc = 0;
+          if (!package::InflateRaw(content.data(), r.uncompressed_size, r.data, r.compressed_size,
+                                   &crc)) {
+            problem = "the data does not decode to " + std::to_string(r.uncompressed_size) +
+                      " bytes: the launcher skips it";
+          } else if (crc != r.crc32) {
+            problem = "the content's CRC-32 is " + Hex32(crc) + ", the record says " +
+                      Hex32(r.crc32) + ": the launcher skips it";
+          }
+        }
+      }
+      progress.Add(r.uncompressed_size);
+      progress.Show();
+      if (!problem.empty()) {
+        problems.push_back(label + ": " + problem);
+      } else if (!NamesDirectory(r.name, r.name_length)) {
+        const std::string folded = FoldedName(r.name, r.name_length);
+        const auto [it, inserted] = written.emplace(folded, i);
+        if (!inserted) {
+          problems.push_back(label + ": the same file on Windows as " +
+                             EntryLabel(it->second, walk.records[it->second].record) +
+                             ": the later replaces the earlier");
+          it->second = i;
+        } else {
+          written_order.emplace_back(i, folded);
+        }
+        if (folded == "kzinstaller.dll") module_found = true;
+      }
+      if (!arguments.quiet) {
+        progress.Finish();
+        std::printf("%s  %s\n", problem.empty() ? "    OK" : "FAILED",
+                    Printable(r.name, r.name_length).c_str());
+      }
+    }
+    progress.Finish();
+    for (const auto& [index, folded] : written_order) {
+      for (std::size_t slash = folded.find('/'); slash != std::string::npos;
+           slash = folded.find('/', slash + 1)) {
+        const auto it = written.find(folded.substr(0, slash));
+        if (it != written.end()) {
+          problems.push_back(EntryLabel(index, walk.records[index].record) + ": needs " +
+                             EntryLabel(it->second, walk.records[it->second].record) +
+                             " as a directory, but it is a file: one of them cannot be written");
+        }
+      }
+    }
+    if (l.verified && !module_found) {
+      problems.push_back(
+          "no KZInstaller.dll at the top level that the launcher would extract: it would show "
+          "its incomplete-package notice");
+    }
+    if (l.header_inside && l.entry_count > 0 &&
+        static_cast<std::size_t>(l.entry_count) != walk.records.size()) {
+      std::printf("note: EntryCount is %" PRId32 ", the walk reads %zu records\n", l.entry_count,
+                  walk.records.size());
+    }
+    if (problems.empty()) {
+      std::printf("No problems found in %s: %zu %s, %" PRIu64 " bytes.\n", path.c_str(),
+                  walk.records.size(), walk.records.size() == 1 ? "entry" : "entries",
+                  total_bytes);
+    } else {
+      std::printf("%zu %s found in %s.\n", problems.size(),
+                  problems.size() == 1 ? "problem" : "problems", path.c_str());
+    }
+    std::fflush(stdout);
+    return ReportAll(path, problems);
+  } catch (const Failure&) {
+    return kExitBadData;
+  } catch (const std::bad_alloc&) {
+    Report(arguments.setup_file, "out of memory");
+    return kExitBadData;
+  }
+}
+
+}  // namespace kzsetup

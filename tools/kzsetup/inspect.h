@@ -1,0 +1,30 @@
+// What list, test and extract check alike before they go further: the
+// setup file opened, its package found, and the problems of the package as
+// a whole (a cut-off header or body, EntryCount not above 0, a body whose
+// CRC-32 differs, a walk that ends before the body does). Each problem is
+// one reason, without the file name.
+#ifndef KZ_TOOLS_KZSETUP_INSPECT_H
+#define KZ_TOOLS_KZSETUP_INSPECT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/kzsetup/setup_file.h"
+
+namespace kzsetup {
+
+// Opens path into *file; fails (report.h) when it cannot be read or holds
+// no package that the launcher would find.
+void OpenPackage(const std::string& path, SetupFile* file);
+
+std::vector<std::string> PackageProblems(const SetupFileLayout& layout, const RecordWalk& walk);
+
+// "entry 3 "a/b.txt"" (counted from 1).
+std::string EntryLabel(std::size_t index, const package::EntryRecord& record);
+
+std::string Hex32(std::uint32_t value);
+
+}  // namespace kzsetup
+
+#endif

@@ -1,0 +1,193 @@
+#include "tools/kzsetup/names.h"
+
+#include <cstdio>
+
+#include "fsutil/wide_string.h"
+#include "package/entry_name.h"
+
+namespace kzsetup {
+
+namespace {
+
+// Length of the UTF-8 sequence at bytes[i], 0 when it is malformed
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t SequenceLength(const std::uint8_t* bytes, std::size_t length, std::size_t i) {
+  const std::uint8_t b = bytes[i];
+  if (b < 0x80) return 1;
+  std::size_t n = 0;
+  std::uint32_t value = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    value = b & 0x1Fu;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    value = b & 0x0Fu;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    value = b & 0x07u;
+  } else {
+    return 0;
+  }
+  if (length - i < n) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((bytes[i + k] & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (bytes[i + k] & 0x3Fu);
+  }
+  if ((n == 3 && value < 0x800) || (n == 4 && value < 0x10000) || value > 0x10FFFF ||
+      (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+char16_t FoldUnit(char16_t c) {
+  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);  // Latin-1
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return static_cast<char16_t>(c + 32);  // Greek
+  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 32);   // Cyrillic А-Я
+  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 80);   // Cyrillic Ѐ-Џ
+  return c;
+}
+
+// The name converted as the launcher converts it, cut at its first NUL.
+std::u16string LauncherText(const std::uint8_t* name, std::size_t length) {
+  fsutil::WideString wide;
+  if (length > 0xFFFFu || !package::Utf8ToWide(name, static_cast<std::uint32_t>(length), &wide)) {
+    return std::u16string();
+  }
+  return std::u16string(wide.c_str());
+}
+
+}  // namespace
+
+bool IsValidUtf8(const std::uint8_t* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length;) {
+    const std::size_t n = SequenceLength(bytes, length, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint32_t prefix_units) {
+  if (!IsValidUtf8(name, length)) {
+    return "the name is not valid UTF-8: the launcher would write another name";
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    if (name[i] == 0) return "the name holds a NUL byte: the launcher cuts it there";
+  }
+  const std::u16string text = LauncherText(name, length);
+  switch (package::CheckEntryName(text.c_str(), prefix_units)) {
+    case package::EntryNameVerdict::kAccepted:
+      // The launcher lets these through, but Windows creates no file by
+      // such a name.
+      for (std::size_t i = 0; i < length; ++i) {
+        const char c = static_cast<char>(name[i]);
+        if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
+          return "Windows allows none of < > \" | ? * in a name: the file would not be created";
+        }
+      }
+      return "";
+    case package::EntryNameVerdict::kParentComponent:
+      return "a \"..\" level would lead out of the extraction directory";
+    case package::EntryNameVerdict::kColon:
+      return "a ':' would name a drive or a stream";
+    case package::EntryNameVerdict::kControlCharacter:
+      return "the name holds a control character";
+    case package::EntryNameVerdict::kTrailingDotOrBlank:
+      return "a level ends in a dot or a blank, which Windows strips";
+    case package::EntryNameVerdict::kDeviceName:
+      return "a level is a reserved device name";
+    case package::EntryNameVerdict::kTooLong: {
+      char reason[160];
+      std::snprintf(reason, sizeof reason,
+                    "the path would be longer than %u characters under an extraction "
+                    "directory of %u",
+                    static_cast<unsigned>(package::kMaxDestinationUnits),
+                    static_cast<unsigned>(prefix_units - 1));
+      return reason;
+    }
+  }
+  return "the launcher refuses the name";
+}
+
+std::string FoldedName(const std::uint8_t* name, std::size_t length) {
+  const std::u16string text = LauncherText(name, length);
+  std::u16string folded;
+  std::u16string level;
+  auto end_level = [&]() {
+    if (!level.empty() && level != u".") {
+      if (!folded.empty()) folded += u'/';
+      folded += level;
+    }
+    level.clear();
+  };
+  for (char16_t c : text) {
+    if (c == u'/' || c == u'\\') {
+      end_level();
+    } else {
+      level += FoldUnit(c);
+    }
+  }
+  end_level();
+  return ToUtf8(folded);
+}
+
+bool NamesDirectory(const std::uint8_t* name, std::size_t length) {
+  std::size_t n = 0;
+  while (n < length && name[n] != 0) ++n;
+  return n == 0 || name[n - 1] == '/' || name[n - 1] == '\\';
+}
+
+std::string Printable(const std::uint8_t* bytes, std::size_t length) {
+  std::string out;
+  for (std::size_t i = 0; i < length;) {
+    const std::size_t n = SequenceLength(bytes, length, i);
+    if (n == 0 || bytes[i] < 0x20 || bytes[i] == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", bytes[i]);
+      out += escaped;
+      ++i;
+    } else {
+      out.append(reinterpret_cast<const char*>(bytes + i), n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::u16string ToUtf16(const std::string& text) {
+  return LauncherText(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::string ToUtf8(const std::u16string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace kzsetup

@@ -1,0 +1,62 @@
+// Entry names as the launcher will treat them, for the checks of pack and
+// test and the messages of every command.
+//
+// NameProblem applies the launcher's own name check (package/entry_name.h)
+// to the Name bytes of a record, after converting them as the launcher does,
+// and adds what the launcher would not refuse but would get wrong: bytes
+// that are not UTF-8 (they become U+FFFD, another name), a NUL byte (the
+// path ends there) and the characters < > " | ? * (Windows creates no file
+// by such a name). It returns "" for a good name, else the reason.
+// prefix_units is the length of the extraction directory and its separator;
+// pack and test do not know the user's temporary directory and assume
+// kAssumedPrefixUnits, a long but ordinary one.
+//
+// FoldedName is the name as Windows compares paths: cut at a NUL, "." and
+// empty levels dropped, separators as '/', letters folded to lower case
+// (ASCII, Latin-1, Greek and Cyrillic). Two entries with the same folded
+// name are one file on Windows.
+//
+// Printable gives text for messages: valid UTF-8 as it is, every other byte
+// and every control character as \xNN.
+#ifndef KZ_TOOLS_KZSETUP_NAMES_H
+#define KZ_TOOLS_KZSETUP_NAMES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kzsetup {
+
+// "C:\Users\" + a user name of 20 characters + "\AppData\Local\Temp\" +
+// "12vo" + 8 hexadecimal digits + "\".
+inline constexpr std::uint32_t kAssumedPrefixUnits = 62;
+
+bool IsValidUtf8(const std::uint8_t* bytes, std::size_t length);
+
+std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint32_t prefix_units);
+
+inline std::string NameProblem(const std::string& name, std::uint32_t prefix_units) {
+  return NameProblem(reinterpret_cast<const std::uint8_t*>(name.data()), name.size(),
+                     prefix_units);
+}
+
+std::string FoldedName(const std::uint8_t* name, std::size_t length);
+
+// True when the name ends in a separator or is empty (after the NUL cut):
+// the walk makes the directory and writes no file.
+bool NamesDirectory(const std::uint8_t* name, std::size_t length);
+
+std::string Printable(const std::uint8_t* bytes, std::size_t length);
+
+inline std::string Printable(const std::string& text) {
+  return Printable(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// UTF-8 to UTF-16 and back, for paths handed to the core. Malformed input
+// becomes U+FFFD.
+std::u16string ToUtf16(const std::string& text);
+std::string ToUtf8(const std::u16string& text);
+
+}  // namespace kzsetup
+
+#endif

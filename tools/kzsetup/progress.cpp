@@ -1,0 +1,62 @@
+#include "tools/kzsetup/progress.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/terminal.h"
+
+namespace kzsetup {
+
+namespace {
+
+// Whether a progress line is standing on the terminal now. Workers report
+// while the main thread draws, so both go through the one lock.
+std::mutex terminal_mutex;
+bool line_shown = false;
+
+void ClearLocked() {
+  if (!line_shown) return;
+  std::fputs("\r\033[K", stderr);
+  line_shown = false;
+}
+
+}  // namespace
+
+bool StderrIsTerminal() { return platform::StreamIsTerminal(platform::StandardStream::kError); }
+
+void ClearProgressLine() {
+  std::lock_guard<std::mutex> lock(terminal_mutex);
+  ClearLocked();
+  std::fflush(stderr);
+}
+
+void PrintLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(terminal_mutex);
+  ClearLocked();
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+Progress::Progress(std::string verb, std::uint64_t total_bytes, bool enabled)
+    : verb_(std::move(verb)), total_bytes_(total_bytes), enabled_(enabled) {}
+
+void Progress::Show() {
+  if (!enabled_) return;
+  std::lock_guard<std::mutex> lock(terminal_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (line_shown && now - last_shown_ < std::chrono::milliseconds(200)) return;
+  last_shown_ = now;
+  const std::uint64_t done = done_bytes_.load(std::memory_order_relaxed);
+  const unsigned percent =
+      total_bytes_ == 0 ? 100u : static_cast<unsigned>(done * 100 / total_bytes_);
+  std::fprintf(stderr, "\r\033[K%s %.1f of %.1f MB (%u%%)", verb_.c_str(), done / 1e6,
+               total_bytes_ / 1e6, percent);
+  std::fflush(stderr);
+  line_shown = true;
+}
+
+void Progress::Finish() {
+  if (enabled_) ClearProgressLine();
+}
+
+}  // namespace kzsetup

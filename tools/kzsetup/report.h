@@ -1,0 +1,29 @@
+// How kzsetup reports: every problem is one line on stderr, "kzsetup: FILE:
+// reason", where FILE is the file or directory the problem is about. Exit
+// codes: 0 success, 1 the data or the files are bad (or the command failed
+// on them), 2 the command line is wrong.
+//
+// Fail prints the line and throws Failure, which each command catches at its
+// top and turns into exit code 1; nothing else is thrown for a reported
+// problem. Report prints the line and returns.
+#ifndef KZ_TOOLS_KZSETUP_REPORT_H
+#define KZ_TOOLS_KZSETUP_REPORT_H
+
+#include <string>
+
+namespace kzsetup {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitBadData = 1;
+inline constexpr int kExitUsage = 2;
+
+// A problem that has already been reported on stderr.
+struct Failure {};
+
+void Report(const std::string& file, const std::string& reason);
+
+[[noreturn]] void Fail(const std::string& file, const std::string& reason);
+
+}  // namespace kzsetup
+
+#endif

@@ -1,0 +1,185 @@
+#include "tools/kzsetup/setup_file.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "package/inflate.h"
+#include "package/locate.h"
+#include "package/locate_span.h"
+#include "platform/handle.h"
+#include "tools/kzsetup/names.h"
+
+namespace kzsetup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#x", value);
+  return text;
+}
+
+// The image end offset as the launcher forms it, or false when a field it
+// reads lies outside the file.
+bool ReadImageEnd(package::ByteSpan file, std::uint32_t* image_end, std::uint32_t* stamp,
+                  std::string* reason) {
+  std::uint32_t pe = 0;
+  std::uint16_t sections = 0;
+  if (!package::ReadU32(file, package::kLfanewOffset, &pe) || pe > file.size_bytes ||
+      !package::ReadU16(file, pe + package::kNumberOfSectionsOffset, &sections) ||
+      !package::ReadU32(file, pe + package::kTimeDateStampOffset, stamp)) {
+    *reason = "not a PE image: its headers lie outside the file";
+    return false;
+  }
+  if (sections == 0) {
+    *reason = "the image has no sections";
+    return false;
+  }
+  const std::uint64_t last = std::uint64_t{pe} + package::kSectionTableOffset +
+                             std::uint64_t{package::kSectionHeaderSize} * (sections - 1u);
+  std::uint32_t raw_size = 0;
+  std::uint32_t raw_pointer = 0;
+  if (last > 0xFFFFFFFFu || !file.Contains(static_cast<std::uint32_t>(last),
+                                           package::kSectionHeaderSize)) {
+    *reason = "not a PE image: its section table lies outside the file";
+    return false;
+  }
+  package::ReadU32(file, static_cast<std::uint32_t>(last) + package::kSizeOfRawDataOffset,
+                   &raw_size);
+  package::ReadU32(file, static_cast<std::uint32_t>(last) + package::kPointerToRawDataOffset,
+                   &raw_pointer);
+  *image_end = raw_pointer + raw_size;  // the 32-bit sum, as the launcher forms it
+  return true;
+}
+
+}  // namespace
+
+RecordWalk WalkRecords(package::ByteSpan body) {
+  RecordWalk walk;
+  std::uint32_t consumed = 0;
+  while (body.size_bytes - consumed > package::kEntryHeaderSize) {
+    package::EntryRecord record;
+    const package::RecordStatus status = package::ReadEntryRecord(
+        package::ByteSpan{body.data + consumed, body.size_bytes - consumed}, &record);
+    if (status != package::RecordStatus::kOk) {
+      walk.end_offset = consumed;
+      if (status == package::RecordStatus::kBadSignature) {
+        walk.end = RecordWalk::End::kBadSignature;
+        package::ReadU32(body, consumed, &walk.signature);
+      } else {
+        walk.end = RecordWalk::End::kTooLong;
+      }
+      return walk;
+    }
+    walk.records.push_back(RecordWalk::Record{consumed, record});
+    consumed += record.record_size;
+  }
+  walk.end_offset = consumed;
+  walk.end = consumed == body.size_bytes ? RecordWalk::End::kAtBodyEnd : RecordWalk::End::kShortTail;
+  return walk;
+}
+
+SetupFile::~SetupFile() { platform::UnmapView(view_); }
+
+package::ByteSpan SetupFile::body() const {
+  if (!layout_.header_inside) return package::ByteSpan{};
+  return package::ByteSpan{
+      view_.base + layout_.package_offset + package::kMagicSize + package::kPackageHeaderSize,
+      layout_.body_bytes_present};
+}
+
+bool SetupFile::Open(const std::string& path, std::string* reason) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) {
+    *reason = ec.message();
+    return false;
+  }
+  if (!fs::exists(status)) {
+    *reason = "No such file or directory";
+    return false;
+  }
+  if (fs::is_directory(status)) {
+    *reason = "is a directory";
+    return false;
+  }
+  const std::u16string path16 = ToUtf16(path);
+  platform::ScopedHandle file(platform::OpenFileForRead(path16.c_str()));
+  if (!file.IsValid()) {
+    *reason = "cannot be opened for reading";
+    return false;
+  }
+  if (!platform::GetFileSize(file.Get(), &layout_.file_size_bytes)) {
+    *reason = "its size cannot be read";
+    return false;
+  }
+  if (layout_.file_size_bytes == 0) {
+    layout_.no_package_reason = "the file is empty";
+    return true;
+  }
+  if (layout_.file_size_bytes >= package::kMaxSetupFileBytes) {
+    layout_.no_package_reason = "the file is 2 GiB or larger: the launcher finds no package in it";
+    return true;
+  }
+  platform::ScopedHandle mapping(
+      platform::CreateFileMapping(file.Get(), platform::MapAccess::kReadOnly));
+  if (mapping.IsValid()) {
+    view_ = platform::MapView(mapping.Get(), static_cast<std::uint32_t>(layout_.file_size_bytes),
+                              platform::MapAccess::kReadOnly);
+  }
+  if (view_.base == nullptr) {
+    *reason = "cannot be mapped into memory";
+    return false;
+  }
+  Lay();
+  return true;
+}
+
+void SetupFile::Lay() {
+  SetupFileLayout& l = layout_;
+  const package::ByteSpan file = bytes();
+  std::string pe_reason;
+  l.image_end_known = ReadImageEnd(file, &l.image_end_offset, &l.time_date_stamp, &pe_reason);
+  l.certificate_table_known = ReadCertificateTable(file, &l.certificate_table);
+
+  if (!package::FindPackageOffset(file, &l.package_offset)) {
+    if (!l.image_end_known) {
+      l.no_package_reason = pe_reason;
+    } else if (l.image_end_offset >= file.size_bytes) {
+      l.no_package_reason = "the file ends at or before its image end offset " +
+                            Hex(l.image_end_offset) + ": nothing follows the image";
+    } else {
+      l.no_package_reason = "no package magic \"zzd.\" at the image end offset " +
+                            Hex(l.image_end_offset) + " or at the offset in TimeDateStamp " +
+                            Hex(l.time_date_stamp);
+    }
+    return;
+  }
+  l.package_found = true;
+  const std::uint32_t header = l.package_offset + package::kMagicSize;
+  std::uint32_t count = 0;
+  l.header_inside = package::ReadU32(file, header + package::kEntryCountOffset, &count) &&
+                    package::ReadU32(file, header + package::kBodyLengthOffset, &l.body_length) &&
+                    package::ReadU32(file, header + package::kBodyCrc32Offset, &l.body_crc32);
+  if (!l.header_inside) return;
+  l.entry_count = static_cast<std::int32_t>(count);
+  const std::uint32_t body_start = header + package::kPackageHeaderSize;
+  const std::uint32_t present = file.size_bytes - body_start;
+  l.body_bytes_present = l.body_length < present ? l.body_length : present;
+  l.computed_body_crc32 = package::Crc32(file.data + body_start, l.body_bytes_present);
+  std::uint32_t verified_length = 0;
+  l.verified = package::VerifyPackageAt(file, header, &verified_length);
+
+  const std::uint64_t body_end = std::uint64_t{body_start} + l.body_bytes_present;
+  std::uint64_t further_end = file.size_bytes;
+  if (l.certificate_table.present() && l.certificate_table.offset >= body_end &&
+      l.certificate_table.offset <= file.size_bytes) {
+    further_end = l.certificate_table.offset;
+  }
+  l.further_data_bytes = further_end - body_end;
+}
+
+}  // namespace kzsetup
