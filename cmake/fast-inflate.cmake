@@ -35,3 +35,16 @@ if(KZ_SANITIZE)
   target_compile_options(kz_libdeflate PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 target_compile_definitions(kz_libdeflate PUBLIC KZ_FAST_INFLATE=1)
+
+# This copy's global names carry a kz_ prefix, so that a program that also
+# links the system's libdeflate (the benchmarks do) gets each copy where it
+# asked for it, whatever the order on the link line.
+set(_kz_ld_renames)
+foreach(name aligned_free aligned_malloc alloc_decompressor deflate_decompress
+             deflate_decompress_ex free free_decompressor init_x86_cpu_features malloc
+             set_memory_allocator x86_cpu_features)
+  list(APPEND _kz_ld_renames libdeflate_${name}=kz_libdeflate_${name})
+endforeach()
+target_compile_definitions(kz_libdeflate PRIVATE ${_kz_ld_renames})
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/package/fast_inflate.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS ${_kz_ld_renames})
