@@ -12,6 +12,13 @@
 // could not get its memory; *checksum is then untouched and output holds
 // whatever was decoded before the failure. Neither buffer is copied; the
 // decoder's state lives only during the call.
+//
+// With the fast decoder built in (KZ_FAST_INFLATE, package/fast_inflate.h),
+// libdeflate decodes first and its result is kept only when it decoded the
+// whole stream into exactly output_size bytes, which zlib's call decodes the
+// same way; every other case goes to the zlib call, so the results above
+// are unchanged. Its decoder memory (about 11 KiB) is also taken and given
+// back within the call.
 #ifndef KZ_PACKAGE_INFLATE_H
 #define KZ_PACKAGE_INFLATE_H
 

@@ -1,10 +1,15 @@
 # The size of the launcher .exe as built (resources included, nothing
-# appended) against its budget of 80 KiB with zlib as its only decoder. The
+# appended) against its budget: 80 KiB with zlib as its only decoder, 96 KiB
+# with the fast decoder (KZ_FAST_INFLATE) as well. The
 # second test runs the same check with a budget below the file's size and
 # expects its refusal, so a check that passes whatever the size is noticed.
 if(KZ_WITH_WIN32)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  set(KZ_LAUNCHER_SIZE_BUDGET 81920)
+  if(KZ_FAST_INFLATE)
+    set(KZ_LAUNCHER_SIZE_BUDGET 98304)
+  else()
+    set(KZ_LAUNCHER_SIZE_BUDGET 81920)
+  endif()
   set(_launcher ${KZ_WIN32_BIN_DIR}/kzlauncher.exe)
   add_test(NAME size.launcher_within_its_budget
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/pe/file_size.py

@@ -8,7 +8,9 @@ Every undefined symbol of every object in the archives must be one of:
 - defined by an object of the same archives;
 - in the project's own namespaces (platform::, package::, fsutil::,
   launcher::): platform:: is the seam to the OS, the others are the core;
-- zlib's inflate, deflate and crc32 entry points;
+- zlib's inflate, deflate and crc32 entry points, and the decompressor
+  entry points of the project's libdeflate copy (the fast decoder, when
+  built; its names carry a kz_ prefix);
 - a memory or string builtin that the compiler may call for plain copies,
   fills and comparisons (memcpy, memmove, memset, memcmp, strlen);
 - a compiler support routine listed in SUPPORT below, none of which calls
@@ -23,7 +25,8 @@ import subprocess
 import sys
 
 NAMESPACES = ("platform::", "package::", "fsutil::", "launcher::")
-ZLIB = re.compile(r"^(inflate\w*|deflate\w*|crc32\w*)$")
+ZLIB = re.compile(r"^(inflate\w*|deflate\w*|crc32\w*"
+                  r"|kz_libdeflate_(alloc|free)_decompressor|kz_libdeflate_deflate_decompress)$")
 BUILTINS = {"memcpy", "memmove", "memset", "memcmp", "strlen"}
 
 # Compiler support symbols, by target. Each is emitted by the compiler for

@@ -1,0 +1,50 @@
+# The fast decoder: libdeflate's whole-buffer decompressor, compiled from
+# Debian's source package with cmake/libdeflate-strict.patch applied, so that
+# it takes only streams that zlib decodes to the same bytes (InflateRaw falls
+# back to zlib for everything else). Only the decompressor's three files are
+# built, into kz_libdeflate, in the native and in the Windows build alike.
+#
+# KZ_LIBDEFLATE_DIR is where scripts/fetch-libdeflate puts the source; the
+# Windows half of the build is handed the native build's directory, so the
+# source is fetched once.
+set(KZ_LIBDEFLATE_DIR ${CMAKE_BINARY_DIR}/libdeflate CACHE PATH
+    "Where the patched libdeflate source is fetched to (in its src/ directory)")
+if(NOT EXISTS ${KZ_LIBDEFLATE_DIR}/src/.kz-ready)
+  message(STATUS "Fetching libdeflate's source into ${KZ_LIBDEFLATE_DIR}")
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/fetch-libdeflate ${KZ_LIBDEFLATE_DIR}
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/cmake/libdeflate-strict.patch)
+
+set(_kz_ld ${KZ_LIBDEFLATE_DIR}/src)
+add_library(kz_libdeflate STATIC
+  ${_kz_ld}/lib/deflate_decompress.c
+  ${_kz_ld}/lib/utils.c
+  ${_kz_ld}/lib/x86/cpu_features.c)
+# libdeflate's own code: not held to the project's warnings. In the Windows
+# build it is compiled -Os like the rest of the launcher (measured: -O2 made
+# the launcher larger and its whole run no faster); natively always
+# optimised, whatever the build type, as the decoder is the point.
+target_include_directories(kz_libdeflate SYSTEM PUBLIC ${_kz_ld})
+target_compile_options(kz_libdeflate PRIVATE -w)
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  target_compile_options(kz_libdeflate PRIVATE -O2)
+endif()
+if(KZ_SANITIZE)
+  target_compile_options(kz_libdeflate PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+target_compile_definitions(kz_libdeflate PUBLIC KZ_FAST_INFLATE=1)
+
+# This copy's global names carry a kz_ prefix, so that a program that also
+# links the system's libdeflate (the benchmarks do) gets each copy where it
+# asked for it, whatever the order on the link line.
+set(_kz_ld_renames)
+foreach(name aligned_free aligned_malloc alloc_decompressor deflate_decompress
+             deflate_decompress_ex free free_decompressor init_x86_cpu_features malloc
+             set_memory_allocator x86_cpu_features)
+  list(APPEND _kz_ld_renames libdeflate_${name}=kz_libdeflate_${name})
+endforeach()
+target_compile_definitions(kz_libdeflate PRIVATE ${_kz_ld_renames})
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/package/fast_inflate.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS ${_kz_ld_renames})
