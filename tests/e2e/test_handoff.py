@@ -7,11 +7,14 @@ without the export, a package without the module, and modules that cannot
 be loaded; a sibling DLL found by its bare name in the extraction directory
 and never beside the setup file; what a module leaves behind removed except
 a read-only file, with a link's outside target untouched; a short write
-leaving no truncated file and calling no module."""
+leaving no truncated file and calling no module; a setup file signed after
+packing running like the unsigned one."""
 
 import os
 import random
 import shutil
+import struct
+import subprocess
 import sys
 import threading
 
@@ -210,6 +213,39 @@ def no_module(ctx):
     return payload()[:2]
 
 
+def sign_after_packing(work):
+    """Signs work/setup.exe in place with a self-signed certificate made for
+    the case, as a release engineer signs a packed setup file."""
+    setup = os.path.join(work, "setup.exe")
+    key, cert, signed = (os.path.join(work, n) for n in ("key.pem", "cert.pem", "signed.exe"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=kzlauncher test signer"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Nivra setup",
+                    "-in", setup, "-out", signed], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.replace(signed, setup)
+
+
+def certificate_table(data):
+    """(offset, size) of the PE security directory entry."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return struct.unpack_from("<II", data, pe + 24 + 128)
+
+
+def case_signed(ctx, desc, _):
+    entries = [("KZInstaller.dll", module(ctx, "report_module.dll"))] + payload()
+    work, temp, setup, result, got, _ = run_setup(ctx, desc, entries, before=sign_after_packing)
+    with open(setup, "rb") as f:
+        data = f.read()
+    offset, size = certificate_table(data)
+    check(size > 0 and offset + size == len(data), f"no certificate table at the end: ({offset}, {size})")
+    check_clean_exit(result)
+    check(result.notices == [], f"{len(result.notices)} notices for a signed complete setup file")
+    check(got is not None, "the module was not called")
+    check(got["files"] == expected_files(entries), f"the module found {got['files']}")
+    check(listing(temp) == [], f"left in TEMP: {listing(temp)}")
+
+
 CASES = [(f"typical package, tail: {d}", (case_typical, (c, t, "temp", None))) for d, c, t in TAILS] + [
     ("TEMP given with a trailing backslash: one separator before the directory name",
      (case_typical, (None, "", "temp/", None))),
@@ -229,6 +265,7 @@ CASES = [(f"typical package, tail: {d}", (case_typical, (c, t, "temp", None))) f
     ("sibling DLL loaded by bare name from the extraction directory only", (case_sibling, None)),
     ("what the module leaves is removed but a read-only file; a link's target kept", (case_leftovers, None)),
     ("a short write leaves no truncated file and calls no module", (case_short_write, None)),
+    ("signed with osslsigncode after packing: still reaches the module with every file", (case_signed, None)),
 ]
 
 
