@@ -47,7 +47,8 @@ ImageEndStatus ReadImageEnd(ByteSpan file, std::uint64_t* image_end_out,
       !ReadU32(file, static_cast<std::uint32_t>(pe + kTimeDateStampOffset), &stamp)) {
     return ImageEndStatus::kSectionTableOutside;
   }
-  *image_end_out = std::uint64_t{raw_pointer} + raw_size;
+  // The 32-bit sum: a sum past 4 GiB wraps, as the format's offsets do.
+  *image_end_out = static_cast<std::uint32_t>(raw_pointer + raw_size);
   *time_date_stamp_out = stamp;
   return ImageEndStatus::kOk;
 }

@@ -7,18 +7,17 @@
 //
 // FindPackageOffset: the offset of the magic "zzd." in the file, found at the
 // image end offset (PointerToRawData + SizeOfRawData of the last section
-// header) or else at the offset held in TimeDateStamp. False when a PE
-// field it reads (e_lfanew, NumberOfSections, the whole 40-byte last section
-// header, TimeDateStamp) lies outside the span, NumberOfSections is 0, the
-// image end offset is not below the file size (the sum is taken without
-// wrap-around, so a sum past 4 GiB is beyond any file), or no magic lies
-// wholly inside the file at either offset. *offset_out is written on success
-// only.
+// header, their 32-bit sum as the PE format's 32-bit offsets add up) or
+// else at the offset held in TimeDateStamp. False when a PE field it reads
+// (e_lfanew, NumberOfSections, the whole 40-byte last section header,
+// TimeDateStamp) lies outside the span, NumberOfSections is 0, the image end
+// offset is not below the file size, or no magic lies wholly inside the file
+// at either offset. *offset_out is written on success only.
 //
 // ReadImageEnd: the PE fields that FindPackageOffset goes by, read the same
-// way: the image end offset, formed in 64 bits (it may lie past the file,
-// and past 4 GiB), and TimeDateStamp. kOk with both outs set; otherwise the
-// first thing that stopped it, and both outs are left as they were.
+// way: the image end offset (the 32-bit sum; it may lie past the file) and
+// TimeDateStamp. kOk with both outs set; otherwise the first thing that
+// stopped it, and both outs are left as they were.
 //
 // VerifyPackageAt: tests the PackageHeader that begins at header_offset
 // (right after the magic). True, with *body_length_out = BodyLength, when

@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       sections != 0 && lfanew + 248 + 40 * sections <= size &&
       Field(bytes, size, lfanew + 248 + 40 * (sections - 1) + 16, 4, &raw_size) &&
       Field(bytes, size, lfanew + 248 + 40 * (sections - 1) + 20, 4, &raw_pointer);
-  const std::uint64_t image_end = raw_pointer + raw_size;
+  // The image end offset is the 32-bit sum of the two fields.
+  const std::uint64_t image_end = (raw_pointer + raw_size) & 0xFFFFFFFFu;
   const bool has_stamp = headers_inside && Field(bytes, size, lfanew + 8, 4, &stamp);
 
   bool expected = false;

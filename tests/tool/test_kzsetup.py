@@ -377,7 +377,7 @@ def damaged_files(good):
         ("cut inside the first record", good[:body_at + 20], "cut off"),
         ("cut inside the body", good[:body_at + s["body_length"] // 2], "cut off"),
         ("cut one byte short", good[:-1], "cut off"),
-        ("image end offset past 4 GiB", last_section_pointer(0xFFFFFF00), "4 GiB"),
+        ("image end offset far past the end of the file", last_section_pointer(0x7FFFFF00), "image end"),
         ("bit flipped in the magic", flip(s["package_offset"] + 1), "magic"),
         ("bit flipped in entry data", flip(body_at + deflated["offset"] + 30 +
                                            len(deflated["name"]) + 5), "CRC-32"),

@@ -209,13 +209,20 @@ std::vector<LocateCase> LocateCases() {
          return b;
        },
        std::nullopt, std::nullopt},
-      {"image end wrapping around 2^32 onto a package",
+      {"image end wrapping around 2^32: the 32-bit sum is where the package is",
        [] {
          PeImage image = StandardImage(0);
          image.sections = {{0x200, 0x200}, {0xFFFFFF00u, 0x500}};  // 32-bit sum 0x400
          return Concat({image.Build(), P5()});
        },
-       std::nullopt, std::nullopt},
+       0x400u, body5},
+      {"image end wrapping around 2^32 inside the file: TimeDateStamp is tried",
+       [] {
+         PeImage image = StandardImage(0x400);
+         image.sections = {{0x200, 0x200}, {0xFFFFFF00u, 0x200}};  // 32-bit sum 0x100
+         return Concat({image.Build(), P5()});
+       },
+       0x400u, body5},
       {"file shorter than the DOS header", [] { return Bytes(63, 0); }, std::nullopt,
        std::nullopt},
   };
@@ -348,13 +355,13 @@ TEST(ReadImageEnd, ReportsTheImageEndOrWhatStopsIt) {
   } cases[] = {
       {"standard image", [] { return StandardImage(0x1234).Build(); }, ImageEndStatus::kOk, kImageEnd,
        0x1234},
-      {"sum past 4 GiB is kept, not wrapped",
+      {"a sum past 4 GiB wraps to the 32-bit sum",
        [] {
          PeImage image = StandardImage(7);
          image.sections = {{0x200, 0x200}, {0xFFFFFF00u, 0x500}};
          return image.Build();
        },
-       ImageEndStatus::kOk, 0x100000400ull, 7},
+       ImageEndStatus::kOk, 0x400u, 7},
       {"file shorter than e_lfanew's field", [] { return Bytes(63, 0); }, ImageEndStatus::kHeadersOutside,
        0, 0},
       {"e_lfanew past the end",

@@ -23,7 +23,7 @@ std::string Hex(std::uint32_t value) {
 }
 
 // The image end offset as the launcher forms it (package/locate_span.h), or
-// false with the reason when it cannot be formed or lies past 4 GiB.
+// false with the reason when it cannot be formed.
 bool ReadImageEnd(package::ByteSpan file, std::uint32_t* image_end, std::uint32_t* stamp,
                   std::string* reason) {
   std::uint64_t end = 0;
@@ -40,12 +40,7 @@ bool ReadImageEnd(package::ByteSpan file, std::uint32_t* image_end, std::uint32_
       *reason = "not a PE image: its section table lies outside the file";
       return false;
   }
-  if (end > 0xFFFFFFFFu) {
-    *reason = "the image end offset (PointerToRawData + SizeOfRawData of the last section) "
-              "lies past 4 GiB: nothing follows the image";
-    return false;
-  }
-  *image_end = static_cast<std::uint32_t>(end);
+  *image_end = static_cast<std::uint32_t>(end);  // the 32-bit sum, never above 2^32 - 1
   return true;
 }
 
