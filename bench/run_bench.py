@@ -40,7 +40,9 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 import make_payload  # noqa: E402
+import setup_format  # noqa: E402
 
 DEVNULL = subprocess.DEVNULL
 
@@ -367,13 +369,7 @@ def write_bare_input(files, path):
     body = bytearray()
     for name, p in files.items():
         data = open(p, "rb").read()
-        z = make_payload.raw_deflate(data)
-        stored = len(z) >= len(data)
-        blob = data if stored else z
-        nm = name.encode()
-        body += struct.pack("<IHHHHHIIIHH", 0x15145C61, 20, 2, 9, 0, 0, zlib.crc32(data),
-                            len(blob), len(data), len(nm), 0)
-        body += nm + blob
+        body += setup_format.record(name, data, mem_level=8)
     with open(path, "wb") as f:
         f.write(struct.pack("<I", zlib.crc32(body)) + body)
 

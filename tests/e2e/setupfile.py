@@ -12,22 +12,11 @@ and patch or cut exactly one thing.
 import os
 import struct
 import subprocess
-import zlib
+import sys
 
-MAGIC = b"zzd."
-ENTRY_SIGNATURE = 0x15145C61
-
-
-def image_end(data):
-    e_lfanew = struct.unpack_from("<I", data, 0x3C)[0]
-    sections = struct.unpack_from("<H", data, e_lfanew + 6)[0]
-    last = e_lfanew + 248 + 40 * (sections - 1)
-    size_raw, pointer_raw = struct.unpack_from("<II", data, last + 16)
-    return (pointer_raw + size_raw) & 0xFFFFFFFF
-
-
-def time_date_stamp_offset(data):
-    return struct.unpack_from("<I", data, 0x3C)[0] + 8
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import setup_format  # noqa: E402
+from setup_format import MAGIC, ENTRY_SIGNATURE, image_end, time_date_stamp_offset  # noqa: E402,F401
 
 
 def package_offset(data):
@@ -46,22 +35,12 @@ def package_offset(data):
 def record(name, content, deflate=True, crc=None):
     """One entry record; stored when deflate is off or does not make it
     shorter (equal sizes mean stored)."""
-    name_bytes = name.encode("utf-8") if isinstance(name, str) else name
-    data = content
-    if deflate:
-        compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
-        packed = compressor.compress(content) + compressor.flush()
-        if len(packed) < len(content):
-            data = packed
-    if crc is None:
-        crc = zlib.crc32(content)
-    header = struct.pack("<IHHHHHIIIHH", ENTRY_SIGNATURE, 20, 2, 9, 0, 0, crc, len(data), len(content),
-                         len(name_bytes), 0)
-    return header + name_bytes + data
+    return setup_format.record(name, content, how="auto" if deflate else "store", crc=crc,
+                               mem_level=8)
 
 
 def package(body, entry_count):
-    return MAGIC + struct.pack("<iII", entry_count, len(body), zlib.crc32(body)) + body
+    return setup_format.package(body, entry_count)
 
 
 def attach(launcher, pkg):

@@ -34,12 +34,14 @@ import struct
 import subprocess
 import sys
 import tempfile
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MAGIC = b"zzd."
-SIG = 0x15145C61
-ZIP_SIG = 0x04034B50
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+import setup_format  # noqa: E402
+from setup_format import MAGIC, package  # noqa: E402
+
+SIG = setup_format.ENTRY_SIGNATURE
+ZIP_SIG = setup_format.ZIP_SIGNATURE
 
 
 def pe_image(sections=((0x200, 0x200),), lfanew=64, stamp=0, section_count=None):
@@ -62,27 +64,12 @@ def pe_image(sections=((0x200, 0x200),), lfanew=64, stamp=0, section_count=None)
     return bytes(b)
 
 
-def raw_deflate(data):
-    c = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
-    return c.compress(data) + c.flush()
-
-
 def record(name, content, deflate=None, sig=SIG, crc=None, extra=b"", sizes=None):
     """One entry record; deflated when that is shorter unless told."""
-    packed = raw_deflate(content)
-    if deflate is None:
-        deflate = len(packed) < len(content)
-    data = packed if deflate else content
-    crc = zlib.crc32(content) if crc is None else crc
-    compressed, uncompressed = sizes if sizes else (len(data), len(content))
-    head = struct.pack("<IHHHHHIIIHH", sig, 20, 2, 9, 0, 0, crc, compressed, uncompressed,
-                       len(name), len(extra))
-    return head + name + extra + data
-
-
-def package(body, entry_count=1, crc=None):
-    crc = zlib.crc32(body) if crc is None else crc
-    return MAGIC + struct.pack("<iII", entry_count, len(body), crc) + body
+    how = "auto" if deflate is None else ("deflate" if deflate else "store")
+    compressed, uncompressed = sizes if sizes else (None, None)
+    return setup_format.record(name, content, how=how, crc=crc, usize=uncompressed,
+                               csize=compressed, signature=sig, extra=extra)
 
 
 def setup_file(image, pkg, gap=b""):

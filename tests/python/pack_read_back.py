@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import setup_files  # noqa: E402
 from setup_files import raw_deflate  # noqa: E402
 
-MAGIC = b"zzd."
+MAGIC = setup_files.MAGIC
 FAILURES = []
 
 

@@ -5,12 +5,16 @@ package header and the entry records are written and read with struct and
 zlib by the layout alone.
 """
 
+import os
 import struct
+import sys
 import zlib
 
-MAGIC = b"zzd."
-SIGNATURE = 0x15145C61
-ZIP_SIGNATURE = 0x04034B50
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import setup_format  # noqa: E402
+from setup_format import MAGIC, ZIP_SIGNATURE, raw_deflate  # noqa: E402,F401
+
+SIGNATURE = setup_format.ENTRY_SIGNATURE
 
 
 def crafted_launcher(sections=((0x200, 0x200), (0x400, 0x200))):
@@ -35,35 +39,16 @@ def crafted_launcher(sections=((0x200, 0x200), (0x400, 0x200))):
 
 def pe_fields(exe):
     """(image end offset, TimeDateStamp offset, security entry offset)."""
-    lfanew = struct.unpack_from("<I", exe, 60)[0]
-    sections = struct.unpack_from("<H", exe, lfanew + 6)[0]
-    last = lfanew + 248 + 40 * (sections - 1)
-    size, pointer = struct.unpack_from("<II", exe, last + 16)
-    return pointer + size, lfanew + 8, lfanew + 24 + 128
-
-
-def raw_deflate(data, level=9):
-    c = zlib.compressobj(level, zlib.DEFLATED, -15, 9)
-    return c.compress(data) + c.flush()
+    return (setup_format.image_end(exe), setup_format.time_date_stamp_offset(exe),
+            setup_format.security_entry_offset(exe))
 
 
 def record(name, content=b"", how="auto", crc=None, usize=None, signature=SIGNATURE,
            extra=b"", data=None):
     """One entry record. how: "store", "deflate" or "auto" (deflated when
     shorter). crc, usize and data override what the content gives."""
-    if isinstance(name, str):
-        name = name.encode("utf-8")
-    if data is None:
-        deflated = raw_deflate(content)
-        if how == "deflate" or (how == "auto" and len(deflated) < len(content)):
-            data = deflated
-        else:
-            data = content
-    crc = zlib.crc32(content) if crc is None else crc
-    usize = len(content) if usize is None else usize
-    head = struct.pack("<IHHHHHIIIHH", signature, 20, 2, 9, 0, 0, crc, len(data), usize,
-                       len(name), len(extra))
-    return head + name + extra + data
+    return setup_format.record(name, content, how=how, crc=crc, usize=usize,
+                               signature=signature, extra=extra, data=data)
 
 
 def setup_file(launcher, body, entry_count=None, further=b"", crc=None, gap=b""):
