@@ -29,45 +29,24 @@
 
 #include "package/extract.h"
 #include "package/format.h"
+#include "tests/unit/setup_file_builder.h"
 
 namespace {
-
-void PutU32(std::vector<unsigned char>* out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) out->push_back(static_cast<unsigned char>(v >> (8 * k)));
-}
-void PutU16(std::vector<unsigned char>* out, std::uint32_t v) {
-  out->push_back(static_cast<unsigned char>(v));
-  out->push_back(static_cast<unsigned char>(v >> 8));
-}
 
 void PutRecord(std::vector<unsigned char>* body, const std::string& name,
                const std::vector<unsigned char>& content, int level) {
   std::vector<unsigned char> data;
   if (level > 0) {
-    z_stream s{};
-    deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    data.resize(deflateBound(&s, content.size()));
-    s.next_in = const_cast<unsigned char*>(content.data());
-    s.avail_in = static_cast<uInt>(content.size());
-    s.next_out = data.data();
-    s.avail_out = static_cast<uInt>(data.size());
-    deflate(&s, Z_FINISH);
-    data.resize(s.total_out);
-    deflateEnd(&s);
+    int result = Z_OK;
+    data = testing_setup::RawDeflate(content, &result, level, 8);
   }
   // Stored whenever deflate does not make the entry shorter.
   if (level == 0 || data.size() >= content.size()) data = content;
   const auto size = static_cast<std::uint32_t>(content.size());
-  PutU32(body, package::kEntrySignature);
-  PutU16(body, 20);
-  PutU16(body, 2);
-  PutU16(body, 9);
-  PutU32(body, 0);
-  PutU32(body, static_cast<std::uint32_t>(crc32(0, content.data(), size)));
-  PutU32(body, static_cast<std::uint32_t>(data.size()));
-  PutU32(body, size);
-  PutU16(body, static_cast<std::uint32_t>(name.size()));
-  PutU16(body, 0);
+  testing_setup::AppendRecordHeader(body, package::kEntrySignature, 9,
+                                    static_cast<std::uint32_t>(crc32(0, content.data(), size)),
+                                    static_cast<std::uint32_t>(data.size()), size,
+                                    static_cast<std::uint16_t>(name.size()), 0);
   body->insert(body->end(), name.begin(), name.end());
   body->insert(body->end(), data.begin(), data.end());
 }
@@ -117,28 +96,15 @@ int Make(const char* path, std::uint32_t size) {
     x = x * 1103515245u + 12345u;
     content[i] = static_cast<unsigned char>((i % 64 < 48) ? 'a' + (i / 64) % 26 : (x >> 24));
   }
-  z_stream s{};
-  deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::vector<unsigned char> data(deflateBound(&s, size));
-  s.next_in = content.data();
-  s.avail_in = size;
-  s.next_out = data.data();
-  s.avail_out = static_cast<uInt>(data.size());
-  if (deflate(&s, Z_FINISH) != Z_STREAM_END) return 1;
-  data.resize(s.total_out);
-  deflateEnd(&s);
+  int result = Z_OK;
+  const std::vector<unsigned char> data = testing_setup::RawDeflate(content, &result, 1, 8);
+  if (result != Z_STREAM_END) return 1;
   const std::string name = "large.bin";
   std::vector<unsigned char> body;
-  PutU32(&body, package::kEntrySignature);
-  PutU16(&body, 20);
-  PutU16(&body, 2);
-  PutU16(&body, 9);
-  PutU32(&body, 0);
-  PutU32(&body, static_cast<std::uint32_t>(crc32(0, content.data(), size)));
-  PutU32(&body, static_cast<std::uint32_t>(data.size()));
-  PutU32(&body, size);
-  PutU16(&body, static_cast<std::uint32_t>(name.size()));
-  PutU16(&body, 0);
+  testing_setup::AppendRecordHeader(&body, package::kEntrySignature, 9,
+                                    static_cast<std::uint32_t>(crc32(0, content.data(), size)),
+                                    static_cast<std::uint32_t>(data.size()), size,
+                                    static_cast<std::uint16_t>(name.size()), 0);
   body.insert(body.end(), name.begin(), name.end());
   body.insert(body.end(), data.begin(), data.end());
   FILE* f = std::fopen(path, "wb");

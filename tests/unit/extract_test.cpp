@@ -23,6 +23,7 @@
 #include "package/locate_span.h"
 #include "platform/posix/fault_injection.h"
 #include "tests/unit/scratch_directory.h"
+#include "tests/unit/setup_file_builder.h"
 
 namespace {
 
@@ -33,16 +34,9 @@ using namespace std::string_literals;
 constexpr std::uint32_t kThreshold = package::kScratchFileThreshold;
 
 Bytes RawDeflate(const Bytes& content, int strategy = Z_DEFAULT_STRATEGY) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  Bytes out(deflateBound(&s, content.size()), '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  s.avail_in = static_cast<uInt>(content.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  int result = Z_OK;
+  Bytes out = testing_setup::RawDeflate(content, &result, 9, 8, strategy);
+  EXPECT_EQ(result, Z_STREAM_END);
   return out;
 }
 
@@ -51,10 +45,6 @@ std::uint32_t Crc(const Bytes& content) {
       crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
 }
 
-void PutU16(Bytes* out, std::uint32_t v) {
-  out->push_back(static_cast<char>(v & 0xFF));
-  out->push_back(static_cast<char>((v >> 8) & 0xFF));
-}
 void PutU32(Bytes* out, std::uint32_t v) {
   for (int k = 0; k < 4; ++k) out->push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
 }
@@ -83,19 +73,13 @@ Bytes Record(const Entry& e) {
     EXPECT_NE(data.size(), e.content.size()) << "choose content whose deflate stream differs in size";
   }
   Bytes r;
-  PutU32(&r, e.signature);
-  PutU16(&r, 20);
-  PutU16(&r, 2);
-  PutU16(&r, e.method);
-  PutU16(&r, 0);
-  PutU16(&r, 0);
-  PutU32(&r, e.crc32 >= 0 ? static_cast<std::uint32_t>(e.crc32) : Crc(e.content));
-  PutU32(&r, e.compressed_size >= 0 ? static_cast<std::uint32_t>(e.compressed_size)
-                                    : static_cast<std::uint32_t>(data.size()));
-  PutU32(&r, e.uncompressed_size >= 0 ? static_cast<std::uint32_t>(e.uncompressed_size)
-                                      : static_cast<std::uint32_t>(e.content.size()));
-  PutU16(&r, static_cast<std::uint32_t>(e.name.size()));
-  PutU16(&r, static_cast<std::uint32_t>(e.extra.size()));
+  testing_setup::AppendRecordHeader(
+      &r, e.signature, e.method, e.crc32 >= 0 ? static_cast<std::uint32_t>(e.crc32) : Crc(e.content),
+      e.compressed_size >= 0 ? static_cast<std::uint32_t>(e.compressed_size)
+                             : static_cast<std::uint32_t>(data.size()),
+      e.uncompressed_size >= 0 ? static_cast<std::uint32_t>(e.uncompressed_size)
+                               : static_cast<std::uint32_t>(e.content.size()),
+      static_cast<std::uint16_t>(e.name.size()), static_cast<std::uint16_t>(e.extra.size()));
   return r + e.name + e.extra + data;
 }
 

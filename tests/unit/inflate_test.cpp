@@ -5,22 +5,17 @@
 
 #include <string>
 
+#include "tests/unit/setup_file_builder.h"
+
 namespace {
 
 using Bytes = std::string;
 using namespace std::string_literals;
 
 Bytes Deflate(const Bytes& content, int flush = Z_FINISH) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&s, content.size()) + 16, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  s.avail_in = static_cast<uInt>(content.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  int result = Z_OK;
+  Bytes out = testing_setup::RawDeflate(content, &result, 9, 8, Z_DEFAULT_STRATEGY, flush);
+  EXPECT_EQ(result, flush == Z_FINISH ? Z_STREAM_END : Z_OK);
   return out;
 }
 

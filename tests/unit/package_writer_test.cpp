@@ -52,17 +52,8 @@ bool InflateRaw(const Bytes& data, std::size_t size, Bytes* out) {
 }
 
 std::size_t RawDeflatedSize(const Bytes& content) {
-  z_stream s{};
-  deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&s, content.size()));
-  s.next_in = const_cast<Bytef*>(content.data());
-  s.avail_in = static_cast<uInt>(content.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  const std::size_t n = s.total_out;
-  deflateEnd(&s);
-  return n;
+  int result = Z_OK;
+  return testing_setup::RawDeflate(content, &result, 9, 9).size();
 }
 
 // A content whose raw deflated form is exactly `difference` bytes longer

@@ -1,7 +1,11 @@
-// Crafted setup files for the package tests: a minimal PE32 image (DOS
-// header with e_lfanew, PE signature, file header, 224-byte optional header,
-// section table, section data), a package built record by record, and
-// helpers to put bytes in files and read fields back.
+// Crafted setup files for the package tests and probes: a minimal PE32
+// image (DOS header with e_lfanew, PE signature, file header, 224-byte
+// optional header, section table, section data), a package built record by
+// record, raw deflate streams from zlib, and helpers to put bytes in files
+// and read fields back. RawDeflate and AppendRecordHeader take any byte
+// buffer (std::string or a vector of 8-bit values); RawDeflate reports
+// zlib's result through *result and returns an empty buffer when zlib
+// cannot start. Everything returns its buffers by value.
 #ifndef KZ_TESTS_UNIT_SETUP_FILE_BUILDER_H
 #define KZ_TESTS_UNIT_SETUP_FILE_BUILDER_H
 
@@ -46,6 +50,58 @@ inline std::uint32_t Get32(const Bytes& b, std::size_t at) {
 
 inline std::uint32_t Crc(const Bytes& b) {
   return static_cast<std::uint32_t>(::crc32(0L, b.data(), static_cast<uInt>(b.size())));
+}
+
+// content as a raw deflate stream (no zlib header) at the given level,
+// memory level and strategy, ended by flush. *result is deflate()'s result:
+// Z_STREAM_END when a Z_FINISH stream is complete; deflateInit2's error
+// when zlib could not start.
+template <typename Buffer>
+Buffer RawDeflate(const Buffer& content, int* result, int level = 9, int mem_level = 8,
+                  int strategy = Z_DEFAULT_STRATEGY, int flush = Z_FINISH) {
+  z_stream s{};
+  *result = deflateInit2(&s, level, Z_DEFLATED, -15, mem_level, strategy);
+  if (*result != Z_OK) return Buffer();
+  // Room for the markers a flush other than Z_FINISH leaves.
+  Buffer out(deflateBound(&s, static_cast<uLong>(content.size())) + 16, 0);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<typename Buffer::value_type*>(content.data()));
+  s.avail_in = static_cast<uInt>(content.size());
+  s.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  s.avail_out = static_cast<uInt>(out.size());
+  *result = deflate(&s, flush);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+// The 30 fixed bytes of an entry record appended to out: signature,
+// VersionNeeded 20, Flags 2, method, zero time and date, CRC-32, the two
+// sizes, and the lengths of the name and the extra field.
+template <typename Buffer>
+void AppendRecordHeader(Buffer* out, std::uint32_t signature, std::uint16_t method,
+                        std::uint32_t crc32, std::uint32_t compressed_size,
+                        std::uint32_t uncompressed_size, std::uint16_t name_length,
+                        std::uint16_t extra_length) {
+  using Byte = typename Buffer::value_type;
+  const auto put16 = [out](std::uint32_t v) {
+    out->push_back(static_cast<Byte>(v & 0xFF));
+    out->push_back(static_cast<Byte>((v >> 8) & 0xFF));
+  };
+  const auto put32 = [&put16](std::uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  put32(signature);
+  put16(20);
+  put16(2);
+  put16(method);
+  put16(0);
+  put16(0);
+  put32(crc32);
+  put32(compressed_size);
+  put32(uncompressed_size);
+  put16(name_length);
+  put16(extra_length);
 }
 
 struct Section {
@@ -131,17 +187,8 @@ inline Record StoredRecord(const std::string& name, const Bytes& content) {
 inline Bytes RecordsBody(const std::vector<Record>& records) {
   Bytes body;
   for (const Record& r : records) {
-    Append32(&body, r.signature);
-    Append16(&body, 20);
-    Append16(&body, 2);
-    Append16(&body, 9);
-    Append16(&body, 0);
-    Append16(&body, 0);
-    Append32(&body, r.crc32);
-    Append32(&body, static_cast<std::uint32_t>(r.data.size()));
-    Append32(&body, r.uncompressed_size);
-    Append16(&body, static_cast<std::uint16_t>(r.name.size()));
-    Append16(&body, 0);
+    AppendRecordHeader(&body, r.signature, 9, r.crc32, static_cast<std::uint32_t>(r.data.size()),
+                       r.uncompressed_size, static_cast<std::uint16_t>(r.name.size()), 0);
     body.insert(body.end(), r.name.begin(), r.name.end());
     Append(&body, r.data);
   }
