@@ -1,26 +1,11 @@
 #include "setup_file.h"
 
-#include <zlib.h>
+#include "tests/unit/setup_file_builder.h"
 
 namespace fake {
-namespace {
 
-void Put16(std::vector<std::uint8_t>* out, std::size_t at, std::uint32_t value) {
-  (*out)[at] = static_cast<std::uint8_t>(value);
-  (*out)[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void Put32(std::vector<std::uint8_t>* out, std::size_t at, std::uint32_t value) {
-  Put16(out, at, value & 0xFFFF);
-  Put16(out, at + 2, value >> 16);
-}
-
-void Append32(std::vector<std::uint8_t>* out, std::uint32_t value) {
-  out->resize(out->size() + 4);
-  Put32(out, out->size() - 4, value);
-}
-
-}  // namespace
+using testing_setup::Put16;
+using testing_setup::Put32;
 
 std::vector<std::uint8_t> SetupFile(const std::vector<Entry>& entries, SetupFileOptions options) {
   constexpr std::size_t kNewHeader = 0x40;
@@ -41,28 +26,21 @@ std::vector<std::uint8_t> SetupFile(const std::vector<Entry>& entries, SetupFile
   Put32(&file, section + 20, 0x200);  // PointerToRawData
   if (!options.with_package) return file;
 
-  std::vector<std::uint8_t> body;
+  testing_setup::Bytes body;
   for (const Entry& e : entries) {
-    std::vector<std::uint8_t> record(30, 0);
-    Put32(&record, 0, 0x15145C61);
-    Put16(&record, 4, 20);
-    const auto* data = reinterpret_cast<const Bytef*>(e.content.data());
-    Put32(&record, 14, static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(e.content.size()))));
-    Put32(&record, 18, static_cast<std::uint32_t>(e.content.size()));  // stored: both sizes equal
-    Put32(&record, 22, static_cast<std::uint32_t>(e.content.size()));
-    Put16(&record, 26, static_cast<std::uint32_t>(e.name.size()));
-    record.insert(record.end(), e.name.begin(), e.name.end());
-    record.insert(record.end(), e.content.begin(), e.content.end());
-    body.insert(body.end(), record.begin(), record.end());
+    const testing_setup::Bytes content(e.content.begin(), e.content.end());
+    // Stored: both sizes equal.
+    testing_setup::AppendRecordHeader(&body, 0x15145C61, 9, testing_setup::Crc(content),
+                                      static_cast<std::uint32_t>(content.size()),
+                                      static_cast<std::uint32_t>(content.size()),
+                                      static_cast<std::uint16_t>(e.name.size()), 0);
+    body.insert(body.end(), e.name.begin(), e.name.end());
+    testing_setup::Append(&body, content);
   }
-  std::uint32_t body_crc = static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
-  if (options.body_crc_wrong) body_crc ^= 1;
-  const char magic[] = "zzd.";
-  file.insert(file.end(), magic, magic + 4);
-  Append32(&file, static_cast<std::uint32_t>(options.entry_count.value_or(static_cast<std::int32_t>(entries.size()))));
-  Append32(&file, static_cast<std::uint32_t>(body.size()));
-  Append32(&file, body_crc);
-  file.insert(file.end(), body.begin(), body.end());
+  testing_setup::Bytes package = testing_setup::PackageBytes(
+      options.entry_count.value_or(static_cast<std::int32_t>(entries.size())), body);
+  if (options.body_crc_wrong) package[12] ^= 1;  // the low byte of BodyCrc32
+  testing_setup::Append(&file, package);
   return file;
 }
 
