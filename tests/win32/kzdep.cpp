@@ -15,28 +15,6 @@ namespace {
 
 HMODULE g_self = nullptr;
 
-void Mark() {
-  wchar_t dir[1024];
-  DWORD units = GetEnvironmentVariableW(L"KZ_MARKER_DIR", dir, 1024);
-  if (units == 0 || units >= 1024) return;
-  wchar_t self[1024] = {};
-  GetModuleFileNameW(g_self, self, 1024);
-  const std::string content = rig::WideToUtf8(self);
-  for (unsigned n = 0; n < 1000; ++n) {
-    std::wstring path = std::wstring(dir) + L"\\dep-loaded-" + rig::Utf8ToWide(rig::Number(GetCurrentProcessId())) +
-                        L"-" + rig::Utf8ToWide(rig::Number(n));
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS) continue;
-      return;
-    }
-    DWORD written = 0;
-    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-    CloseHandle(file);
-    return;
-  }
-}
-
 }  // namespace
 
 // Copies this DLL's own path into buffer (capacity units); returns its length.
@@ -47,7 +25,7 @@ extern "C" __declspec(dllexport) unsigned long __cdecl KzDependencyPath(wchar_t*
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     g_self = instance;
-    Mark();
+    rig::LeaveMark(g_self, L"dep-loaded");
   }
   return TRUE;
 }

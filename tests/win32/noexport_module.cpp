@@ -8,29 +8,10 @@
 
 #include "rig_text.h"
 
-namespace {
-
-void Mark(HMODULE self, const wchar_t* what) {
-  wchar_t dir[1024];
-  DWORD units = GetEnvironmentVariableW(L"KZ_MARKER_DIR", dir, 1024);
-  if (units == 0 || units >= 1024) return;
-  wchar_t file[1024] = {};
-  GetModuleFileNameW(self, file, 1024);
-  for (unsigned n = 0; n < 1000; ++n) {
-    std::wstring path = std::wstring(dir) + L"\\" + what + L"-" +
-                        rig::Utf8ToWide(rig::Number(GetCurrentProcessId())) + L"-" + rig::Utf8ToWide(rig::Number(n));
-    if (rig::FileExists(path)) continue;
-    rig::WriteWholeFile(path, rig::WideToUtf8(file));
-    return;
-  }
-}
-
-}  // namespace
-
 extern "C" __declspec(dllexport) int __cdecl SomethingElse() { return 1; }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-  if (reason == DLL_PROCESS_ATTACH) Mark(instance, L"loaded");
-  if (reason == DLL_PROCESS_DETACH) Mark(instance, reserved == nullptr ? L"unloaded" : L"exit");
+  if (reason == DLL_PROCESS_ATTACH) rig::LeaveMark(instance, L"loaded");
+  if (reason == DLL_PROCESS_DETACH) rig::LeaveMark(instance, reserved == nullptr ? L"unloaded" : L"exit");
   return TRUE;
 }

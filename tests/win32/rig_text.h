@@ -180,6 +180,32 @@ inline std::string Number(unsigned long long value) {
   return buffer;
 }
 
+// Leaves a mark "<what>-<pid>-<n>" holding the module's own path (UTF-8) in
+// the directory named by KZ_MARKER_DIR, n the first number not taken yet;
+// nothing when the variable is unset. The test modules use it to show that
+// they were loaded, called or unloaded.
+inline void LeaveMark(HMODULE self, const wchar_t* what) {
+  wchar_t dir[1024];
+  DWORD units = GetEnvironmentVariableW(L"KZ_MARKER_DIR", dir, 1024);
+  if (units == 0 || units >= 1024) return;
+  wchar_t file[1024] = {};
+  GetModuleFileNameW(self, file, 1024);
+  const std::string content = WideToUtf8(file);
+  for (unsigned n = 0; n < 1000; ++n) {
+    std::wstring path = std::wstring(dir) + L"\\" + what + L"-" + Utf8ToWide(Number(GetCurrentProcessId())) +
+                        L"-" + Utf8ToWide(Number(n));
+    HANDLE mark = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (mark == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return;
+    }
+    DWORD written = 0;
+    WriteFile(mark, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(mark);
+    return;
+  }
+}
+
 }  // namespace rig
 
 #endif
