@@ -26,60 +26,22 @@ import random
 import sys
 import zlib
 
-# Binary-like bytes are cut from a pool made by a small LZ77-style source:
-# runs of literals from a skewed alphabet alternating with copies from the
-# last 32 KiB. Pieces longer than deflate's window are taken from random
-# places of the pool, so a large file costs no more to make than the pool
-# and deflates like it.
+import binary_model
+
+# Binary-like bytes are cut from a pool of synthetic modules (see
+# binary_model.py). Pieces longer than deflate's window are taken from
+# random places of the pool, so a large file costs no more to make than the
+# pool and deflates like it. A file no larger than the pool is made whole.
 POOL_SIZE = 4 << 20
 PIECE_MIN = 96 << 10
 PIECE_MAX = 640 << 10
 
-# Tuned so that zlib -9 deflates the pool about 2.6x.
-LITERAL_RUN_MAX = 4
-MATCH_MIN = 3
-MATCH_MAX = 34
-
-
-def skewed_alphabet(rng):
-    """256 byte values with weights like machine code: many zeros and a few
-    frequent opcodes, a long flat tail."""
-    weights = [1.0] * 256
-    weights[0x00] = 40.0
-    weights[0xFF] = 8.0
-    for b in (0x8B, 0x89, 0x48, 0xE8, 0x83, 0x24, 0x44, 0x0F, 0x85, 0x74, 0xC3, 0x4C):
-        weights[b] = 6.0 + rng.random() * 6.0
-    return list(range(256)), weights
-
-
-def binary_pool(seed, size=POOL_SIZE):
-    rng = random.Random(seed)
-    values, weights = skewed_alphabet(rng)
-    # Literals are drawn in big batches: rng.choices per byte would be slow.
-    literal_bank = bytes(rng.choices(values, weights, k=1 << 20))
-    bank_pos = 0
-    out = bytearray(rng.randbytes(256))
-    window = 32768
-    while len(out) < size:
-        n = rng.randint(1, LITERAL_RUN_MAX)
-        if bank_pos + n > len(literal_bank):
-            bank_pos = 0
-        out += literal_bank[bank_pos:bank_pos + n]
-        bank_pos += n + rng.randint(0, 31)
-        length = min(MATCH_MIN + int(rng.expovariate(1.0 / 6.0)), MATCH_MAX)
-        # Distances favour the recent past, as in code and tables.
-        reach = min(len(out), window)
-        distance = min(reach, 1 + int(rng.paretovariate(0.9) * 8))
-        if distance < length:
-            length = distance
-        start = len(out) - distance
-        out += out[start:start + length]
-    return bytes(out[:size])
-
 
 def binary_like(seed, size, pool_cache={}):
+    if size <= POOL_SIZE:
+        return binary_model.binary_pool(seed, size)
     if seed not in pool_cache:
-        pool_cache[seed] = binary_pool(seed)
+        pool_cache[seed] = binary_model.binary_pool(seed, POOL_SIZE)
     pool = pool_cache[seed]
     rng = random.Random(seed * 7919 + size)
     parts = []
