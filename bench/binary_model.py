@@ -68,7 +68,8 @@ NAME_PARTS = ("Get Set Create Delete Open Close Query Enum Read Write Find Load 
               "File Window Device Object Key Value Path Name Info Data Buffer Handle Thread "
               "Process Module Resource String Text Font Brush Region Class Item Entry Table "
               "Context State Flags Size Count Index Format Stream Cache Event Timer Security "
-              "Token Attribute Property Version Locale Code Page Icon Menu Dialog Message Hook").split()
+              "Token Attribute Property Version Locale Code Page Icon Menu Dialog Message "
+              "Hook").split()
 SUFFIXES = ("", "", "", "W", "A", "Ex", "ExW", "ExA", "Internal", "2")
 MSG_WORDS = ("invalid failed unknown unsupported stub buffer too small handle not found "
              "access denied out of memory returning error flags size count index type "
@@ -531,16 +532,16 @@ def unwind_section(m, rva):
         prog = bytearray(b"\0")
         if frame:
             prog += b"\x41\x0e\x08\x85\x02\x42\x0d\x05"
-            for i, r in enumerate((0x87, 0x86, 0x83)[:saved]):
+            for i, r in enumerate((0x87, 0x86, 0x83)[3 - saved:]):
                 prog += bytes((0x41 if i else 0x43 + rng.randrange(3), r, 3 + i))
             for _ in range(min(int(rng.expovariate(0.7)), 6)):
                 prog += bytes((0x40 | min(63, 2 + int(rng.expovariate(1 / 20.0))), 0x0A))
-                prog += b"".join(bytes((0xC0 | r & 7,)) + b"\x41" for r in (0x83, 0x86, 0x87)[:saved])
+                for r in (0x83, 0x86, 0x87)[:saved]:
+                    prog += bytes((0xC0 | r & 7, 0x41))
                 prog += b"\xc5\x0c\x04\x04" + bytes((0x40 | rng.randrange(2, 12), 0x0B))
         else:
-            adv = 1
             for i in range(saved):
-                prog += bytes((0x40 | adv, 0x0E, 8 + 4 * i, 0x83 + i * 3, 2 + i))
+                prog += bytes((0x41, 0x0E, 8 + 4 * i, (0x83, 0x86, 0x87)[i], 2 + i))
             if rng.random() < 0.7:
                 prog += b"\x43\x0e" + bytes((0x10 + 4 * saved + 4 * rng.randrange(0, 8),))
         prog += b"\0" * (-(len(prog) + 16) % 4)
@@ -679,7 +680,8 @@ def idata_section(m, rva):
     iat = rva + 0x400
     ilt = iat + 4 * (m.n_imports + n_dlls)
     for d in range(n_dlls):
-        desc += u32(ilt + len(thunks)) + u32(0) + u32(0) + u32(dll_names[d]) + u32(iat + len(thunks))
+        desc += (u32(ilt + len(thunks)) + u32(0) + u32(0) + u32(dll_names[d]) +
+                 u32(iat + len(thunks)))
         for e in hint_name[d]:
             thunks += u32(e)
         thunks += u32(0)

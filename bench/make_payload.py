@@ -59,25 +59,67 @@ WORDS = ("alpha beta gamma delta kappa omega install update runtime module "
          "texture sound shader profile network cache index record value").split()
 
 
+# Catalog records: names partly from the word list, partly made up from
+# syllables; paths under a few top directories that end in the entry's name;
+# sizes spread over orders of magnitude; optional fields, so that records
+# differ in shape as entries of a real catalog do.
+SYLLABLES = ("ka ro mi tan vel or is an el dor fen lo qu ar ix ne sa tur bel cor dan eth "
+             "gal hen").split()
+LICENSES = ("MIT", "BSD-3-Clause", "Apache-2.0", "LGPL-2.1-or-later", "Proprietary", "Zlib",
+            "MPL-2.0")
+EXTENSIONS = (".dll", ".dll", ".exe", ".dat", ".pak", ".json", ".png", ".ogg", ".txt", ".xml",
+              ".cfg")
+TOP_DIRS = ("bin", "lib", "data", "res", "plugins", "locale", "share", "assets", "docs")
+PROSE = WORDS + ["the", "for", "and", "with", "of"]
+
+
+def catalog_word(rng):
+    if rng.random() < 0.6:
+        return rng.choice(WORDS)
+    return "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(2, 4)))
+
+
+def catalog_record(rng, i):
+    name = "-".join(catalog_word(rng) for _ in range(rng.randint(1, 3)))
+    version = "%d.%d.%d" % (rng.randint(0, 9), rng.randint(0, 40), rng.randint(0, 999))
+    if rng.random() < 0.15:
+        version += "-%s.%d" % (rng.choice(("alpha", "beta", "rc")), rng.randint(1, 5))
+    dirs = [rng.choice(TOP_DIRS)] + [catalog_word(rng) for _ in range(rng.randint(0, 2))]
+    rec = {
+        "id": i,
+        "name": name,
+        "version": version,
+        "path": "/".join(dirs + [name + rng.choice(EXTENSIONS)]),
+        "size": int(2 ** rng.uniform(6, 28)),
+        "sha1": "%040x" % rng.getrandbits(160) if rng.random() < 0.5 else None,
+        "modified": "20%02d-%02d-%02dT%02d:%02d:%02dZ" % (
+            rng.randint(15, 24), rng.randint(1, 12), rng.randint(1, 28),
+            rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59)),
+        "enabled": rng.random() < 0.7,
+        "tags": [rng.choice(WORDS) for _ in range(rng.randint(0, 4))],
+        "weight": round(rng.random() * 100, 3),
+    }
+    if rng.random() < 0.4:
+        rec["license"] = rng.choice(LICENSES)
+    if rng.random() < 0.3:
+        rec["depends"] = [{"name": "-".join(catalog_word(rng) for _ in range(rng.randint(1, 2))),
+                           "version": ">=%d.%d" % (rng.randint(0, 9), rng.randint(0, 20))}
+                          for _ in range(rng.randint(1, 3))]
+    if rng.random() < 0.5:
+        rec["description"] = " ".join(rng.choice(PROSE)
+                                      for _ in range(rng.randint(3, 12))).capitalize()
+    return rec
+
+
 def json_text(seed, size):
-    """JSON array of records, cut to exactly size bytes and closed as valid
-    JSON."""
+    """JSON array of catalog records, cut to exactly size bytes and closed
+    as valid JSON."""
     rng = random.Random(seed)
     chunks = ["[\n"]
     total = 2
     i = 0
     while total < size:
-        rec = {
-            "id": i,
-            "name": "-".join(rng.choice(WORDS) for _ in range(rng.randint(1, 3))),
-            "version": "%d.%d.%d" % (rng.randint(0, 9), rng.randint(0, 40), rng.randint(0, 999)),
-            "size": rng.randint(0, 1 << 30),
-            "sha1": "%040x" % rng.getrandbits(160) if rng.random() < 0.5 else None,
-            "enabled": rng.random() < 0.7,
-            "tags": [rng.choice(WORDS) for _ in range(rng.randint(0, 4))],
-            "weight": round(rng.random() * 100, 3),
-        }
-        s = ("" if i == 0 else ",\n") + json.dumps(rec, separators=(", ", ": "))
+        s = ("" if i == 0 else ",\n") + json.dumps(catalog_record(rng, i), separators=(", ", ": "))
         chunks.append(s)
         total += len(s)
         i += 1
