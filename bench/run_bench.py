@@ -99,13 +99,15 @@ def manifest(root):
 
 # --- 1. in-process ------------------------------------------------------------
 
-def in_process(bench_exe, payload, workdir, reps, min_time, out_json):
+def in_process(bench_exe, payload, workdir, reps, min_time, out_json, only=None):
     cmd = [bench_exe, "--payload=" + payload, "--workdir=" + workdir,
            "--benchmark_repetitions=%d" % reps,
            "--benchmark_enable_random_interleaving=true",
            "--benchmark_min_time=%g" % min_time,
            "--benchmark_format=json", "--benchmark_out=" + out_json,
            "--benchmark_out_format=json"]
+    if only:
+        cmd.append("--benchmark_filter=^(%s)/" % "|".join(only))
     log(" ".join(cmd))
     # The posix backend puts scratch files into $TMPDIR: keep them in the
     # work directory, where the bench looks for leftovers.
@@ -158,6 +160,8 @@ def heap_peaks(bench_exe, payload, workdir, names):
 
 
 WRITING_PATHS = ("InflateCrcWrite", "StagedDataPath", "Walk")
+# What the zlib-only copy of the bench runs: the walk and its bare loop.
+ZLIB_WALK_PATHS = ("StagedDataPath", "Walk")
 
 
 # --- 2. sizes -------------------------------------------------------------------
@@ -204,6 +208,39 @@ def sizes(payload, files, work, zip_path, z7_path, setup_path, with_zopfli):
             for n, v in res["files"].items())
     if setup_path and os.path.exists(setup_path):
         res["setup_file"] = os.path.getsize(setup_path)
+    return res
+
+
+# --- 2b. packing -------------------------------------------------------------------
+
+def packing(tool, launcher, payload, files, work, runs, seed):
+    """Times and sizes of our tool's two packing modes against zip -9, each
+    run writing a fresh file: label -> timing, plus sizes and the entries'
+    compressed bytes as the tool lists them."""
+    outs = {"kzsetup pack": os.path.join(work, "pack-default.exe"),
+            "kzsetup pack --best": os.path.join(work, "pack-best.exe"),
+            "zip -9 -r": os.path.join(work, "pack-zip9.zip")}
+    pack = [tool, "pack", "-q", "--launcher", launcher, "-C", payload]
+    cmds = {"kzsetup pack": pack + ["-o", outs["kzsetup pack"]] + list(files),
+            "kzsetup pack --best": pack + ["--best", "-o", outs["kzsetup pack --best"]] + list(files),
+            # zip takes paths relative to the payload: run it from there.
+            "zip -9 -r": ["sh", "-c", 'cd "$1" && shift && exec zip -9 -r -q -X -D "$@"', "zip",
+                          payload, outs["zip -9 -r"]] + list(files)}
+
+    def fresh(label):
+        if os.path.exists(outs[label]):
+            os.remove(outs[label])
+
+    log("packing: %s, %d runs each, round-robin" % (", ".join(cmds), runs))
+    res = time_round_robin(cmds, runs, fresh, seed)
+    for label, path in outs.items():
+        res[label]["bytes"] = os.path.getsize(path)
+        if label.startswith("kzsetup"):
+            listing = json.loads(subprocess.run([tool, "list", "--json", path], stdout=subprocess.PIPE,
+                                                check=True).stdout)
+            res[label]["entry_bytes"] = sum(e["compressed_size"] for e in listing["entries"])
+            res[label]["launcher_bytes"] = listing["package_offset"]
+        os.remove(path)
     return res
 
 
@@ -568,6 +605,13 @@ def markdown(results):
         if "Walk" not in med:
             out.append("| our walk (VerifyPackageAt + package::ExtractPackage) | not built yet |" + " |" * (ncols - 2))
         out.append("")
+        zo = ip.get("zlib_only")
+        if zo and "Walk" in zo and "StagedDataPath" in zo:
+            out.append("The same walk with the core built with zlib alone (a second copy of the bench), "
+                       "against the bare loop in that copy's own interleaved run: %s ms ÷ %s ms = **%.3f**." % (
+                           fmt_ms(zo["Walk"]), fmt_ms(zo["StagedDataPath"]),
+                           zo["Walk"] / zo["StagedDataPath"]))
+            out.append("")
     s = results["sizes"]
     prof = results["profile"]
     out.append("**Sizes, %s profile** (bytes):" % prof)
@@ -588,6 +632,27 @@ def markdown(results):
         out.append("zopfli against zlib -9 per compressible file: " + "; ".join(
             "%s %d vs %d (%.1f %% smaller)" % (n, v["zopfli"], v["zlib9"],
                                               100.0 * (1 - v["zopfli"] / v["zlib9"])) for n, v in zf) + ".")
+        out.append("")
+    pk = results.get("packing")
+    if pk:
+        z = pk["zip -9 -r"]
+        out.append("**Packing the %s payload** (medians of %d round-robin runs; setup files include the "
+                   "launcher, %d bytes):" % (prof, results["params"]["pack_runs"],
+                                            pk["kzsetup pack"]["launcher_bytes"]))
+        out.append("")
+        out.append("| packer | median s | ÷ zip -9 time | bytes | ÷ zip -9 size |")
+        out.append("|---|---:|---:|---:|---:|")
+        for k, v in pk.items():
+            out.append("| %s | %.2f | %.3f | %d | %.4f |" % (k, v["median_ms"] / 1000.0,
+                                                           v["median_ms"] / z["median_ms"], v["bytes"],
+                                                           v["bytes"] / z["bytes"]))
+        out.append("")
+        d = pk["kzsetup pack"]
+        out.append("Default packing is %.1f× as fast as `zip -9`; its entries' compressed bytes "
+                   "(`kzsetup list --json`) are %d, %.4f of the zlib -9 raw streams (%d, the "
+                   "incompressible entry stored)." % (z["median_ms"] / d["median_ms"], d["entry_bytes"],
+                                                       d["entry_bytes"] / s["package_data"],
+                                                       s["package_data"]))
         out.append("")
     wp = results["whole_process"]
     if wp["runs"]:
@@ -643,6 +708,9 @@ def plot(results, path):
         med = ip["median_ms"]
         panels.append(("in process, %s profile" % prof,
                        [(IN_PROCESS_LABEL[k], med[k]) for k in IN_PROCESS_ORDER if k in med]))
+    if results.get("packing"):
+        panels.append(("packing (%s)" % results["profile"],
+                       [(k, v["median_ms"]) for k, v in results["packing"].items()]))
     if results["whole_process"]["runs"]:
         panels.append(("whole process, extraction (%s)" % results["profile"],
                        sorted(((k, v["median_ms"]) for k, v in results["whole_process"]["runs"].items()),
@@ -721,7 +789,8 @@ def main():
     if user_args[:2] == ["--build", "build"]:  # what scripts/bench adds
         user_args = user_args[2:]
     results = {"command": " ".join(["scripts/bench"] + user_args),
-               "params": {"reps": args.reps, "runs": args.runs, "wine_runs": args.wine_runs},
+               "params": {"reps": args.reps, "runs": args.runs, "wine_runs": args.wine_runs,
+                          "pack_runs": 2 if args.quick else 3},
                "in_process": {}, "payload_desc": {}}
     try:
         # The installer DLL both installers call, also the payload's module;
@@ -763,6 +832,12 @@ def main():
         results["in_process"][profile]["writes"] = strace_writes(bench_exe, typical, work, present)
         results["in_process"][profile]["heap"] = heap_peaks(bench_exe, typical, work, present)
         results["in_process"][profile]["files"] = len(files)
+        bench_zlib = os.path.join(build, "bench", "kz_extract_bench_zlib")
+        have_zlib_walk = os.access(bench_zlib, os.X_OK)
+        if have_zlib_walk:
+            results["in_process"][profile]["zlib_only"] = in_process(
+                bench_zlib, typical, work, args.reps, 0.01 if args.quick else 0.5,
+                os.path.join(out, "in-process-typical-zlib.json"), only=ZLIB_WALK_PATHS)["median_ms"]
         if not args.no_large:
             large = os.path.join(work, "payload-large")
             log("payload (large profile)")
@@ -772,6 +847,10 @@ def main():
                 bench_exe, large, work, max(3, args.reps // 2), 0.5,
                 os.path.join(out, "in-process-large.json"))
             results["in_process"]["large"]["files"] = 1
+            if have_zlib_walk:
+                results["in_process"]["large"]["zlib_only"] = in_process(
+                    bench_zlib, large, work, max(3, args.reps // 2), 0.5,
+                    os.path.join(out, "in-process-large-zlib.json"), only=ZLIB_WALK_PATHS)["median_ms"]
             results["in_process"]["large"]["heap"] = heap_peaks(
                 bench_exe, large, work,
                 [k for k in WRITING_PATHS if k in results["in_process"]["large"]["median_ms"]])
@@ -781,6 +860,9 @@ def main():
         zip_path = os.path.join(work, "payload.zip")
         results["sizes"] = sizes(typical, files, work, zip_path, os.path.join(work, "payload-7z.zip"),
                                  setup, not args.no_zopfli)
+        if tool_supports(tool, "pack") and os.path.exists(launcher):
+            results["packing"] = packing(tool, launcher, typical, files, work,
+                                         2 if args.quick else 3, args.seed)
         wp, skipped = whole_process(zip_path, setup, tool, work, expect, args.runs, args.seed)
         results["whole_process"] = {"runs": wp, "skipped": skipped}
 
