@@ -427,7 +427,18 @@ def build_win32(work):
     return {"dll": dll, "bare": bare}
 
 
-def wine_runs(work, out, payload, expect, setup_path, runs, seed, win32, no_setup_reason):
+def build_has_fast_inflate(build):
+    """Whether the build's launcher decodes with the faster decoder first."""
+    try:
+        cache = open(os.path.join(build, "CMakeCache.txt")).read()
+    except OSError:
+        return False
+    m = re.search(r"^KZ_FAST_INFLATE:\w+=(\w+)$", cache, re.MULTILINE)
+    return m is None or m.group(1).upper() in ("ON", "1", "TRUE", "YES")
+
+
+def wine_runs(work, out, payload, expect, setups, runs, seed, win32, no_setup_reason):
+    """setups: label ("fast launcher", "zlib launcher") -> our setup file."""
     res = {"runs": {}, "skipped": [], "notes": []}
     if not shutil.which("makensis") or not shutil.which("wine"):
         res["skipped"].append("wine runs (makensis or wine missing)")
@@ -495,13 +506,13 @@ def wine_runs(work, out, payload, expect, setup_path, runs, seed, win32, no_setu
             res["skipped"].append("nsis job (its run did not extract the payload; see notes)")
         # HOOK: our setup file's whole run. It is timed as soon as a packed
         # setup file reaches its module with the whole payload on disk.
-        if setup_path and os.path.exists(setup_path):
-            if check("launcher", setup_path):
-                targets["launcher"] = ["wine", setup_path]
+        for label, setup_path in setups.items():
+            if os.path.exists(setup_path) and check(label, setup_path):
+                targets[label] = ["wine", setup_path]
             else:
-                res["skipped"].append("launcher (the setup file does not yet reach its module "
-                                      "with the payload extracted)")
-        else:
+                res["skipped"].append("%s (the setup file does not reach its module "
+                                      "with the payload extracted)" % label)
+        if not setups:
             res["skipped"].append("launcher (no setup file: %s)" % no_setup_reason)
         log("wine: %s, %d runs each, round-robin" % (", ".join(targets), runs))
         before = set(os.listdir(temp)) if temp else set()
@@ -562,7 +573,8 @@ WINE_LABEL = {"nsis empty": "empty NSIS installer (wine's start cost)",
               "bare data path": "bare Win32 loop: the launcher's data path and removal, no module",
               "bare, heap staging": "the same bare loop with every entry staged in heap memory",
               "nsis job": "NSIS installer: extract to $PLUGINSDIR, call DLL, clean up",
-              "launcher": "our setup file: extract, call module, clean up"}
+              "zlib launcher": "our setup file, zlib alone: extract, call module, clean up",
+              "fast launcher": "our setup file, faster decoder: extract, call module, clean up"}
 
 
 def fmt_ms(v):
@@ -771,6 +783,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--setup", help="a setup file to use instead of packing one "
                     "(it must carry the payload this run generates)")
+    ap.add_argument("--zlib-launcher", help="a launcher built with zlib as its only decoder: a second "
+                    "setup file with it runs under wine beside the build's own")
     ap.add_argument("--update-docs", action="store_true",
                     help="write the table into docs/performance.md and the plot to docs/")
     args = ap.parse_args()
@@ -787,6 +801,8 @@ def main():
 
     user_args = sys.argv[1:]
     if user_args[:2] == ["--build", "build"]:  # what scripts/bench adds
+        user_args = user_args[2:]
+    if user_args[:1] == ["--zlib-launcher"]:
         user_args = user_args[2:]
     results = {"command": " ".join(["scripts/bench"] + user_args),
                "params": {"reps": args.reps, "runs": args.runs, "wine_runs": args.wine_runs,
@@ -824,6 +840,15 @@ def main():
             log("packing our setup file with %s" % tool)
             run([tool, "pack", "--launcher", launcher, "-o", setup, "-C", typical] + list(files),
                 stdout=DEVNULL)
+        # Our setup files under wine, the zlib-only launcher's first.
+        setups = {}
+        if args.zlib_launcher and tool_supports(tool, "pack"):
+            setups["zlib launcher"] = os.path.join(work, "setup-zlib.exe")
+            log("packing a second setup file with %s" % args.zlib_launcher)
+            run([tool, "pack", "--launcher", os.path.abspath(args.zlib_launcher), "-o",
+                 setups["zlib launcher"], "-C", typical] + list(files), stdout=DEVNULL)
+        if setup:
+            setups["fast launcher" if build_has_fast_inflate(build) else "zlib launcher"] = setup
 
         results["in_process"][profile] = in_process(
             bench_exe, typical, work, args.reps, 0.01 if args.quick else 0.5,
@@ -869,7 +894,7 @@ def main():
         if args.no_wine:
             results["wine"] = {"skipped": ["wine runs (--no-wine)"]}
         else:
-            results["wine"] = wine_runs(work, out, typical, expect, setup, args.wine_runs, args.seed, win32,
+            results["wine"] = wine_runs(work, out, typical, expect, setups, args.wine_runs, args.seed, win32,
                                        no_setup_reason)
 
         results["profile"] = profile
