@@ -115,11 +115,15 @@ def in_process(bench_exe, payload, workdir, reps, min_time, out_json, only=None)
     with open(out_json) as f:
         data = json.load(f)
     med = {}
+    fastest = {}
     for b in data["benchmarks"]:
+        # "Inflate/real_time" -> "Inflate"; milliseconds, as the bench sets
+        name = b["run_name"].split("/")[0]
         if b.get("aggregate_name") == "median":
-            # "Inflate/real_time" -> "Inflate"; milliseconds, as the bench sets
-            med[b["run_name"].split("/")[0]] = b["real_time"]
-    return {"median_ms": med, "context": data["context"], "reps": reps}
+            med[name] = b["real_time"]
+        elif b.get("run_type") == "iteration":
+            fastest[name] = min(fastest.get(name, b["real_time"]), b["real_time"])
+    return {"median_ms": med, "min_ms": fastest, "context": data["context"], "reps": reps}
 
 
 def strace_writes(bench_exe, payload, workdir, names):
@@ -618,11 +622,14 @@ def markdown(results):
             out.append("| our walk (VerifyPackageAt + package::ExtractPackage) | not built yet |" + " |" * (ncols - 2))
         out.append("")
         zo = ip.get("zlib_only")
-        if zo and "Walk" in zo and "StagedDataPath" in zo:
+        if zo and "Walk" in zo["median_ms"] and "StagedDataPath" in zo["median_ms"]:
+            zm, zf = zo["median_ms"], zo["min_ms"]
             out.append("The same walk with the core built with zlib alone (a second copy of the bench), "
-                       "against the bare loop in that copy's own interleaved run: %s ms ÷ %s ms = **%.3f**." % (
-                           fmt_ms(zo["Walk"]), fmt_ms(zo["StagedDataPath"]),
-                           zo["Walk"] / zo["StagedDataPath"]))
+                       "against the bare loop in that copy's own run of %d interleaved repetitions: "
+                       "medians %s ms ÷ %s ms = **%.3f**; fastest repetitions %s ms ÷ %s ms = **%.3f**." % (
+                           zo["reps"], fmt_ms(zm["Walk"]), fmt_ms(zm["StagedDataPath"]),
+                           zm["Walk"] / zm["StagedDataPath"], fmt_ms(zf["Walk"]),
+                           fmt_ms(zf["StagedDataPath"]), zf["Walk"] / zf["StagedDataPath"]))
             out.append("")
     s = results["sizes"]
     prof = results["profile"]
@@ -861,8 +868,9 @@ def main():
         have_zlib_walk = os.access(bench_zlib, os.X_OK)
         if have_zlib_walk:
             results["in_process"][profile]["zlib_only"] = in_process(
-                bench_zlib, typical, work, args.reps, 0.01 if args.quick else 0.5,
-                os.path.join(out, "in-process-typical-zlib.json"), only=ZLIB_WALK_PATHS)["median_ms"]
+                bench_zlib, typical, work, args.reps if args.quick else max(15, args.reps),
+                0.01 if args.quick else 0.5,
+                os.path.join(out, "in-process-typical-zlib.json"), only=ZLIB_WALK_PATHS)
         if not args.no_large:
             large = os.path.join(work, "payload-large")
             log("payload (large profile)")
@@ -874,8 +882,8 @@ def main():
             results["in_process"]["large"]["files"] = 1
             if have_zlib_walk:
                 results["in_process"]["large"]["zlib_only"] = in_process(
-                    bench_zlib, large, work, max(3, args.reps // 2), 0.5,
-                    os.path.join(out, "in-process-large-zlib.json"), only=ZLIB_WALK_PATHS)["median_ms"]
+                    bench_zlib, large, work, max(6, args.reps // 2), 0.5,
+                    os.path.join(out, "in-process-large-zlib.json"), only=ZLIB_WALK_PATHS)
             results["in_process"]["large"]["heap"] = heap_peaks(
                 bench_exe, large, work,
                 [k for k in WRITING_PATHS if k in results["in_process"]["large"]["median_ms"]])
