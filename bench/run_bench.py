@@ -99,13 +99,15 @@ def manifest(root):
 
 # --- 1. in-process ------------------------------------------------------------
 
-def in_process(bench_exe, payload, workdir, reps, min_time, out_json):
+def in_process(bench_exe, payload, workdir, reps, min_time, out_json, only=None):
     cmd = [bench_exe, "--payload=" + payload, "--workdir=" + workdir,
            "--benchmark_repetitions=%d" % reps,
            "--benchmark_enable_random_interleaving=true",
            "--benchmark_min_time=%g" % min_time,
            "--benchmark_format=json", "--benchmark_out=" + out_json,
            "--benchmark_out_format=json"]
+    if only:
+        cmd.append("--benchmark_filter=^(%s)/" % "|".join(only))
     log(" ".join(cmd))
     # The posix backend puts scratch files into $TMPDIR: keep them in the
     # work directory, where the bench looks for leftovers.
@@ -113,11 +115,15 @@ def in_process(bench_exe, payload, workdir, reps, min_time, out_json):
     with open(out_json) as f:
         data = json.load(f)
     med = {}
+    fastest = {}
     for b in data["benchmarks"]:
+        # "Inflate/real_time" -> "Inflate"; milliseconds, as the bench sets
+        name = b["run_name"].split("/")[0]
         if b.get("aggregate_name") == "median":
-            # "Inflate/real_time" -> "Inflate"; milliseconds, as the bench sets
-            med[b["run_name"].split("/")[0]] = b["real_time"]
-    return {"median_ms": med, "context": data["context"], "reps": reps}
+            med[name] = b["real_time"]
+        elif b.get("run_type") == "iteration":
+            fastest[name] = min(fastest.get(name, b["real_time"]), b["real_time"])
+    return {"median_ms": med, "min_ms": fastest, "context": data["context"], "reps": reps}
 
 
 def strace_writes(bench_exe, payload, workdir, names):
@@ -158,6 +164,8 @@ def heap_peaks(bench_exe, payload, workdir, names):
 
 
 WRITING_PATHS = ("InflateCrcWrite", "StagedDataPath", "Walk")
+# What the zlib-only copy of the bench runs: the walk and its bare loop.
+ZLIB_WALK_PATHS = ("StagedDataPath", "Walk")
 
 
 # --- 2. sizes -------------------------------------------------------------------
@@ -204,6 +212,39 @@ def sizes(payload, files, work, zip_path, z7_path, setup_path, with_zopfli):
             for n, v in res["files"].items())
     if setup_path and os.path.exists(setup_path):
         res["setup_file"] = os.path.getsize(setup_path)
+    return res
+
+
+# --- 2b. packing -------------------------------------------------------------------
+
+def packing(tool, launcher, payload, files, work, runs, seed):
+    """Times and sizes of our tool's two packing modes against zip -9, each
+    run writing a fresh file: label -> timing, plus sizes and the entries'
+    compressed bytes as the tool lists them."""
+    outs = {"kzsetup pack": os.path.join(work, "pack-default.exe"),
+            "kzsetup pack --best": os.path.join(work, "pack-best.exe"),
+            "zip -9 -r": os.path.join(work, "pack-zip9.zip")}
+    pack = [tool, "pack", "-q", "--launcher", launcher, "-C", payload]
+    cmds = {"kzsetup pack": pack + ["-o", outs["kzsetup pack"]] + list(files),
+            "kzsetup pack --best": pack + ["--best", "-o", outs["kzsetup pack --best"]] + list(files),
+            # zip takes paths relative to the payload: run it from there.
+            "zip -9 -r": ["sh", "-c", 'cd "$1" && shift && exec zip -9 -r -q -X -D "$@"', "zip",
+                          payload, outs["zip -9 -r"]] + list(files)}
+
+    def fresh(label):
+        if os.path.exists(outs[label]):
+            os.remove(outs[label])
+
+    log("packing: %s, %d runs each, round-robin" % (", ".join(cmds), runs))
+    res = time_round_robin(cmds, runs, fresh, seed)
+    for label, path in outs.items():
+        res[label]["bytes"] = os.path.getsize(path)
+        if label.startswith("kzsetup"):
+            listing = json.loads(subprocess.run([tool, "list", "--json", path], stdout=subprocess.PIPE,
+                                                check=True).stdout)
+            res[label]["entry_bytes"] = sum(e["compressed_size"] for e in listing["entries"])
+            res[label]["launcher_bytes"] = listing["package_offset"]
+        os.remove(path)
     return res
 
 
@@ -390,7 +431,18 @@ def build_win32(work):
     return {"dll": dll, "bare": bare}
 
 
-def wine_runs(work, out, payload, expect, setup_path, runs, seed, win32, no_setup_reason):
+def build_has_fast_inflate(build):
+    """Whether the build's launcher decodes with the faster decoder first."""
+    try:
+        cache = open(os.path.join(build, "CMakeCache.txt")).read()
+    except OSError:
+        return False
+    m = re.search(r"^KZ_FAST_INFLATE:\w+=(\w+)$", cache, re.MULTILINE)
+    return m is None or m.group(1).upper() in ("ON", "1", "TRUE", "YES")
+
+
+def wine_runs(work, out, payload, expect, setups, runs, seed, win32, no_setup_reason):
+    """setups: label ("fast launcher", "zlib launcher") -> our setup file."""
     res = {"runs": {}, "skipped": [], "notes": []}
     if not shutil.which("makensis") or not shutil.which("wine"):
         res["skipped"].append("wine runs (makensis or wine missing)")
@@ -458,13 +510,13 @@ def wine_runs(work, out, payload, expect, setup_path, runs, seed, win32, no_setu
             res["skipped"].append("nsis job (its run did not extract the payload; see notes)")
         # HOOK: our setup file's whole run. It is timed as soon as a packed
         # setup file reaches its module with the whole payload on disk.
-        if setup_path and os.path.exists(setup_path):
-            if check("launcher", setup_path):
-                targets["launcher"] = ["wine", setup_path]
+        for label, setup_path in setups.items():
+            if os.path.exists(setup_path) and check(label, setup_path):
+                targets[label] = ["wine", setup_path]
             else:
-                res["skipped"].append("launcher (the setup file does not yet reach its module "
-                                      "with the payload extracted)")
-        else:
+                res["skipped"].append("%s (the setup file does not reach its module "
+                                      "with the payload extracted)" % label)
+        if not setups:
             res["skipped"].append("launcher (no setup file: %s)" % no_setup_reason)
         log("wine: %s, %d runs each, round-robin" % (", ".join(targets), runs))
         before = set(os.listdir(temp)) if temp else set()
@@ -525,7 +577,8 @@ WINE_LABEL = {"nsis empty": "empty NSIS installer (wine's start cost)",
               "bare data path": "bare Win32 loop: the launcher's data path and removal, no module",
               "bare, heap staging": "the same bare loop with every entry staged in heap memory",
               "nsis job": "NSIS installer: extract to $PLUGINSDIR, call DLL, clean up",
-              "launcher": "our setup file: extract, call module, clean up"}
+              "zlib launcher": "our setup file, zlib alone: extract, call module, clean up",
+              "fast launcher": "our setup file, faster decoder: extract, call module, clean up"}
 
 
 def fmt_ms(v):
@@ -568,6 +621,16 @@ def markdown(results):
         if "Walk" not in med:
             out.append("| our walk (VerifyPackageAt + package::ExtractPackage) | not built yet |" + " |" * (ncols - 2))
         out.append("")
+        zo = ip.get("zlib_only")
+        if zo and "Walk" in zo["median_ms"] and "StagedDataPath" in zo["median_ms"]:
+            zm, zf = zo["median_ms"], zo["min_ms"]
+            out.append("The same walk with the core built with zlib alone (a second copy of the bench), "
+                       "against the bare loop in that copy's own run of %d interleaved repetitions: "
+                       "medians %s ms ÷ %s ms = **%.3f**; fastest repetitions %s ms ÷ %s ms = **%.3f**." % (
+                           zo["reps"], fmt_ms(zm["Walk"]), fmt_ms(zm["StagedDataPath"]),
+                           zm["Walk"] / zm["StagedDataPath"], fmt_ms(zf["Walk"]),
+                           fmt_ms(zf["StagedDataPath"]), zf["Walk"] / zf["StagedDataPath"]))
+            out.append("")
     s = results["sizes"]
     prof = results["profile"]
     out.append("**Sizes, %s profile** (bytes):" % prof)
@@ -588,6 +651,27 @@ def markdown(results):
         out.append("zopfli against zlib -9 per compressible file: " + "; ".join(
             "%s %d vs %d (%.1f %% smaller)" % (n, v["zopfli"], v["zlib9"],
                                               100.0 * (1 - v["zopfli"] / v["zlib9"])) for n, v in zf) + ".")
+        out.append("")
+    pk = results.get("packing")
+    if pk:
+        z = pk["zip -9 -r"]
+        out.append("**Packing the %s payload** (medians of %d round-robin runs; setup files include the "
+                   "launcher, %d bytes):" % (prof, results["params"]["pack_runs"],
+                                            pk["kzsetup pack"]["launcher_bytes"]))
+        out.append("")
+        out.append("| packer | median s | ÷ zip -9 time | bytes | ÷ zip -9 size |")
+        out.append("|---|---:|---:|---:|---:|")
+        for k, v in pk.items():
+            out.append("| %s | %.2f | %.3f | %d | %.4f |" % (k, v["median_ms"] / 1000.0,
+                                                           v["median_ms"] / z["median_ms"], v["bytes"],
+                                                           v["bytes"] / z["bytes"]))
+        out.append("")
+        d = pk["kzsetup pack"]
+        out.append("Default packing is %.1f× as fast as `zip -9`; its entries' compressed bytes "
+                   "(`kzsetup list --json`) are %d, %.4f of the zlib -9 raw streams (%d, the "
+                   "incompressible entry stored)." % (z["median_ms"] / d["median_ms"], d["entry_bytes"],
+                                                       d["entry_bytes"] / s["package_data"],
+                                                       s["package_data"]))
         out.append("")
     wp = results["whole_process"]
     if wp["runs"]:
@@ -643,6 +727,9 @@ def plot(results, path):
         med = ip["median_ms"]
         panels.append(("in process, %s profile" % prof,
                        [(IN_PROCESS_LABEL[k], med[k]) for k in IN_PROCESS_ORDER if k in med]))
+    if results.get("packing"):
+        panels.append(("packing (%s)" % results["profile"],
+                       [(k, v["median_ms"]) for k, v in results["packing"].items()]))
     if results["whole_process"]["runs"]:
         panels.append(("whole process, extraction (%s)" % results["profile"],
                        sorted(((k, v["median_ms"]) for k, v in results["whole_process"]["runs"].items()),
@@ -703,6 +790,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--setup", help="a setup file to use instead of packing one "
                     "(it must carry the payload this run generates)")
+    ap.add_argument("--zlib-launcher", help="a launcher built with zlib as its only decoder: a second "
+                    "setup file with it runs under wine beside the build's own")
     ap.add_argument("--update-docs", action="store_true",
                     help="write the table into docs/performance.md and the plot to docs/")
     args = ap.parse_args()
@@ -720,8 +809,11 @@ def main():
     user_args = sys.argv[1:]
     if user_args[:2] == ["--build", "build"]:  # what scripts/bench adds
         user_args = user_args[2:]
+    if user_args[:1] == ["--zlib-launcher"]:
+        user_args = user_args[2:]
     results = {"command": " ".join(["scripts/bench"] + user_args),
-               "params": {"reps": args.reps, "runs": args.runs, "wine_runs": args.wine_runs},
+               "params": {"reps": args.reps, "runs": args.runs, "wine_runs": args.wine_runs,
+                          "pack_runs": 2 if args.quick else 3},
                "in_process": {}, "payload_desc": {}}
     try:
         # The installer DLL both installers call, also the payload's module;
@@ -755,6 +847,15 @@ def main():
             log("packing our setup file with %s" % tool)
             run([tool, "pack", "--launcher", launcher, "-o", setup, "-C", typical] + list(files),
                 stdout=DEVNULL)
+        # Our setup files under wine, the zlib-only launcher's first.
+        setups = {}
+        if args.zlib_launcher and tool_supports(tool, "pack"):
+            setups["zlib launcher"] = os.path.join(work, "setup-zlib.exe")
+            log("packing a second setup file with %s" % args.zlib_launcher)
+            run([tool, "pack", "--launcher", os.path.abspath(args.zlib_launcher), "-o",
+                 setups["zlib launcher"], "-C", typical] + list(files), stdout=DEVNULL)
+        if setup:
+            setups["fast launcher" if build_has_fast_inflate(build) else "zlib launcher"] = setup
 
         results["in_process"][profile] = in_process(
             bench_exe, typical, work, args.reps, 0.01 if args.quick else 0.5,
@@ -763,6 +864,13 @@ def main():
         results["in_process"][profile]["writes"] = strace_writes(bench_exe, typical, work, present)
         results["in_process"][profile]["heap"] = heap_peaks(bench_exe, typical, work, present)
         results["in_process"][profile]["files"] = len(files)
+        bench_zlib = os.path.join(build, "bench", "kz_extract_bench_zlib")
+        have_zlib_walk = os.access(bench_zlib, os.X_OK)
+        if have_zlib_walk:
+            results["in_process"][profile]["zlib_only"] = in_process(
+                bench_zlib, typical, work, args.reps if args.quick else max(15, args.reps),
+                0.01 if args.quick else 0.5,
+                os.path.join(out, "in-process-typical-zlib.json"), only=ZLIB_WALK_PATHS)
         if not args.no_large:
             large = os.path.join(work, "payload-large")
             log("payload (large profile)")
@@ -772,6 +880,10 @@ def main():
                 bench_exe, large, work, max(3, args.reps // 2), 0.5,
                 os.path.join(out, "in-process-large.json"))
             results["in_process"]["large"]["files"] = 1
+            if have_zlib_walk:
+                results["in_process"]["large"]["zlib_only"] = in_process(
+                    bench_zlib, large, work, max(6, args.reps // 2), 0.5,
+                    os.path.join(out, "in-process-large-zlib.json"), only=ZLIB_WALK_PATHS)
             results["in_process"]["large"]["heap"] = heap_peaks(
                 bench_exe, large, work,
                 [k for k in WRITING_PATHS if k in results["in_process"]["large"]["median_ms"]])
@@ -781,13 +893,16 @@ def main():
         zip_path = os.path.join(work, "payload.zip")
         results["sizes"] = sizes(typical, files, work, zip_path, os.path.join(work, "payload-7z.zip"),
                                  setup, not args.no_zopfli)
+        if tool_supports(tool, "pack") and os.path.exists(launcher):
+            results["packing"] = packing(tool, launcher, typical, files, work,
+                                         2 if args.quick else 3, args.seed)
         wp, skipped = whole_process(zip_path, setup, tool, work, expect, args.runs, args.seed)
         results["whole_process"] = {"runs": wp, "skipped": skipped}
 
         if args.no_wine:
             results["wine"] = {"skipped": ["wine runs (--no-wine)"]}
         else:
-            results["wine"] = wine_runs(work, out, typical, expect, setup, args.wine_runs, args.seed, win32,
+            results["wine"] = wine_runs(work, out, typical, expect, setups, args.wine_runs, args.seed, win32,
                                        no_setup_reason)
 
         results["profile"] = profile
