@@ -173,8 +173,8 @@ COMMON = 0.3
 
 
 class FuncGen:
-    """Generates one function as a list of abstract instructions, then
-    encodes it at an address."""
+    """Generates functions of one module as lists of abstract instructions
+    (encode() turns them into bytes at an address)."""
 
     def __init__(self, m):
         self.m = m
@@ -799,7 +799,8 @@ def module_bytes(rng, size):
 
 def binary_pool(seed, size):
     """size bytes of whole modules of 0.4 to 1.6 MB, the last one sized to
-    end about where the bytes do (a file of module size is one module)."""
+    end about where the bytes do (a file of module size is one module; a
+    file under 16 KiB is the start of one)."""
     rng = random.Random(seed)
     parts = []
     total = 0
@@ -808,7 +809,7 @@ def binary_pool(seed, size):
         n = rng.randrange(400 << 10, 1600 << 10)
         if left < n + (400 << 10):
             n = left
-        p = module_bytes(rng, n)
+        p = module_bytes(rng, max(n, 16 << 10))
         parts.append(p)
         total += len(p)
     return b"".join(parts)[:size]
