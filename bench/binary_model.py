@@ -165,11 +165,15 @@ ALU = {"add": (0x01, 0), "or": (0x09, 1), "and": (0x21, 4), "sub": (0x29, 5),
        "xor": (0x31, 6), "cmp": (0x39, 7)}
 # Condition codes, je and jne twice as often as the rest.
 CC = (0x4, 0x5, 0x4, 0x5, 0xE, 0xF, 0xC, 0xD, 0x7, 0x6, 0x2, 0x3, 0x8)
+# After a test: je, jne, js, jns, jg, jle.
+CC_TEST = (0x4, 0x5, 0x4, 0x5, 0x8, 0x9, 0xF, 0xE)
 
 # Blocks per function: a Pareto draw times this (many short functions, a
 # few long ones). COMMON: the share of blocks that repeat an inlined helper.
 BLOCKS = 4
-COMMON = 0.3
+COMMON = 0.4
+# The share of functions that are near copies of an earlier one.
+CLONE = 0.3
 
 
 class FuncGen:
@@ -241,14 +245,17 @@ class FuncGen:
 
     def epilogue(self):
         ops = []
-        if self.frame and self.saved:
-            ops.append(("raw", bytes((0x8D, 0x65, (-4 * self.saved) & 0xFF))))
-        elif self.out_area + 4 * self.n_locals:
-            ops.append(("add_esp", self.out_area + 4 * self.n_locals))
-        for r in (EBX, ESI, EDI)[:self.saved]:
-            ops.append(("raw", bytes((0x58 + r,))))
-        if self.frame:
-            ops.append(("raw", b"\x5d"))
+        if self.frame and not self.saved:
+            ops.append(("raw", b"\xc9"))  # leave
+        else:
+            if self.frame:
+                ops.append(("raw", bytes((0x8D, 0x65, (-4 * self.saved) & 0xFF))))
+            elif self.out_area + 4 * self.n_locals:
+                ops.append(("add_esp", self.out_area + 4 * self.n_locals))
+            for r in (EBX, ESI, EDI)[:self.saved]:
+                ops.append(("raw", bytes((0x58 + r,))))
+            if self.frame:
+                ops.append(("raw", b"\x5d"))
         if self.rng.random() < 0.6 and self.n_args:
             ops.append(("raw", b"\xc2" + struct.pack("<H", 4 * self.n_args)))
         else:
@@ -261,8 +268,7 @@ class FuncGen:
         rng, m = self.rng, self.m
         lib = m.block_lib
         if lib and rng.random() < COMMON:
-            i = min(int(rng.paretovariate(1.0)) - 1, len(lib) - 1)
-            b = lib[i]
+            b = lib[int(len(lib) * rng.random() ** 2)]
             return self.edit(list(b), 0.1) if rng.random() < 0.3 else list(b)
         b = self.block()
         if len(lib) < 400 and rng.random() < 0.15:
@@ -273,7 +279,7 @@ class FuncGen:
         rng, m = self.rng, self.m
         ops = []
         kind = rng.random()
-        if kind < 0.34:
+        if kind < 0.26:
             # A call: arguments stored to the outgoing area, then the call.
             n = rng.choice((0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 8))
             slots = list(range(n))
@@ -286,9 +292,9 @@ class FuncGen:
                         b, d = self.frame_slot()
                         ops.append(("load", r, b, d))
                     ops.append(("store", r, ESP, 4 * s))
-                elif a < 0.7:
+                elif a < 0.62:
                     ops.append(("store_imm", ESP, 4 * s, m.imm_small()))
-                elif a < 0.85:
+                elif a < 0.8:
                     ops.append(("store_str", ESP, 4 * s))
                 else:
                     b, d = self.frame_slot()
@@ -298,7 +304,7 @@ class FuncGen:
                 ops.append(("call_iat", m.import_slot()))
             else:
                 ops.append(("call", m.call_target()))
-            if n and rng.random() < 0.55:
+            if n and rng.random() < 0.45:
                 ops.append(("sub_esp", 4 * n))
             t = rng.random()
             if t < 0.35:
@@ -306,7 +312,7 @@ class FuncGen:
                 ops.append(("jcc", rng.choice(CC[:2]), self.jump()))
             elif t < 0.6:
                 ops.append(("mov_rr", self.reg(), EAX))
-        elif kind < 0.62:
+        elif kind < 0.54:
             # Field traffic through a pointer taken from the frame.
             p = self.reg()
             b, d = self.frame_slot()
@@ -326,12 +332,17 @@ class FuncGen:
                 else:
                     b, d = self.frame_slot()
                     ops.append(("store", r, b, d))
+            if rng.random() < 0.3:
+                ops.append(("alu_rr", "test", r, r))
+                ops.append(("jcc", rng.choice(CC[:2]), self.jump()))
         elif kind < 0.82:
             # A test or compare and a branch.
             a = rng.random()
             r = self.reg()
+            cc = rng.choice(CC)
             if a < 0.35:
                 ops.append(("alu_rr", "test", r, r))
+                cc = rng.choice(CC_TEST)
             elif a < 0.6:
                 ops.append(("alu_ri", "cmp", r, m.imm_small()))
             elif a < 0.75:
@@ -339,14 +350,20 @@ class FuncGen:
                 ops.append(("alu_mi", "cmp", b, d, m.imm_small()))
             elif a < 0.85:
                 ops.append(("testb_abs", m.global_addr(), 1 << rng.randrange(8)))
+                cc = rng.choice(CC[:2])
             else:
                 ops.append(("alu_rr", "cmp", r, self.reg()))
-            ops.append(("jcc", rng.choice(CC), self.jump()))
-        elif kind < 0.92:
+            ops.append(("jcc", cc, self.jump()))
+            if rng.random() < 0.25:
+                ops.append(("jmp", self.jump()))
+        elif kind < 0.94:
             # Arithmetic and moves between registers.
             for _ in range(rng.randint(1, 4)):
                 a = rng.random()
-                if a < 0.3:
+                if a < 0.1:
+                    r = self.reg()
+                    ops.append(("alu_rr", "xor", r, r))
+                elif a < 0.3:
                     ops.append(("alu_rr", rng.choice(("add", "sub", "xor", "and", "or")),
                                 self.reg(), self.reg()))
                 elif a < 0.5:
@@ -354,16 +371,18 @@ class FuncGen:
                                 self.reg(), m.imm_small()))
                 elif a < 0.7:
                     ops.append(("mov_rr", self.reg(), self.reg()))
-                elif a < 0.85:
+                elif a < 0.8:
                     ops.append(("mov_ri", self.reg(), m.imm_small()))
+                elif a < 0.87:
+                    ops.append(("shift", rng.choice((4, 5, 7)), self.reg(), rng.randint(1, 24)))
                 else:
                     ops.append(("lea", self.reg(), self.reg(), self.field()))
         else:
             # Globals and unconditional jumps.
             a = rng.random()
-            if a < 0.5:
+            if a < 0.35:
                 ops.append(("load_abs", self.reg(), m.global_addr()))
-            elif a < 0.7:
+            elif a < 0.5:
                 ops.append(("store_abs", self.reg(), m.global_addr()))
             else:
                 ops.append(("jmp", self.jump()))
@@ -452,6 +471,8 @@ def encode(ops, addr, m, out):
                 out += b"\x83" + mem(ext, op[2], op[3]) + bytes((v & 0xFF,))
             else:
                 out += b"\x81" + mem(ext, op[2], op[3]) + u32(v)
+        elif k == "shift":
+            out += bytes((0xC1, 0xC0 | op[1] << 3 | op[2], op[3]))
         elif k == "mov_rr":
             out += bytes((0x89, 0xC0 | op[2] << 3 | op[1]))
         elif k == "mov_ri":
@@ -491,7 +512,7 @@ PADS = (b"", b"\x90", b"\x66\x90", b"\x8d\x76\x00", b"\x8d\x74\x26\x00", b"\x90\
 
 def pad16(out, rng):
     n = -len(out) % 16
-    if rng.random() < 0.1:
+    if rng.random() < 0.03:
         out += b"\xcc" * n
         return
     while n:
@@ -506,7 +527,7 @@ def text_section(m, size):
     gen = FuncGen(m)
     done = []
     while len(out) < size:
-        if done and rng.random() < 0.2:
+        if done and rng.random() < CLONE:
             # A near copy of an earlier function, most often a recent one.
             src = done[-1 - min(int(rng.expovariate(1 / 30.0)), len(done) - 1)]
             gen.setup()
