@@ -33,6 +33,11 @@
 //   --workdir=DIR   where output and scratch files go (default: a new
 //                   directory in $TMPDIR or /tmp, removed at the end). TMPDIR
 //                   is set to it, so the walk's scratch files go there too.
+//   --deflate-cache=DIR  keep each entry's zlib -9 stream in DIR, named by
+//                   the content's CRC-32 and size, and take it from there on
+//                   the next start: zlib -9 over a large payload takes longer
+//                   than the runs themselves. A stream that does not decode
+//                   to its content fails the byte-for-byte checks.
 //   --run-once=PATH[,PATH...]  run writing paths (InflateCrcWrite,
 //                   StagedDataPath, Walk) once each, check nothing, and exit:
 //                   for counting system calls with strace. When the counting
@@ -99,6 +104,7 @@ struct Payload {
 };
 
 Payload g_payload;
+std::string g_deflate_cache;  // empty: deflate at every start
 unsigned g_run_counter = 0;
 std::string g_own_workdir;  // made by us; removed at exit
 
@@ -151,11 +157,28 @@ void LoadPayload(const std::string& dir) {
     if (entries[i].content.size() >= (1u << 31)) Fail("entry too large: " + entries[i].name);
   }
   // Deflating dominates start-up: one thread per entry.
+  if (!g_deflate_cache.empty()) fs::create_directories(g_deflate_cache);
   std::vector<std::thread> workers;
   for (auto& e : entries)
     workers.emplace_back([&e] {
-      e.deflated = DeflateRaw9(e.content);
       e.crc = static_cast<std::uint32_t>(crc32(0, e.content.data(), static_cast<uInt>(e.content.size())));
+      if (g_deflate_cache.empty()) {
+        e.deflated = DeflateRaw9(e.content);
+        return;
+      }
+      char key[32];
+      std::snprintf(key, sizeof key, "%08x-%zu", e.crc, e.content.size());
+      const fs::path cached = fs::path(g_deflate_cache) / key;
+      if (fs::is_regular_file(cached)) {
+        e.deflated = ReadWholeFile(cached);
+        return;
+      }
+      e.deflated = DeflateRaw9(e.content);
+      const fs::path part = cached.string() + ".part";
+      std::ofstream(part, std::ios::binary)
+          .write(reinterpret_cast<const char*>(e.deflated.data()),
+                 static_cast<std::streamsize>(e.deflated.size()));
+      fs::rename(part, cached);
     });
   for (auto& w : workers) w.join();
 
@@ -551,6 +574,8 @@ int main(int argc, char** argv) {
       run_once = a.substr(11);
     } else if (a.rfind("--workdir=", 0) == 0) {
       g_payload.workdir = a.substr(10);
+    } else if (a.rfind("--deflate-cache=", 0) == 0) {
+      g_deflate_cache = a.substr(16);
     } else {
       rest.push_back(argv[i]);
     }

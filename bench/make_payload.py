@@ -211,7 +211,8 @@ def main():
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
-        deflated = len(raw_deflate(data))
+        # zlib -9 is slow on code-like bytes: only for the printed table.
+        deflated = 0 if args.quiet else len(raw_deflate(data))
         rows.append((name, kind, len(data), deflated))
 
     if args.quiet:

@@ -101,6 +101,7 @@ def manifest(root):
 
 def in_process(bench_exe, payload, workdir, reps, min_time, out_json, only=None):
     cmd = [bench_exe, "--payload=" + payload, "--workdir=" + workdir,
+           "--deflate-cache=" + os.path.join(workdir, "deflate-cache"),
            "--benchmark_repetitions=%d" % reps,
            "--benchmark_enable_random_interleaving=true",
            "--benchmark_min_time=%g" % min_time,
@@ -136,6 +137,7 @@ def strace_writes(bench_exe, payload, workdir, names):
         trace = os.path.join(workdir, "strace-%s.txt" % name)
         p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write,writev,pwrite64,pwritev,pwritev2",
                             "-o", trace, bench_exe, "--payload=" + payload, "--workdir=" + workdir,
+           "--deflate-cache=" + os.path.join(workdir, "deflate-cache"),
                             "--run-once=" + name], stdout=DEVNULL, stderr=DEVNULL,
                            env=dict(os.environ, TMPDIR=workdir))
         if p.returncode == 0:
@@ -153,6 +155,7 @@ def heap_peaks(bench_exe, payload, workdir, names):
     if not os.path.exists(shim) or not names:
         return {}
     p = subprocess.run([bench_exe, "--payload=" + payload, "--workdir=" + workdir,
+           "--deflate-cache=" + os.path.join(workdir, "deflate-cache"),
                         "--run-once=" + ",".join(names)], stdout=subprocess.PIPE, stderr=DEVNULL,
                        env=dict(os.environ, TMPDIR=workdir, LD_PRELOAD=shim), check=True)
     peaks = {}
@@ -874,7 +877,8 @@ def main():
         if not args.no_large:
             large = os.path.join(work, "payload-large")
             log("payload (large profile)")
-            run([sys.executable, os.path.join(HERE, "make_payload.py"), "--profile", "large", "-o", large])
+            run([sys.executable, os.path.join(HERE, "make_payload.py"), "--profile", "large", "-o", large,
+                 "--quiet"])
             results["payload_desc"]["large"] = "1 file, 300.0 MB"
             results["in_process"]["large"] = in_process(
                 bench_exe, large, work, max(3, args.reps // 2), 0.5,
