@@ -155,7 +155,7 @@ def heap_peaks(bench_exe, payload, workdir, names):
     if not os.path.exists(shim) or not names:
         return {}
     p = subprocess.run([bench_exe, "--payload=" + payload, "--workdir=" + workdir,
-           "--deflate-cache=" + os.path.join(workdir, "deflate-cache"),
+                        "--deflate-cache=" + os.path.join(workdir, "deflate-cache"),
                         "--run-once=" + ",".join(names)], stdout=subprocess.PIPE, stderr=DEVNULL,
                        env=dict(os.environ, TMPDIR=workdir, LD_PRELOAD=shim), check=True)
     peaks = {}
@@ -164,6 +164,33 @@ def heap_peaks(bench_exe, payload, workdir, names):
         if len(parts) == 3 and parts[0] == "heap":
             peaks[parts[1]] = int(parts[2])
     return peaks
+
+
+def instruction_counts(bench_exe, payload, workdir, names):
+    """Instructions executed inside each path's function during one run of
+    it, counted by callgrind (the rest of the program is not collected):
+    name -> count, empty without valgrind. Unlike times, these do not drift
+    from run to run."""
+    if not shutil.which("valgrind"):
+        return {}
+    import concurrent.futures
+
+    def count(name):
+        out = os.path.join(workdir, "callgrind-%s.out" % name)
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                        "--toggle-collect=*Run%s(*" % name, bench_exe, "--payload=" + payload,
+                        "--workdir=" + workdir,
+                        "--deflate-cache=" + os.path.join(workdir, "deflate-cache"),
+                        "--run-once=" + name], stdout=DEVNULL, stderr=DEVNULL,
+                       env=dict(os.environ, TMPDIR=workdir), check=True)
+        with open(out) as f:
+            total = next(int(line.split()[1]) for line in f if line.startswith("totals:"))
+        os.remove(out)
+        return total
+
+    log("callgrind: instructions of %s in %s" % (", ".join(names), os.path.basename(bench_exe)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(names)) as ex:
+        return dict(zip(names, ex.map(count, names)))
 
 
 WRITING_PATHS = ("InflateCrcWrite", "StagedDataPath", "Walk")
@@ -633,6 +660,11 @@ def markdown(results):
                            zo["reps"], fmt_ms(zm["Walk"]), fmt_ms(zm["StagedDataPath"]),
                            zm["Walk"] / zm["StagedDataPath"], fmt_ms(zf["Walk"]),
                            fmt_ms(zf["StagedDataPath"]), zf["Walk"] / zf["StagedDataPath"]))
+            zi = zo.get("instructions", {})
+            if "Walk" in zi and "StagedDataPath" in zi:
+                out[-1] += (" Instructions executed in one run of each (callgrind): {:,} ÷ {:,} = "
+                            "**{:.4f}**.".format(zi["Walk"], zi["StagedDataPath"],
+                                                 zi["Walk"] / zi["StagedDataPath"]))
             out.append("")
     s = results["sizes"]
     prof = results["profile"]
@@ -874,6 +906,8 @@ def main():
                 bench_zlib, typical, work, args.reps if args.quick else max(15, args.reps),
                 0.01 if args.quick else 0.5,
                 os.path.join(out, "in-process-typical-zlib.json"), only=ZLIB_WALK_PATHS)
+            results["in_process"][profile]["zlib_only"]["instructions"] = instruction_counts(
+                bench_zlib, typical, work, ZLIB_WALK_PATHS)
         if not args.no_large:
             large = os.path.join(work, "payload-large")
             log("payload (large profile)")
@@ -888,6 +922,8 @@ def main():
                 results["in_process"]["large"]["zlib_only"] = in_process(
                     bench_zlib, large, work, max(6, args.reps // 2), 0.5,
                     os.path.join(out, "in-process-large-zlib.json"), only=ZLIB_WALK_PATHS)
+                results["in_process"]["large"]["zlib_only"]["instructions"] = instruction_counts(
+                    bench_zlib, large, work, ZLIB_WALK_PATHS)
             results["in_process"]["large"]["heap"] = heap_peaks(
                 bench_exe, large, work,
                 [k for k in WRITING_PATHS if k in results["in_process"]["large"]["median_ms"]])
