@@ -3,15 +3,19 @@
 
 Steps, all on the same generated payload (bench/make_payload.py):
   1. in-process data paths (kz_extract_bench, Google Benchmark), typical and
-     large profiles, repetitions interleaved at random;
+     large profiles, repetitions interleaved at random; the walk with the
+     core built with zlib alone against its bare loop (kz_extract_bench_zlib),
+     timed and counted in instructions by callgrind;
   2. sizes: zlib -9 raw streams, the package's data, zip -9, 7z -tzip -mx=9,
-     zopfli, and our setup file when the tool can pack;
+     zopfli, and our setup file when the tool can pack; then packing times
+     and sizes of `kzsetup pack`, `kzsetup pack --best` and zip -9;
   3. whole-process extraction: bsdtar, 7z, unzip and Python's zipfile from a
      zip -9 archive, and our tool's `extract` once it has that subcommand;
   4. under wine: an empty NSIS installer (wine's start cost), an NSIS
      installer that extracts the payload to its temporary directory, calls a
-     DLL and cleans up, and our setup file doing the same job once the
-     launcher extracts;
+     DLL and cleans up, and our setup files doing the same job once the
+     launcher extracts (the build's launcher, and with --zlib-launcher one
+     built with zlib alone);
   5. results.json, results.md (tables, ratios) and a plot in the output
      directory; --update-docs puts table and plot into docs/.
 
