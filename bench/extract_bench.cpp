@@ -174,11 +174,19 @@ void LoadPayload(const std::string& dir) {
         return;
       }
       e.deflated = DeflateRaw9(e.content);
+      // Written under another name and renamed when whole, so that a
+      // failed write (a full disk) leaves nothing to be taken next time.
       const fs::path part = cached.string() + ".part";
-      std::ofstream(part, std::ios::binary)
-          .write(reinterpret_cast<const char*>(e.deflated.data()),
-                 static_cast<std::streamsize>(e.deflated.size()));
-      fs::rename(part, cached);
+      std::ofstream out(part, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(e.deflated.data()),
+                static_cast<std::streamsize>(e.deflated.size()));
+      out.close();
+      std::error_code ec;
+      if (out) {
+        fs::rename(part, cached, ec);
+      } else {
+        fs::remove(part, ec);
+      }
     });
   for (auto& w : workers) w.join();
 

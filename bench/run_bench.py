@@ -850,9 +850,10 @@ def main():
         user_args = user_args[2:]
     if user_args[:1] == ["--zlib-launcher"]:
         user_args = user_args[2:]
+    pack_runs = 2 if args.quick else 3
     results = {"command": " ".join(["scripts/bench"] + user_args),
                "params": {"reps": args.reps, "runs": args.runs, "wine_runs": args.wine_runs,
-                          "pack_runs": 2 if args.quick else 3},
+                          "pack_runs": pack_runs},
                "in_process": {}, "payload_desc": {}}
     try:
         # The installer DLL both installers call, also the payload's module;
@@ -905,13 +906,19 @@ def main():
         results["in_process"][profile]["files"] = len(files)
         bench_zlib = os.path.join(build, "bench", "kz_extract_bench_zlib")
         have_zlib_walk = os.access(bench_zlib, os.X_OK)
+
+        def zlib_walk(payload_dir, reps, min_time, name):
+            """The walk and its bare loop in the zlib-only copy: timed, then
+            counted in instructions."""
+            res = in_process(bench_zlib, payload_dir, work, reps, min_time,
+                             os.path.join(out, "in-process-%s-zlib.json" % name), only=ZLIB_WALK_PATHS)
+            res["instructions"] = instruction_counts(bench_zlib, payload_dir, work, ZLIB_WALK_PATHS)
+            return res
+
         if have_zlib_walk:
-            results["in_process"][profile]["zlib_only"] = in_process(
-                bench_zlib, typical, work, args.reps if args.quick else max(15, args.reps),
-                0.01 if args.quick else 0.5,
-                os.path.join(out, "in-process-typical-zlib.json"), only=ZLIB_WALK_PATHS)
-            results["in_process"][profile]["zlib_only"]["instructions"] = instruction_counts(
-                bench_zlib, typical, work, ZLIB_WALK_PATHS)
+            results["in_process"][profile]["zlib_only"] = zlib_walk(
+                typical, args.reps if args.quick else max(15, args.reps), 0.01 if args.quick else 0.5,
+                "typical")
         if not args.no_large:
             large = os.path.join(work, "payload-large")
             log("payload (large profile)")
@@ -923,11 +930,8 @@ def main():
                 os.path.join(out, "in-process-large.json"))
             results["in_process"]["large"]["files"] = 1
             if have_zlib_walk:
-                results["in_process"]["large"]["zlib_only"] = in_process(
-                    bench_zlib, large, work, max(6, args.reps // 2), 0.5,
-                    os.path.join(out, "in-process-large-zlib.json"), only=ZLIB_WALK_PATHS)
-                results["in_process"]["large"]["zlib_only"]["instructions"] = instruction_counts(
-                    bench_zlib, large, work, ZLIB_WALK_PATHS)
+                results["in_process"]["large"]["zlib_only"] = zlib_walk(
+                    large, max(6, args.reps // 2), 0.5, "large")
             results["in_process"]["large"]["heap"] = heap_peaks(
                 bench_exe, large, work,
                 [k for k in WRITING_PATHS if k in results["in_process"]["large"]["median_ms"]])
@@ -938,8 +942,7 @@ def main():
         results["sizes"] = sizes(typical, files, work, zip_path, os.path.join(work, "payload-7z.zip"),
                                  setup, not args.no_zopfli)
         if tool_supports(tool, "pack") and os.path.exists(launcher):
-            results["packing"] = packing(tool, launcher, typical, files, work,
-                                         2 if args.quick else 3, args.seed)
+            results["packing"] = packing(tool, launcher, typical, files, work, pack_runs, args.seed)
         wp, skipped = whole_process(zip_path, setup, tool, work, expect, args.runs, args.seed)
         results["whole_process"] = {"runs": wp, "skipped": skipped}
 
