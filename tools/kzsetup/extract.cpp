@@ -73,10 +73,8 @@ int RunExtract(const ExtractArguments& arguments) {
   try {
     const std::string& path = arguments.setup_file;
     SetupFile file;
-    OpenPackage(path, &file);
+    const auto [walk, package_problems] = OpenPackage(path, &file);
     const SetupFileLayout& l = file.layout();
-    const RecordWalk walk = WalkRecords(file.body());
-    const std::vector<std::string> package_problems = PackageProblems(l, walk);
     if (!l.verified) {
       for (const std::string& problem : package_problems) Report(path, problem);
       Fail(path, "nothing extracted");

@@ -24,10 +24,14 @@ std::string EntryLabel(std::size_t index, const package::EntryRecord& record) {
          Printable(record.name, record.name_length) + "\"";
 }
 
-void OpenPackage(const std::string& path, SetupFile* file) {
+OpenedPackage OpenPackage(const std::string& path, SetupFile* file) {
   std::string reason;
   if (!file->Open(path, &reason)) Fail(path, reason);
   if (!file->layout().package_found) Fail(path, "no package: " + file->layout().no_package_reason);
+  OpenedPackage opened;
+  opened.walk = WalkRecords(file->body());
+  opened.problems = PackageProblems(file->layout(), opened.walk);
+  return opened;
 }
 
 std::vector<std::string> PackageProblems(const SetupFileLayout& l, const RecordWalk& walk) {
@@ -112,10 +116,8 @@ int SavedPercent(std::uint64_t content_bytes, std::uint64_t data_bytes) {
 int RunList(const ReadArguments& arguments) {
   try {
     SetupFile file;
-    OpenPackage(arguments.setup_file, &file);
+    const auto [walk, problems] = OpenPackage(arguments.setup_file, &file);
     const SetupFileLayout& l = file.layout();
-    const RecordWalk walk = WalkRecords(file.body());
-    const std::vector<std::string> problems = PackageProblems(l, walk);
 
     if (arguments.json) {
       std::string out = "{\"setup_file\": " + JsonString(arguments.setup_file) +
@@ -247,10 +249,8 @@ int RunTest(const ReadArguments& arguments) {
   try {
     const std::string& path = arguments.setup_file;
     SetupFile file;
-    OpenPackage(path, &file);
+    auto [walk, problems] = OpenPackage(path, &file);
     const SetupFileLayout& l = file.layout();
-    const RecordWalk walk = WalkRecords(file.body());
-    std::vector<std::string> problems = PackageProblems(l, walk);
 
     std::uint64_t total_bytes = 0;
     for (const RecordWalk::Record& walked : walk.records) total_bytes += walked.record.uncompressed_size;

@@ -14,9 +14,16 @@
 
 namespace kzsetup {
 
-// Opens path into *file; fails (report.h) when it cannot be read or holds
-// no package that the launcher would find.
-void OpenPackage(const std::string& path, SetupFile* file);
+// The records of an opened package, walked as the launcher walks them, and
+// the problems of the package as a whole (PackageProblems).
+struct OpenedPackage {
+  RecordWalk walk;
+  std::vector<std::string> problems;
+};
+
+// Opens path into *file and walks its records; fails (report.h) when it
+// cannot be read or holds no package that the launcher would find.
+OpenedPackage OpenPackage(const std::string& path, SetupFile* file);
 
 std::vector<std::string> PackageProblems(const SetupFileLayout& layout, const RecordWalk& walk);
 
