@@ -163,22 +163,9 @@ void Leave(const std::wstring& dir) {
   rig::WriteWholeFile(dir + L"\\keep\\readonly.txt", "read only");
   SetFileAttributesW((dir + L"\\keep\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
   std::wstring target = Env(L"KZ_LINK_TARGET_UNIX");
-  if (target.empty() || dir.size() < 3 || (dir[0] != L'Z' && dir[0] != L'z') || dir[1] != L':') return;
-  std::wstring link = dir.substr(2) + L"\\link";
-  for (wchar_t& c : link) {
-    if (c == L'\\') c = L'/';
-  }
-  std::wstring line = L"Z:\\bin\\ln -s \"" + target + L"\" \"" + link + L"\"";
-  std::vector<wchar_t> buffer(line.begin(), line.end());
-  buffer.push_back(L'\0');
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  if (CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    WaitForSingleObject(process.hProcess, 10000);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  }
+  std::wstring unix_dir;
+  if (target.empty() || !rig::UnixPathOnDriveZ(dir, &unix_dir)) return;
+  rig::RunCommandLine(L"Z:\\bin\\ln -s \"" + target + L"\" \"" + unix_dir + L"/link\"", 10000);
 }
 
 }  // namespace

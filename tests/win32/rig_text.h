@@ -1,4 +1,5 @@
-// Text helpers shared by the rig's Windows programs (spawner, watcher, probe).
+// Text helpers shared by the rig's Windows programs (spawner, watcher, probe)
+// and test modules, and the two process helpers the modules use.
 //
 // The harness talks to these programs through small request files rather
 // than command lines, because wine rebuilds a Windows command line from the
@@ -110,6 +111,35 @@ inline bool WriteWholeFile(const std::wstring& path, const std::string& content)
 
 inline bool FileExists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The Unix path of a path on wine's Z: drive (the Unix root), with forward
+// slashes; false for a path on another drive.
+inline bool UnixPathOnDriveZ(const std::wstring& path, std::wstring* unix_path) {
+  if (path.size() < 3 || (path[0] != L'Z' && path[0] != L'z') || path[1] != L':') return false;
+  *unix_path = path.substr(2);
+  for (wchar_t& c : *unix_path) {
+    if (c == L'\\') c = L'/';
+  }
+  return true;
+}
+
+// Starts the command line and waits up to wait_ms for it to end (0: does not
+// wait). False when it could not be started.
+inline bool RunCommandLine(const std::wstring& line, DWORD wait_ms) {
+  std::vector<wchar_t> buffer(line.begin(), line.end());
+  buffer.push_back(L'\0');
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  if (wait_ms != 0) WaitForSingleObject(process.hProcess, wait_ms);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
 }
 
 using Request = std::vector<std::pair<std::string, std::string>>;

@@ -31,22 +31,9 @@ extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE, con
   if (!report.empty()) rig::WriteWholeFile(report, "called\n");
   std::wstring command = Env(L"KZ_MODULE_SHELL");
   std::wstring text = dir != nullptr ? dir : L"";
-  if (command.empty() || text.size() < 3 || (text[0] != L'Z' && text[0] != L'z') || text[1] != L':') return 0;
-  std::wstring unix_dir = text.substr(2);
-  for (wchar_t& c : unix_dir) {
-    if (c == L'\\') c = L'/';
-  }
-  std::wstring line = L"Z:\\bin\\sh -c \"" + command + L"\" sh \"" + unix_dir + L"\"";
-  std::vector<wchar_t> buffer(line.begin(), line.end());
-  buffer.push_back(L'\0');
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    return 0;
-  }
-  if (process.hThread != nullptr) CloseHandle(process.hThread);
-  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  std::wstring unix_dir;
+  if (command.empty() || !rig::UnixPathOnDriveZ(text, &unix_dir)) return 0;
+  if (!rig::RunCommandLine(L"Z:\\bin\\sh -c \"" + command + L"\" sh \"" + unix_dir + L"\"", 0)) return 0;
   const std::wstring done = Env(L"KZ_MODULE_SHELL_DONE");
   for (int waited_ms = 0; !done.empty() && waited_ms < 20000; waited_ms += 20) {
     if (GetFileAttributesW(done.c_str()) != INVALID_FILE_ATTRIBUTES) break;
