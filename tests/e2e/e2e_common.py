@@ -69,6 +69,8 @@ class Context:
             result = self.rig.run(self.helper_path("rig_probe.exe"), win_env={"KZ_PROBE_MODE": "notice"},
                                   temp=os.path.join(work, "temp"), work_dir=work)
             check(len(result.notices) == 1, f"the reference box was not seen: {result!r}")
+            check(result.notices[0].icons() == ["information"],
+                  f"the reference box's icon was read as {result.notices[0].icons()}")
             self._reference = result.notices[0].looks()
         return self._reference
 
@@ -152,7 +154,8 @@ def check_one_notice(ctx, result):
     notice = result.notices[0]
     check(notice.caption == rig.NOTICE_CAPTION, f"caption {notice.caption!r}")
     check(notice.text == rig.NOTICE_TEXT, f"text {notice.text!r}")
-    check(notice.closed, "the notice did not go away when OK was pressed")
+    check(notice.raw["responsive"], "the notice's thread did not answer a message within a minute")
+    check(notice.closed, "the notice did not go away within a minute of OK being pressed")
     buttons = notice.buttons()
     check(len(buttons) == 1 and buttons[0]["id"] == 1, f"buttons {[(b['id'], b['text']) for b in buttons]}")
     check(notice.looks() == ctx.reference_looks(),

@@ -39,6 +39,15 @@ BASE_ENV = {
 }
 
 
+# How long one program may run before the spawner ends it. A launcher run
+# takes well under a second; the limit is for a machine loaded far beyond
+# that, and a run that reaches it is reported as timed out.
+RUN_LIMIT_S = 120
+
+# How long a helper program may take to start, to answer or to end.
+HELPER_LIMIT_S = 120
+
+
 class RigError(Exception):
     pass
 
@@ -162,16 +171,21 @@ class Notice:
     def looks(self):
         """What tells one kind of box from another: window styles, owner,
         and each visible control's class, id, style, whether it holds an
-        icon and, for the icon, a hash of its pixels on the screen (which
-        icon it is). The text is compared on its own."""
+        icon and, for an icon control, which of the system's icons it shows
+        (read inside the box's process, never from the screen). The text is
+        compared on its own."""
         return {
             "style": self.raw["style"],
             "exstyle": self.raw["exstyle"],
             "has_owner": self.raw["has_owner"],
-            "controls": sorted((c["cls"].lower(), c["id"], c["style"], c["has_icon"], c.get("picture", 0),
+            "controls": sorted((c["cls"].lower(), c["id"], c["style"], c["has_icon"], c.get("icon") or "",
                                 c["text"] if c["cls"].lower() == "button" else None)
                                for c in self.children if c["visible"]),
         }
+
+    def icons(self):
+        """The kind of each visible icon control's picture, in no order."""
+        return sorted(c["icon"] for c in self.children if c["visible"] and c.get("icon"))
 
 
 class RunResult:
@@ -269,7 +283,7 @@ class Rig:
         env = cls.env_for(prefix, display)
         os.makedirs(prefix)
         server = _start_daemon(["wineserver", "-p"], env, os.path.join(logs, "wineserver.log"))
-        server.wait(timeout=30)   # it forks into the background and the starter returns
+        server.wait(timeout=HELPER_LIMIT_S)   # it forks into the background and the starter returns
         boot = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                               stdout=open(os.path.join(logs, "wineboot.log"), "ab"),
                               stderr=subprocess.STDOUT, timeout=180)
@@ -279,7 +293,7 @@ class Rig:
         reg = subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
                               "/t", "REG_DWORD", "/d", "0", "/f"], env=env, stdin=subprocess.DEVNULL,
                              stdout=open(os.path.join(logs, "reg.log"), "ab"), stderr=subprocess.STDOUT,
-                             timeout=60)
+                             timeout=HELPER_LIMIT_S)
         if reg.returncode != 0:
             raise RigError("could not turn off the crash dialog (see logs/reg.log)")
         # A virtual desktop: without a window manager on Xvfb, wine waits two
@@ -288,16 +302,16 @@ class Rig:
                                  (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "2048x1536")):
             reg = subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(logs, "reg.log"), "ab"),
-                                 stderr=subprocess.STDOUT, timeout=60)
+                                 stderr=subprocess.STDOUT, timeout=HELPER_LIMIT_S)
             if reg.returncode != 0:
                 raise RigError("could not set the virtual desktop (see logs/reg.log)")
         # The desktop that wineboot brought up is the plain one: start again so
         # that the settings take effect.
         for argv in (["wineserver", "-k"], ["wineserver", "-w"]):
             subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
+                           stderr=subprocess.DEVNULL, timeout=HELPER_LIMIT_S)
         server = _start_daemon(["wineserver", "-p"], env, os.path.join(logs, "wineserver.log"))
-        server.wait(timeout=30)
+        server.wait(timeout=HELPER_LIMIT_S)
         rig = cls(run_dir, state)
         rig.helpers_dir = helpers_dir
         # wine ends its desktop and services once the last program has gone,
@@ -309,7 +323,7 @@ class Rig:
         # The first notice pays for starting the desktop; it also proves the
         # rig finds, reads and closes a notice before any test relies on it.
         warm = rig.run(os.path.join(helpers_dir, "rig_probe.exe"), win_env={"KZ_PROBE_MODE": "notice"},
-                       timeout_s=60, work_dir=os.path.join(run_dir, "logs"))
+                       work_dir=os.path.join(run_dir, "logs"))
         if warm.exit_code != 0 or len(warm.notices) != 1 or warm.notices[0].text != NOTICE_TEXT:
             raise RigError(f"the rig could not see a notice: {warm!r}")
         state["setup_s"] = round(time.monotonic() - started, 2)
@@ -369,7 +383,7 @@ class Rig:
         finally:
             out.close()
 
-    def run(self, exe, cmdline=None, temp=None, win_env=None, timeout_s=30, watch=True, work_dir=None,
+    def run(self, exe, cmdline=None, temp=None, win_env=None, timeout_s=RUN_LIMIT_S, watch=True, work_dir=None,
             caption=NOTICE_CAPTION, cwd=None, fsize_limit=None, picture_dir=None, window_picture_ms=None):
         """Starts exe (a Unix path) through the spawner and watches its notices.
 
@@ -410,7 +424,7 @@ class Rig:
         if watch:
             witems = [("caption_hex", to_hex16(caption)), ("pid_file", win_path(pid_file)),
                       ("stop_file", win_path(stop_file)), ("ready_file", win_path(ready_file)),
-                      ("report", win_path(report)), ("timeout_ms", str(int((timeout_s + 20) * 1000)))]
+                      ("report", win_path(report)), ("timeout_ms", str(int((timeout_s + 2 * HELPER_LIMIT_S) * 1000)))]
             if temp is not None:
                 witems.append(("temp", temp))
             if picture_dir is not None:
@@ -423,9 +437,9 @@ class Rig:
                                        env=self.env(), stdin=subprocess.DEVNULL, stdout=wout,
                                        stderr=subprocess.STDOUT, cwd=work)
             wout.close()
-            if not _wait_for(lambda: os.path.exists(ready_file) or watcher.poll() is not None, 30):
+            if not _wait_for(lambda: os.path.exists(ready_file) or watcher.poll() is not None, HELPER_LIMIT_S):
                 watcher.kill()
-                raise RigError(f"watcher did not start ({work})")
+                raise RigError(f"watcher did not start within {HELPER_LIMIT_S} s ({work})")
             if not os.path.exists(ready_file):
                 raise RigError(f"watcher ended early with {watcher.returncode} ({work})")
 
@@ -442,9 +456,9 @@ class Rig:
         t0 = monotonic_ms()
         try:
             self.wine([self.helper("spawner.exe"), win_path(os.path.join(work, "spawn.req"))], work, "spawner",
-                      timeout_s=timeout_s + 30, fsize_limit=fsize_limit)
+                      timeout_s=timeout_s + HELPER_LIMIT_S, fsize_limit=fsize_limit)
         except subprocess.TimeoutExpired:
-            raise RigError(f"spawner did not end ({work})")
+            raise RigError(f"spawner did not end within {HELPER_LIMIT_S} s of its child's limit ({work})")
         t1 = monotonic_ms()
         result.window_ms = (t0, t1)
         result.elapsed_s = time.monotonic() - started
@@ -462,10 +476,10 @@ class Rig:
         if watcher is not None:
             open(stop_file, "w").close()
             try:
-                watcher.wait(timeout=30)
+                watcher.wait(timeout=HELPER_LIMIT_S)
             except subprocess.TimeoutExpired:
                 watcher.kill()
-                raise RigError(f"watcher did not end ({work})")
+                raise RigError(f"watcher did not end within {HELPER_LIMIT_S} s of the run's end ({work})")
             if not os.path.exists(report):
                 raise RigError(f"watcher wrote no report ({work})")
             with open(report, encoding="utf-8") as f:

@@ -58,7 +58,8 @@ def case_exit(ctx, desc, row):
                          win_env=env, timeout_s=timeout_s)
     check(result.timed_out == expect_timeout, f"timed out: {result.timed_out}")
     check(result.exit_code == expected_code, f"exit code {result.exit_code:#x}, expected {expected_code:#x}")
-    check(result.elapsed_s < timeout_s + 10, f"took {result.elapsed_s:.1f} s")
+    # Ended by the spawner at its limit, not by the harness's own, far later one.
+    check(result.elapsed_s < timeout_s + rig.HELPER_LIMIT_S, f"took {result.elapsed_s:.1f} s")
 
 
 def case_watch(ctx, desc, row):
@@ -76,8 +77,10 @@ def case_watch(ctx, desc, row):
 
 
 def case_notice_check(ctx, desc, row):
-    """The shared notice check accepts the real thing and rejects near misses."""
-    env, should_pass = row
+    """The shared notice check accepts the real thing and rejects near
+    misses; where a row names what the box shows instead (its icon read as
+    that kind), the rejection must come from there."""
+    env, should_pass, shown_instead = row
     work = ctx.case_dir(desc)
     result = ctx.rig.run(probe(ctx), temp=os.path.join(work, "temp"), work_dir=work, win_env=env)
     try:
@@ -86,6 +89,9 @@ def case_notice_check(ctx, desc, row):
     except CaseFailure as e:
         passed, why = False, str(e)
     check(passed == should_pass, f"the notice check {'failed' if not passed else 'passed'}: {why}")
+    if shown_instead is not None:
+        icons = [n.icons() for n in result.notices]
+        check(icons == [[shown_instead]], f"the box's icon was read as {icons}, expected {shown_instead!r}")
 
 
 def case_hold(ctx, desc, row):
@@ -181,11 +187,11 @@ NOTICE = {"KZ_PROBE_MODE": "notice"}
 CASES = (
     [(f"command line: {d}", (case_command_line, c)) for d, c in COMMAND_LINES] +
     [
-        ("exit code 0", (case_exit, ({}, 30, 0, False))),
-        ("exit code passed on", (case_exit, ({"KZ_PROBE_MODE": "exit", "KZ_PROBE_EXIT": "0x1234"}, 30, 0x1234,
-                                             False))),
+        ("exit code 0", (case_exit, ({}, rig.RUN_LIMIT_S, 0, False))),
+        ("exit code passed on", (case_exit, ({"KZ_PROBE_MODE": "exit", "KZ_PROBE_EXIT": "0x1234"},
+                                              rig.RUN_LIMIT_S, 0x1234, False))),
         ("a crash ends with its exception code, no dialog",
-         (case_exit, ({"KZ_PROBE_MODE": "crash"}, 30, 0xC0000005, False))),
+         (case_exit, ({"KZ_PROBE_MODE": "crash"}, rig.RUN_LIMIT_S, 0xC0000005, False))),
         ("a hung program is ended at the timeout", (case_exit, ({"KZ_PROBE_MODE": "hang"}, 3, 0xDEAD, True))),
         ("no box: none counted", (case_watch, ({}, 0, None, None))),
         ("one box read exactly", (case_watch, (NOTICE, 1, rig.NOTICE_TEXT, None))),
@@ -195,17 +201,19 @@ CASES = (
          (case_watch, (dict(NOTICE, KZ_PROBE_TEXT_HEX=rig.to_hex16("x\u4e2dy")), 1, "x\u4e2dy", None))),
         ("a box with another caption is no notice but is reported",
          (case_watch, (dict(NOTICE, KZ_PROBE_CAPTION_HEX=rig.to_hex16("Nivra 8.0.2")), 0, None, "Nivra 8.0.2"))),
-        ("notice check: MB_OK | MB_ICONINFORMATION passes", (case_notice_check, (NOTICE, True))),
-        ("notice check: OK and Cancel fail", (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x41"), False))),
-        ("notice check: no icon fails", (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x0"), False))),
-        ("notice check: the warning icon fails", (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x30"), False))),
-        ("notice check: the question icon fails", (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x20"), False))),
-        ("notice check: the error icon fails", (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x10"), False))),
-        ("notice check: two notices fail", (case_notice_check, (dict(NOTICE, KZ_PROBE_COUNT="2"), False))),
+        ("notice check: MB_OK | MB_ICONINFORMATION passes", (case_notice_check, (NOTICE, True, "information"))),
+        ("notice check: OK and Cancel fail", (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x41"), False, None))),
+        ("notice check: no icon fails", (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x0"), False, "none"))),
+        ("notice check: the warning icon fails",
+         (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x30"), False, "warning"))),
+        ("notice check: the question icon fails",
+         (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x20"), False, "question"))),
+        ("notice check: the error icon fails", (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x10"), False, "error"))),
+        ("notice check: two notices fail", (case_notice_check, (dict(NOTICE, KZ_PROBE_COUNT="2"), False, None))),
         ("notice check: another text fails",
-         (case_notice_check, (dict(NOTICE, KZ_PROBE_TEXT_HEX=rig.to_hex16(rig.NOTICE_TEXT + " ")), False))),
+         (case_notice_check, (dict(NOTICE, KZ_PROBE_TEXT_HEX=rig.to_hex16(rig.NOTICE_TEXT + " ")), False, None))),
         ("notice check: a crash after the notice fails",
-         (case_notice_check, ({"KZ_PROBE_MODE": "notice-crash"}, False))),
+         (case_notice_check, ({"KZ_PROBE_MODE": "notice-crash"}, False, None))),
         ("report module: nothing of the calling program's file held", (case_report_module, "")),
         ("report module: a view of the calling program's file seen", (case_report_module, "view")),
         ("report module: a handle to the calling program's file seen", (case_report_module, "handle")),

@@ -12,9 +12,9 @@
 //   stop_file    once it exists and no box is up, the watcher finishes
 //   timeout_ms   the watcher gives up after this long (default 60 s)
 //   report       where the JSON report goes
-//   picture_dir  optional: each box found is also saved there, as it looks
-//                on the screen, frame included, as box-N.bmp (N from 1, in
-//                the order the boxes were found)
+//   picture_dir  optional: each box found is also saved there, as it draws
+//                itself, frame included, as box-N.bmp (N from 1, in the
+//                order the boxes were found)
 //   window_picture_ms  optional, with picture_dir: each other window of the
 //                process still up this long after it was first seen is
 //                saved there once, as window-N.bmp
@@ -22,9 +22,13 @@
 //          "timed_out": bool, "pid": N}. Each notice holds the caption and
 // the text (GetDlgItemTextW(box, 0xFFFF, ...)) as UTF-16LE hex, window
 // style, extended style, owner, every child control (class, id, style,
-// visibility, text, whether an icon is set and a hash of the icon's pixels), the entries that appeared in
-// temp since the start (each directory with its tree and what MoveFileW
-// did to it), the modules loaded in the process while the box is up and whether the box went away after IDOK was posted. Other
+// visibility, text, whether an icon is set and, for an icon control, which
+// of the system's icons it shows), the entries that appeared in temp since
+// the start (each directory with its tree and what MoveFileW did to it),
+// the modules loaded in the process while the box is up, whether the box
+// answered a message and whether it went away after IDOK was posted. Icons
+// and pictures are read inside the box's process by window_probe.dll,
+// never from the screen. Other
 // visible windows of the process are listed in other_windows; other boxes
 // among them are closed the same way.
 #include <windows.h>
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "rig_text.h"
+#include "window_probe.h"
 
 namespace {
 
@@ -79,139 +84,99 @@ void ListTree(const std::wstring& dir, const std::wstring& relative, int depth, 
   }
 }
 
-// Which picture a control shows: a hash of its pixels on the screen (wine
-// gives no access to another process's icon bits). Boxes of tests running
-// side by side all open in the middle of the screen, so one watcher at a
-// time first moves its box to a place that no other window covers, away
-// from the middle, and reads it there. 0 when nothing was read.
-struct Placement {
-  HWND self;
-  std::vector<RECT> taken;
+// Asks window_probe.dll, hooked into the thread that owns target, to read
+// target from inside its own process (see window_probe.h). Returns false
+// when no answer came within the limit.
+class WindowProbe {
+ public:
+  bool Ask(HWND target, window_probe::Action action, const std::wstring& picture_path, WPARAM* answer,
+           unsigned long* hash) {
+    if (!Ready()) return false;
+    DWORD thread = GetWindowThreadProcessId(target, nullptr);
+    HHOOK hook = thread != 0 ? SetWindowsHookExW(WH_CALLWNDPROC, hook_proc_, dll_, thread) : nullptr;
+    if (hook == nullptr) return false;
+    request_->action = static_cast<std::uint32_t>(action);
+    request_->reply_window = static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(reply_window_));
+    size_t capacity = sizeof request_->picture_path / sizeof request_->picture_path[0];
+    size_t units = picture_path.copy(request_->picture_path, capacity - 1);
+    request_->picture_path[units] = L'\0';
+    answered_ = false;
+    DWORD_PTR ignored = 0;
+    // The answer arrives as a message sent to reply_window_ while this
+    // call waits; a window that stops answering is given up on here.
+    SendMessageTimeoutW(target, request_message_, GetCurrentProcessId(), 0, SMTO_NORMAL, kAnswerLimitMs, &ignored);
+    UnhookWindowsHookEx(hook);
+    if (!answered_) return false;
+    *answer = answer_;
+    *hash = hash_;
+    return true;
+  }
+
+ private:
+  static constexpr UINT kAnswerLimitMs = 60000;
+
+  bool Ready() {
+    if (reply_window_ != nullptr) return true;
+    wchar_t self[MAX_PATH] = {};
+    DWORD units = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (units == 0 || units >= MAX_PATH) return false;
+    std::wstring path(self, units);
+    path = path.substr(0, path.find_last_of(L'\\') + 1) + L"window_probe.dll";
+    dll_ = LoadLibraryW(path.c_str());
+    if (dll_ == nullptr) return false;
+    hook_proc_ = reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(dll_, "WindowProbeHook")));
+    reply_message_ = RegisterWindowMessageW(window_probe::kReplyMessage);
+    request_message_ = RegisterWindowMessageW(window_probe::kRequestMessage);
+    section_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(window_probe::Request),
+                                  window_probe::RequestName(GetCurrentProcessId()).c_str());
+    request_ = section_ != nullptr ? static_cast<window_probe::Request*>(
+                                         MapViewOfFile(section_, FILE_MAP_WRITE, 0, 0, sizeof(window_probe::Request)))
+                                   : nullptr;
+    WNDCLASSW window_class = {};
+    window_class.lpfnWndProc = ReplyProc;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"KzRigWindowProbeReply";
+    if (hook_proc_ == nullptr || reply_message_ == 0 || request_message_ == 0 || request_ == nullptr ||
+        RegisterClassW(&window_class) == 0) {
+      return false;
+    }
+    current_ = this;
+    reply_window_ = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    window_class.hInstance, nullptr);
+    return reply_window_ != nullptr;
+  }
+
+  static LRESULT CALLBACK ReplyProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (current_ != nullptr && message == current_->reply_message_) {
+      current_->answered_ = true;
+      current_->answer_ = wparam;
+      current_->hash_ = static_cast<unsigned long>(lparam);
+      return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  static WindowProbe* current_;
+  HMODULE dll_ = nullptr;
+  HOOKPROC hook_proc_ = nullptr;
+  UINT reply_message_ = 0;
+  UINT request_message_ = 0;
+  HANDLE section_ = nullptr;
+  window_probe::Request* request_ = nullptr;
+  HWND reply_window_ = nullptr;
+  bool answered_ = false;
+  WPARAM answer_ = 0;
+  unsigned long hash_ = 0;
 };
 
-BOOL CALLBACK NoteWindowRect(HWND window, LPARAM param) {
-  Placement* placement = reinterpret_cast<Placement*>(param);
-  if (window == placement->self || !IsWindowVisible(window)) return TRUE;
-  RECT rect;
-  if (GetWindowRect(window, &rect)) placement->taken.push_back(rect);
-  return TRUE;
-}
+WindowProbe* WindowProbe::current_ = nullptr;
+WindowProbe g_probe;
 
-bool MoveToFreePlace(HWND box) {
-  RECT own;
-  if (!GetWindowRect(box, &own)) return false;
-  int width = own.right - own.left, height = own.bottom - own.top;
-  int screen_w = GetSystemMetrics(SM_CXSCREEN), screen_h = GetSystemMetrics(SM_CYSCREEN);
-  Placement placement{box, {}};
-  EnumWindows(NoteWindowRect, reinterpret_cast<LPARAM>(&placement));
-  RECT middle = {screen_w / 2 - width, screen_h / 2 - height, screen_w / 2 + width, screen_h / 2 + height};
-  placement.taken.push_back(middle);
-  for (int y = 0; y + height <= screen_h; y += height + 8) {
-    for (int x = 0; x + width <= screen_w; x += width + 8) {
-      RECT candidate = {x, y, x + width, y + height}, overlap;
-      bool free = true;
-      for (const RECT& r : placement.taken) {
-        // The desktop window and the like cover everything: only count
-        // windows smaller than the screen.
-        if (r.right - r.left >= screen_w && r.bottom - r.top >= screen_h) continue;
-        if (IntersectRect(&overlap, &candidate, &r)) {
-          free = false;
-          break;
-        }
-      }
-      if (free) {
-        return SetWindowPos(box, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE) != 0;
-      }
-    }
-  }
-  return false;
-}
-
-unsigned long PictureHash(HWND control) {
-  HWND box = GetAncestor(control, GA_ROOT);
-  HANDLE lock = CreateMutexW(nullptr, FALSE, L"kz-rig-screen");
-  WaitForSingleObject(lock, 10000);
-  unsigned long hash = 0;
-  if (MoveToFreePlace(box)) {
-    RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    Sleep(100);
-    RECT rect = {};
-    GetWindowRect(control, &rect);
-    int width = rect.right - rect.left, height = rect.bottom - rect.top;
-    HDC screen = GetDC(nullptr);
-    HDC dc = CreateCompatibleDC(screen);
-    BITMAPINFO bi = {};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = width;
-    bi.bmiHeader.biHeight = -height;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap =
-        width > 0 && height > 0 ? CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
-    if (bitmap != nullptr) {
-      HGDIOBJ old = SelectObject(dc, bitmap);
-      if (BitBlt(dc, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY)) {
-        GdiFlush();
-        hash = 2166136261u;
-        const unsigned char* p = static_cast<const unsigned char*>(bits);
-        for (size_t i = 0; i < static_cast<size_t>(width) * static_cast<size_t>(height) * 4; ++i) {
-          hash = (hash ^ p[i]) * 16777619u;
-        }
-      }
-      SelectObject(dc, old);
-      DeleteObject(bitmap);
-    }
-    DeleteDC(dc);
-    ReleaseDC(nullptr, screen);
-  }
-  ReleaseMutex(lock);
-  CloseHandle(lock);
-  return hash;
-}
-
-// The screen area of window as a bottom-up 24-bit BMP file.
+// The window as it draws itself, saved as a BMP file from inside its process.
 bool SaveWindowPicture(HWND window, const std::wstring& path) {
-  RECT rect = {};
-  if (!GetWindowRect(window, &rect)) return false;
-  int width = rect.right - rect.left, height = rect.bottom - rect.top;
-  if (width <= 0 || height <= 0) return false;
-  HDC screen = GetDC(nullptr);
-  HDC dc = CreateCompatibleDC(screen);
-  BITMAPINFO bi = {};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = width;
-  bi.bmiHeader.biHeight = height;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 24;
-  bi.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  bool saved = false;
-  if (bitmap != nullptr) {
-    HGDIOBJ old = SelectObject(dc, bitmap);
-    if (BitBlt(dc, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY)) {
-      GdiFlush();
-      size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~static_cast<size_t>(3);
-      size_t pixels = stride * static_cast<size_t>(height);
-      BITMAPFILEHEADER file = {};
-      file.bfType = 0x4D42;
-      file.bfOffBits = sizeof file + sizeof bi.bmiHeader;
-      file.bfSize = static_cast<DWORD>(file.bfOffBits + pixels);
-      BITMAPINFOHEADER header = bi.bmiHeader;
-      header.biSizeImage = static_cast<DWORD>(pixels);
-      std::string content(reinterpret_cast<const char*>(&file), sizeof file);
-      content.append(reinterpret_cast<const char*>(&header), sizeof header);
-      content.append(static_cast<const char*>(bits), pixels);
-      saved = rig::WriteWholeFile(path, content);
-    }
-    SelectObject(dc, old);
-    DeleteObject(bitmap);
-  }
-  DeleteDC(dc);
-  ReleaseDC(nullptr, screen);
-  return saved;
+  WPARAM saved = 0;
+  unsigned long hash = 0;
+  return g_probe.Ask(window, window_probe::Action::kPrint, path, &saved, &hash) && saved == 1;
 }
 
 struct ChildList {
@@ -227,10 +192,14 @@ BOOL CALLBACK CollectChild(HWND child, LPARAM param) {
   int text_units = GetWindowTextW(child, text, 1024);
   LONG style = GetWindowLongW(child, GWL_STYLE);
   bool has_icon = false;
-  unsigned long picture = 0;
+  std::string icon = "null";
+  unsigned long icon_hash = 0;
   if (_wcsicmp(class_name, L"Static") == 0 && (style & SS_TYPEMASK) == SS_ICON) {
     has_icon = SendMessageW(child, STM_GETICON, 0, 0) != 0;
-    picture = PictureHash(child);
+    WPARAM kind = 0;
+    icon = g_probe.Ask(child, window_probe::Action::kIdentifyIcon, std::wstring(), &kind, &icon_hash)
+               ? Quote(window_probe::IconKindName(static_cast<std::uint32_t>(kind)))
+               : Quote("unanswered");
   }
   if (!list->first) list->json += ",";
   list->first = false;
@@ -239,7 +208,8 @@ BOOL CALLBACK CollectChild(HWND child, LPARAM param) {
                 ",\"style\":" + rig::Number(static_cast<unsigned long>(style)) +
                 ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
                 ",\"text_hex\":" + Quote(rig::WideToHex(text, static_cast<size_t>(text_units))) +
-                ",\"has_icon\":" + (has_icon ? "true" : "false") + ",\"picture\":" + rig::Number(picture) + "}";
+                ",\"has_icon\":" + (has_icon ? "true" : "false") + ",\"icon\":" + icon +
+                ",\"icon_hash\":" + rig::Number(icon_hash) + "}";
   return TRUE;
 }
 
@@ -358,6 +328,9 @@ std::string DescribeBox(HWND box, const Watch& watch) {
   int caption_units = GetWindowTextW(box, caption, 1024);
   wchar_t text[4096] = {};
   UINT text_units = GetDlgItemTextW(box, 0xFFFF, text, 4096);
+  // The modules are listed before an icon is read: reading one loads
+  // window_probe.dll into the process.
+  std::string modules = DescribeModules(watch.pid);
   ChildList children;
   EnumChildWindows(box, CollectChild, reinterpret_cast<LPARAM>(&children));
   std::string json = "{\"caption_hex\":" + Quote(rig::WideToHex(caption, static_cast<size_t>(caption_units))) +
@@ -366,7 +339,7 @@ std::string DescribeBox(HWND box, const Watch& watch) {
                      ",\"exstyle\":" + rig::Number(static_cast<unsigned long>(GetWindowLongW(box, GWL_EXSTYLE))) +
                      ",\"has_owner\":" + (GetWindow(box, GW_OWNER) != nullptr ? "true" : "false") +
                      ",\"children\":[" + children.json + "]";
-  json += ",\"modules\":" + DescribeModules(watch.pid);
+  json += ",\"modules\":" + modules;
   if (!watch.temp.empty()) json += ",\"temp_new\":" + DescribeTemp(watch);
   return json;
 }
@@ -374,6 +347,9 @@ std::string DescribeBox(HWND box, const Watch& watch) {
 }  // namespace
 
 int main() {
+  // How long a box may take to answer or to go away once OK is pressed: far
+  // beyond what a loaded machine needs; reaching it is reported.
+  constexpr DWORD kResponseLimitMs = 60000;
   rig::Request request;
   std::wstring request_path = rig::FirstArgument();
   Watch watch;
@@ -419,18 +395,19 @@ int main() {
     if (box != nullptr) {
       seen.insert(box);
       ULONGLONG found = GetTickCount64();
-      // Let the box finish painting its controls before they are read.
-      Sleep(50);
+      // A box turns visible once its dialog is set up; a message answered
+      // from its thread shows that the thread is in the box's own loop.
+      DWORD_PTR ignored = 0;
+      bool responsive = SendMessageTimeoutW(box, WM_NULL, 0, 0, SMTO_NORMAL, kResponseLimitMs, &ignored) != 0;
       std::string described = DescribeBox(box, watch);
+      described += std::string(",\"responsive\":") + (responsive ? "true" : "false");
       if (!picture_dir.empty()) {
-        // Taken after the description: a box with an icon has been moved
-        // where no other window covers it by then.
         bool saved = SaveWindowPicture(box, Join(picture_dir, L"box-" + std::to_wstring(count + 1) + L".bmp"));
         described += std::string(",\"picture_saved\":") + (saved ? "true" : "false");
       }
       PostMessageW(box, WM_COMMAND, IDOK, 0);
       bool closed = false;
-      for (int i = 0; i < 500 && !closed; ++i) {
+      for (ULONGLONG posted = GetTickCount64(); !closed && GetTickCount64() - posted < kResponseLimitMs;) {
         if (!IsWindow(box)) closed = true;
         else Sleep(10);
       }
