@@ -16,7 +16,7 @@ if(KZ_WITH_WIN32)
     COMMAND ${Python3_EXECUTABLE} ${_e2e}/fixture.py setup --run-dir ${_e2e_run} --bin-dir ${KZ_WIN32_BIN_DIR})
   add_test(NAME e2e.rig_cleanup
     COMMAND ${Python3_EXECUTABLE} ${_e2e}/fixture.py cleanup --run-dir ${_e2e_run})
-  set_tests_properties(e2e.rig_setup PROPERTIES FIXTURES_SETUP wine_rig TIMEOUT 240
+  set_tests_properties(e2e.rig_setup PROPERTIES FIXTURES_SETUP wine_rig TIMEOUT 900
     ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   set_tests_properties(e2e.rig_cleanup PROPERTIES FIXTURES_CLEANUP wine_rig TIMEOUT 60
     ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
@@ -28,7 +28,7 @@ if(KZ_WITH_WIN32)
     add_test(NAME e2e.${_group}
       COMMAND ${Python3_EXECUTABLE} ${_group_file} --bin-dir ${KZ_WIN32_BIN_DIR} --run-dir ${_e2e_run}
               ${_e2e_tool})
-    set_tests_properties(e2e.${_group} PROPERTIES FIXTURES_REQUIRED wine_rig TIMEOUT 600 LABELS e2e
+    set_tests_properties(e2e.${_group} PROPERTIES FIXTURES_REQUIRED wine_rig TIMEOUT 1800 LABELS e2e
       ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   endforeach()
 endif()

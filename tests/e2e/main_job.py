@@ -152,12 +152,16 @@ class TempWatch:
     def _loop(self):
         while not self.stop.is_set():
             ready, _, _ = select.select([self.fd], [], [], 0.05)
-            if not ready:
-                continue
+            if ready:
+                self._read_pending()
+
+    def _read_pending(self):
+        """Takes in every event the kernel holds for us now."""
+        while True:
             try:
                 data = os.read(self.fd, 65536)
             except BlockingIOError:
-                continue
+                return
             at = self.now_ms()
             offset = 0
             while offset + 16 <= len(data):
@@ -178,8 +182,11 @@ class TempWatch:
                     self.events.append((at, "directory removed", relative))
 
     def close(self):
+        """Stops following TEMP. The events of a run that has ended are all
+        queued by then: whatever the thread had not read yet is read here."""
         self.stop.set()
         self.thread.join()
+        self._read_pending()
         os.close(self.fd)
 
 
@@ -199,9 +206,8 @@ def run_setup(the_rig, setup, work, target=None, picture_dir=None, window_pictur
     cmdline = f'"{rig.win_path(setup)}"' + (f" /D={target}" if target else "")
     watch = TempWatch(temp)
     try:
-        result = the_rig.run(setup, cmdline, temp=temp, work_dir=work, caption=DEMO_CAPTION, timeout_s=90,
+        result = the_rig.run(setup, cmdline, temp=temp, work_dir=work, caption=DEMO_CAPTION,
                              picture_dir=picture_dir, window_picture_ms=window_picture_ms)
-        time.sleep(0.1)   # the last inotify events reach the reader thread
     finally:
         watch.close()
     return result, watch.events, temp
@@ -349,7 +355,7 @@ def run_main_job(the_rig, bin_dir, tool, work, target=None, pictures=None, out=p
     os.makedirs(notice_pictures, exist_ok=True)
     out(f"the same setup file cut short, as an interrupted download: {cut} ({len(cut_data):,} of {len(data):,} bytes)")
     started = time.monotonic()
-    cut_result = the_rig.run(cut, temp=cut_temp, work_dir=cut_work, timeout_s=60,
+    cut_result = the_rig.run(cut, temp=cut_temp, work_dir=cut_work,
                              picture_dir=notice_pictures if pictures else None)
     timings.append(("the cut setup file's run, notice included", time.monotonic() - started))
     out(f"  exit code {cut_result.exit_code}, {cut_result.elapsed_s:.2f} s")

@@ -55,6 +55,10 @@ import rig  # noqa: E402
 import setupfile  # noqa: E402
 from e2e_common import check, expected_files, listing, read_module_report, run_cases  # noqa: E402
 
+# How long a run whose program code is damaged may go on before it counts
+# as hung; nothing is checked of its timing.
+HANG_LIMIT_S = 20
+
 SCALE = max(1, int(os.environ.get("KZ_SWEEP_SCALE", "1")))
 SEED = int(os.environ.get("KZ_SWEEP_SEED", "20261218"))
 FULL = SCALE >= 4
@@ -214,7 +218,10 @@ def run_case(ctx, desc, row):
         f.write(damaged(data, how))
     report = os.path.join(work, "report.json")
     before = snapshot(work)
-    result = ctx.rig.run(setup, temp=temp, work_dir=work, cwd=work, timeout_s=20,
+    # A damaged program may hang, and is then ended after a while; every
+    # other run must end by itself, and gets the rig's generous limit.
+    result = ctx.rig.run(setup, temp=temp, work_dir=work, cwd=work,
+                         timeout_s=HANG_LIMIT_S if kind == "flip-code" else rig.RUN_LIMIT_S,
                          win_env={"KZ_REPORT_FILE": rig.win_path(report)})
     got = read_module_report(report) if os.path.exists(report) else None
     temp_left = listing(temp)
@@ -279,8 +286,8 @@ def default_temp_entries(the_rig):
 
 def main():
     # The sweep keeps many notices up at once: it runs on a rig of its own
-    # (prefix, wineserver, display), so that the shared rig's groups, which
-    # read boxes from the screen, never find one of its boxes over theirs.
+    # (prefix, wineserver, display), so that its load on the shared
+    # wineserver does not slow the other groups' runs.
     if "--run-dir" in sys.argv:
         at = sys.argv.index("--run-dir")
         del sys.argv[at:at + 2]

@@ -23,9 +23,11 @@ import setupfile  # noqa: E402
 from e2e_common import (EXTRACTION_DIR_NAME, check, check_no_marks, check_one_notice, extraction_dirs,  # noqa: E402
                         listing, read_module_report, run_cases)
 
-# Ticks ahead of the clock that planting covers: far more than a run needs
-# to reach its first tick, even on a loaded machine.
-PLANT_SPAN_MS = 20000
+# Ticks ahead of the clock that planting covers: the whole run must end
+# within this time from the start of planting, which is far more than a run
+# needs (well under a second) even on a heavily loaded machine. A run that
+# goes beyond is reported as too slow for the planted names.
+PLANT_SPAN_MS = 60000
 
 # The cases that plant names run one at a time: planting, the run and the
 # checks of thousands of names in threads side by side would stretch the
@@ -107,12 +109,17 @@ def case_taken_names_complete(ctx, desc, _):
     check(got["dir"] == rig.win_path(temp) + "\\" + name, f"directory {got['dir']!r}")
     check(name not in planted and EXTRACTION_DIR_NAME.match(name), f"the module ran in {name!r}")
     check(not in_blocks(tick_of(name) - state["start"]), f"{name!r} was taken before the run")
-    check(result.window_ms[1] + 100 <= state["start"] + PLANT_SPAN_MS, "the run went beyond the planted names")
+    check(result.window_ms[1] + 100 <= state["start"] + PLANT_SPAN_MS, too_slow(result, state))
     changed = changed_names(temp, state["names"], state["before"])
     check(not changed, f"planted names changed: {changed[:5]}")
     check(sorted(set(os.listdir(temp)) - set(state["names"])) == [], "left in TEMP besides the planted names")
     check_no_marks(marks)
     shutil.rmtree(temp)
+
+
+def too_slow(result, state):
+    return (f"the run ended at tick {result.window_ms[1]}, {result.window_ms[1] - state['start']} ms after "
+            f"planting began: beyond the planted names, which cover {PLANT_SPAN_MS} ms")
 
 
 def tick_of(name):
@@ -181,8 +188,7 @@ def case_taken_names(ctx, desc, row):
     notice = check_one_notice(ctx, result)
     t0, t1 = result.window_ms
     # The run's first tick is at least t0; it tries up to 100 names from it.
-    check(t1 + 100 <= state["start"] + PLANT_SPAN_MS,
-          f"the run ended at tick {t1}, beyond the planted names (up to {state['start'] + PLANT_SPAN_MS})")
+    check(t1 + 100 <= state["start"] + PLANT_SPAN_MS, too_slow(result, state))
     fresh = [e for e in notice.temp_new if e["name"] not in planted]
     check(len(fresh) == len(notice.temp_new), "a planted name was reported as new")
     if expect_fresh:

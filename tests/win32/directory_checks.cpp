@@ -153,12 +153,13 @@ bool MakeUnixDirectoryLink(const std::wstring& target, const std::wstring& link)
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   // Waiting on a Unix process's handle returns before it has run under
-  // wine: wait for the link itself.
-  for (int i = 0; i < 200; ++i) {
+  // wine: wait for the link itself, for up to two minutes on a loaded machine.
+  for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 120000;) {
     const DWORD attributes = GetFileAttributesW(link.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    Sleep(50);
+    Sleep(20);
   }
+  std::printf("    the link %ls did not appear within two minutes\n", link.c_str());
   return false;
 }
 

@@ -165,7 +165,9 @@ void Leave(const std::wstring& dir) {
   std::wstring target = Env(L"KZ_LINK_TARGET_UNIX");
   std::wstring unix_dir;
   if (target.empty() || !rig::UnixPathOnDriveZ(dir, &unix_dir)) return;
-  rig::RunCommandLine(L"Z:\\bin\\ln -s \"" + target + L"\" \"" + unix_dir + L"/link\"", 10000);
+  if (rig::RunCommandLine(L"Z:\\bin\\ln -s \"" + target + L"\" \"" + unix_dir + L"/link\"", 0)) {
+    rig::WaitForPath(dir + L"\\link");
+  }
 }
 
 }  // namespace

@@ -126,6 +126,20 @@ inline bool UnixPathOnDriveZ(const std::wstring& path, std::wstring* unix_path) 
 
 // Starts the command line and waits up to wait_ms for it to end (0: does not
 // wait). False when it could not be started.
+// How long a wait on something another process does may last: far more
+// than a loaded machine needs; callers report reaching it.
+constexpr ULONGLONG kWaitLimitMs = 120000;
+
+// Waits until path exists, up to kWaitLimitMs. Under wine, the handle of a
+// Unix program started from a Windows one is signalled before the program
+// has run, so what it makes is waited for instead.
+inline bool WaitForPath(const std::wstring& path) {
+  for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < kWaitLimitMs; Sleep(20)) {
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  }
+  return false;
+}
+
 inline bool RunCommandLine(const std::wstring& line, DWORD wait_ms) {
   std::vector<wchar_t> buffer(line.begin(), line.end());
   buffer.push_back(L'\0');

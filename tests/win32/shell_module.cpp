@@ -35,9 +35,7 @@ extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE, con
   if (command.empty() || !rig::UnixPathOnDriveZ(text, &unix_dir)) return 0;
   if (!rig::RunCommandLine(L"Z:\\bin\\sh -c \"" + command + L"\" sh \"" + unix_dir + L"\"", 0)) return 0;
   const std::wstring done = Env(L"KZ_MODULE_SHELL_DONE");
-  for (int waited_ms = 0; !done.empty() && waited_ms < 20000; waited_ms += 20) {
-    if (GetFileAttributesW(done.c_str()) != INVALID_FILE_ATTRIBUTES) break;
-    Sleep(20);
-  }
+  // The command runs as a Unix process: wait for the file it makes when done.
+  if (!done.empty()) rig::WaitForPath(done);
   return 0;
 }

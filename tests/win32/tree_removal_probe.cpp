@@ -44,11 +44,14 @@ bool StartHostProgram(const wchar_t* program, std::wstring command, const std::w
   return true;
 }
 
+// Waits for what a started Unix program does, for up to two minutes on a
+// loaded machine; the limit is reported when reached.
 bool WaitFor(bool (*done)(const std::wstring&), const std::wstring& path) {
-  for (int i = 0; i < 200; ++i) {
+  for (const ULONGLONG start = ::GetTickCount64(); ::GetTickCount64() - start < 120000;) {
     if (done(path)) return true;
-    ::Sleep(25);
+    ::Sleep(20);
   }
+  std::printf("    %ls: not there within two minutes\n", path.c_str());
   return false;
 }
 
