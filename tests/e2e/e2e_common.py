@@ -86,6 +86,24 @@ def parse_args(description):
     return parser.parse_args()
 
 
+def record_result(index, desc, error, seconds):
+    """With KZ_E2E_RESULTS set, appends one JSON line per case to that file
+    (group, index, case, ok, seconds, error), so that repeated runs of many
+    groups at once can be tallied (tests/e2e/repeat.py). Each line goes in
+    one write to a file opened for appending, so groups do not interleave."""
+    path = os.environ.get("KZ_E2E_RESULTS")
+    if not path:
+        return
+    line = json.dumps({"group": os.path.splitext(os.path.basename(sys.argv[0]))[0], "index": index, "case": desc,
+                       "ok": error is None, "seconds": round(seconds, 2),
+                       "error": None if error is None else error[:2000]}) + "\n"
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, line.encode("utf-8"))
+    finally:
+        os.close(fd)
+
+
 def run_cases(description, cases, run_case):
     """cases: list of (description, row). run_case(ctx, description, row)
     raises CaseFailure (or any exception) when the row fails."""
@@ -115,6 +133,7 @@ def run_cases(description, cases, run_case):
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             for index, desc, error, seconds in pool.map(one, selected):
+                record_result(index, desc, error, seconds)
                 if error is None:
                     print(f"ok   [{index}] {desc} ({seconds:.1f} s)", flush=True)
                 else:

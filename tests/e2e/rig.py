@@ -392,7 +392,7 @@ class Rig:
         with a drive letter; set as TEMP and TMP of the program. None keeps
         the prefix's default. win_env: further variables for the program.
         picture_dir: a Unix directory where the watcher saves each notice as
-        it looked on the screen (box-1.bmp, box-2.bmp, ...; see bmp_to_png);
+        it draws itself (box-1.bmp, box-2.bmp, ...; see bmp_to_png);
         with window_picture_ms, also each other window of the program that
         is still up that long after it appeared (window-1.bmp, ...).
         """

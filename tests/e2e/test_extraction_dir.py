@@ -16,18 +16,23 @@ import os
 import shutil
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 import setupfile  # noqa: E402
-from e2e_common import (EXTRACTION_DIR_NAME, check, check_no_marks, check_one_notice, extraction_dirs,  # noqa: E402
+from e2e_common import (EXTRACTION_DIR_NAME, CaseFailure, check, check_no_marks, check_one_notice, extraction_dirs,  # noqa: E402
                         listing, read_module_report, run_cases)
 
-# Ticks ahead of the clock that planting covers: the whole run must end
-# within this time from the start of planting, which is far more than a run
-# needs (well under a second) even on a heavily loaded machine. A run that
-# goes beyond is reported as too slow for the planted names.
-PLANT_SPAN_MS = 60000
+# How far ahead of the clock the planted names reach when planting ends:
+# the run must end within this time, far more than it needs (well under a
+# second, a few seconds on a heavily loaded machine). A run that goes
+# beyond is reported as too slow for the planted names.
+PLANT_AHEAD_MS = 30000
+
+# Planting outruns the clock (it takes well under a millisecond a name);
+# one that does not get that far ahead within this time is reported.
+PLANT_LIMIT_S = 300
 
 # The cases that plant names run one at a time: planting, the run and the
 # checks of thousands of names in threads side by side would stretch the
@@ -35,44 +40,51 @@ PLANT_SPAN_MS = 60000
 _planting = threading.Lock()
 
 
-def plant(ctx, temp, start, span, taken, kind):
-    """Takes the names "12vo%x" % t for start <= t < start + span where
-    taken(t - start): a directory holding a module that marks any load
-    (hard links of one file), or a file."""
+def plant(ctx, temp, taken, kind):
+    """Takes the names "12vo%x" % t for the ticks t from now on where
+    taken(t - start), until they reach PLANT_AHEAD_MS past the clock: a
+    directory holding a module that marks any load (hard links of one
+    file), or a file. However long planting takes, the run that follows has
+    that much time before it could reach a name that is not planted.
+    Returns the state the checks need: start, end (the first tick not
+    planted), the names and each one's status as it was planted."""
     module = os.path.join(os.path.dirname(temp), "planted-module.dll")
     with open(ctx.helper_path("marker_module.dll"), "rb") as src, open(module, "wb") as dst:
         dst.write(src.read())
-    names = []
-    for t in range(start, start + span):
-        if not taken(t - start):
-            continue
-        name = "12vo%x" % (t & 0xFFFFFFFF)
-        path = os.path.join(temp, name)
-        if kind == "dir":
-            os.mkdir(path)
-            os.link(module, os.path.join(path, "KZInstaller.dll"))
-        else:
-            with open(path, "w") as f:
-                f.write(name)
-        names.append(name)
-    return names
+    start = end = rig.monotonic_ms()
+    names, before = [], {}
+    give_up = time.monotonic() + PLANT_LIMIT_S
+    while end < rig.monotonic_ms() + PLANT_AHEAD_MS:
+        if time.monotonic() > give_up:
+            raise CaseFailure(f"planting did not get {PLANT_AHEAD_MS} ms ahead of the clock in {PLANT_LIMIT_S} s")
+        for t in range(end, end + 1000):
+            if not taken(t - start):
+                continue
+            name = "12vo%x" % (t & 0xFFFFFFFF)
+            path = os.path.join(temp, name)
+            if kind == "dir":
+                os.mkdir(path)
+                os.link(module, os.path.join(path, "KZInstaller.dll"))
+            else:
+                with open(path, "w") as f:
+                    f.write(name)
+            names.append(name)
+            before[name] = status(temp, name)
+        end += 1000
+    return {"start": start, "end": end, "names": names, "before": before}
 
 
-def snapshot(temp, names):
-    """What would show a change to the planted names: each name's own
-    status (a directory's modification time changes with every entry made,
-    removed or renamed in it) and that of the module in it. Cheap, because
-    it is taken between planting and the run, while the clock runs on."""
-    out = {}
-    for name in names:
-        path = os.path.join(temp, name)
-        st = os.lstat(path)
-        entry = [(st.st_mode, st.st_size, st.st_mtime_ns, st.st_ino)]
-        if os.path.isdir(path):
-            m = os.lstat(os.path.join(path, "KZInstaller.dll"))
-            entry.append((m.st_mode, m.st_size, m.st_mtime_ns, m.st_ino))
-        out[name] = entry
-    return out
+def status(temp, name):
+    """What would show a change to a planted name: its own status (a
+    directory's modification time changes with every entry made, removed or
+    renamed in it) and that of the module in it."""
+    path = os.path.join(temp, name)
+    st = os.lstat(path)
+    entry = [(st.st_mode, st.st_size, st.st_mtime_ns, st.st_ino)]
+    if os.path.isdir(path):
+        m = os.lstat(os.path.join(path, "KZInstaller.dll"))
+        entry.append((m.st_mode, m.st_size, m.st_mtime_ns, m.st_ino))
+    return entry
 
 
 def changed_names(temp, names, before):
@@ -81,7 +93,7 @@ def changed_names(temp, names, before):
     out = []
     for name in names:
         path = os.path.join(temp, name)
-        if not os.path.lexists(path) or snapshot(temp, [name])[name] != before[name]:
+        if not os.path.lexists(path) or status(temp, name) != before[name]:
             out.append(name)
         elif os.path.isdir(path) and os.listdir(path) != ["KZInstaller.dll"]:
             out.append(name)
@@ -94,10 +106,8 @@ def case_taken_names_complete(ctx, desc, _):
     state = {}
 
     def prepare(temp):
-        start = rig.monotonic_ms()
-        names = plant(ctx, temp, start, PLANT_SPAN_MS, in_blocks, "dir")
-        state.update(start=start, names=names, before=snapshot(temp, names))
-        return names
+        state.update(plant(ctx, temp, in_blocks, "dir"))
+        return state["names"]
 
     work, temp, marks, result, planted = run_bare(ctx, desc, temp_setup=prepare, complete=True)
     check(result.exit_code == 0 and not result.timed_out, f"run: {result!r}")
@@ -109,7 +119,7 @@ def case_taken_names_complete(ctx, desc, _):
     check(got["dir"] == rig.win_path(temp) + "\\" + name, f"directory {got['dir']!r}")
     check(name not in planted and EXTRACTION_DIR_NAME.match(name), f"the module ran in {name!r}")
     check(not in_blocks(tick_of(name) - state["start"]), f"{name!r} was taken before the run")
-    check(result.window_ms[1] + 100 <= state["start"] + PLANT_SPAN_MS, too_slow(result, state))
+    check(result.window_ms[1] + 100 <= state["end"], too_slow(result, state))
     changed = changed_names(temp, state["names"], state["before"])
     check(not changed, f"planted names changed: {changed[:5]}")
     check(sorted(set(os.listdir(temp)) - set(state["names"])) == [], "left in TEMP besides the planted names")
@@ -118,8 +128,8 @@ def case_taken_names_complete(ctx, desc, _):
 
 
 def too_slow(result, state):
-    return (f"the run ended at tick {result.window_ms[1]}, {result.window_ms[1] - state['start']} ms after "
-            f"planting began: beyond the planted names, which cover {PLANT_SPAN_MS} ms")
+    return (f"the run ended at tick {result.window_ms[1]}, too close to the end of the planted names "
+            f"(tick {state['end']}; planting began at {state['start']} and got {PLANT_AHEAD_MS} ms ahead)")
 
 
 def tick_of(name):
@@ -179,16 +189,14 @@ def case_taken_names(ctx, desc, row):
     state = {}
 
     def prepare(temp):
-        start = rig.monotonic_ms()
-        names = plant(ctx, temp, start, PLANT_SPAN_MS, taken, kind)
-        state.update(start=start, names=names, before=snapshot(temp, names))
-        return names
+        state.update(plant(ctx, temp, taken, kind))
+        return state["names"]
 
     _, temp, marks, result, planted = run_bare(ctx, desc, temp_setup=prepare)
     notice = check_one_notice(ctx, result)
     t0, t1 = result.window_ms
     # The run's first tick is at least t0; it tries up to 100 names from it.
-    check(t1 + 100 <= state["start"] + PLANT_SPAN_MS, too_slow(result, state))
+    check(t1 + 100 <= state["end"], too_slow(result, state))
     fresh = [e for e in notice.temp_new if e["name"] not in planted]
     check(len(fresh) == len(notice.temp_new), "a planted name was reported as new")
     if expect_fresh:

@@ -3,8 +3,9 @@
 trust it: the spawner hands over exact command lines and the test's TEMP,
 reports exit codes, crashes and hangs; the watcher sees every notice of its
 process and no other, reads caption and text exactly, tells the notice from
-boxes with other buttons or no icon, and sees a held directory refuse to be
-renamed; the tick count falls in the window the harness measures."""
+boxes with other buttons, another icon or none (reading which icon a box
+shows inside its process), and sees a held directory refuse to be renamed;
+the tick count falls in the window the harness measures."""
 
 import os
 import shutil
