@@ -632,6 +632,8 @@ def group_extract(tool, work, launcher_path):
             check(tree_files(target) == expected, "%s: files %s" % (what, sorted(tree_files(target))))
     check(os.path.isdir(os.path.join(work, "direntry", "dir")), "extract: directory entry made")
 
+    hostile_directory_rows(tool, work, launcher)
+
     write(os.path.join(work, "a_file"), b"x")
     rc, _, err = tool.run(["extract", path, "-d", "a_file"])
     check(rc == 1 and one_line_error(err, "a_file"), "extract into a file: %d %r" % (rc, err))
@@ -644,6 +646,101 @@ def group_extract(tool, work, launcher_path):
           "extract on a terminal: same files")
     rc, shown = tool.run_on_terminal(["extract", path, "-d", "quiet_out", "-q"])
     check(rc == 0 and shown == "", "extract -q on a terminal: %d %r" % (rc, shown))
+
+
+def hostile_directory_rows(tool, work, launcher):
+    """What the directory holds before extract never takes a write outside
+    it: a link inside it is reported and not followed, --overwrite replaces
+    a name (a symbolic or hard link included) instead of writing through
+    it, and a path that is not UTF-8 is refused."""
+    module = ("KZInstaller.dll", b"MZ" + b"module " * 100)
+    entry = b"the entry's own content\n"
+    outside_text = b"outside, not to be touched\n"
+
+    def package(*entries):
+        return sf.setup_file(launcher, b"".join(sf.record(*e) for e in (module,) + entries))
+
+    def link_to_directory(target, outside):
+        os.symlink(outside, os.path.join(target, "link"))
+
+    def link_to_file(target, outside):
+        # The target has the entry's size: a size check cannot tell them apart.
+        write(os.path.join(outside, "cfg.txt"), b"x" * len(entry))
+        os.symlink(os.path.join(outside, "cfg.txt"), os.path.join(target, "cfg.txt"))
+
+    def hard_link(target, outside):
+        write(os.path.join(outside, "hl.txt"), outside_text)
+        os.link(os.path.join(outside, "hl.txt"), os.path.join(target, "hl.txt"))
+
+    def file_in_the_way(target, outside):
+        write(os.path.join(target, "sub"), b"a file named sub\n")
+
+    def is_file(path, content):
+        return not os.path.islink(path) and os.path.isfile(path) and read(path) == content
+
+    rows = [
+        # (description, entries, preparation, --overwrite, exit code, words in
+        # stderr, what must hold afterwards: (target, outside) -> [(ok, what)])
+        ("a link to a directory outside", [("link/pwned.txt", entry), ("link/newdir/x.txt", entry),
+                                           ("ok.txt", entry)],
+         link_to_directory, False, 1,
+         ["/link: a symbolic link", '"link/pwned.txt" needs a directory', "skipped"],
+         lambda t, o: [(os.listdir(o) == ["keep.txt"], "outside holds %s" % os.listdir(o)),
+                       (os.path.islink(os.path.join(t, "link")), "the link stays"),
+                       (is_file(os.path.join(t, "ok.txt"), entry), "the other entry written")]),
+        ("a link to a directory outside, with --overwrite", [("link/pwned.txt", entry),
+                                                             ("ok.txt", entry)],
+         link_to_directory, True, 1, ["/link: a symbolic link", "skipped"],
+         lambda t, o: [(os.listdir(o) == ["keep.txt"], "outside holds %s" % os.listdir(o)),
+                       (is_file(os.path.join(t, "ok.txt"), entry), "the other entry written")]),
+        ("a link to a file", [("cfg.txt", entry)], link_to_file, False, 1,
+         ["cfg.txt: exists", "--overwrite"],
+         lambda t, o: [(read(os.path.join(o, "cfg.txt")) == b"x" * len(entry), "target changed"),
+                       (os.path.islink(os.path.join(t, "cfg.txt")), "the link stays")]),
+        ("a link to a file, with --overwrite", [("cfg.txt", entry)], link_to_file, True, 0, [],
+         lambda t, o: [(read(os.path.join(o, "cfg.txt")) == b"x" * len(entry), "target changed"),
+                       (is_file(os.path.join(t, "cfg.txt"), entry),
+                        "the name does not hold the entry as a file of its own")]),
+        ("a hard link, with --overwrite", [("hl.txt", entry)], hard_link, True, 0, [],
+         lambda t, o: [(read(os.path.join(o, "hl.txt")) == outside_text, "outside file changed"),
+                       (os.stat(os.path.join(o, "hl.txt")).st_nlink == 1, "still linked"),
+                       (is_file(os.path.join(t, "hl.txt"), entry), "the name does not hold the entry")]),
+        ("a file where a directory is needed", [("sub/a.txt", entry), ("ok.txt", entry)],
+         file_in_the_way, False, 1, ['/sub: a file where entry 2 "sub/a.txt" needs a directory'],
+         lambda t, o: [(is_file(os.path.join(t, "sub"), b"a file named sub\n"), "the file changed"),
+                       (is_file(os.path.join(t, "ok.txt"), entry), "the other entry written")]),
+    ]
+    crafted = os.path.join(work, "hostile.exe")
+    for i, (description, entries, prepare, overwrite, code, words, after) in enumerate(rows):
+        what = "extract into a directory holding %s" % description
+        target = os.path.join(work, "hostile%d" % i)
+        outside = os.path.join(work, "outside%d" % i)
+        os.makedirs(target)
+        write(os.path.join(outside, "keep.txt"), outside_text)
+        prepare(target, outside)
+        write(crafted, package(*entries))
+        rc, out, err = tool.run(["extract", crafted, "-d", target] +
+                                (["--overwrite"] if overwrite else []))
+        check(rc == code, "%s: exit %d %r" % (what, rc, err))
+        for word in words:
+            check(word in err, "%s: %r lacks %r" % (what, err, word))
+        check(read(os.path.join(outside, "keep.txt")) == outside_text, "%s: keep.txt" % what)
+        for ok, fault in after(target, outside):
+            check(ok, "%s: %s (%r %r)" % (what, fault, out, err))
+        if code == 0:
+            check(is_file(os.path.join(target, module[0]), module[1]), "%s: module" % what)
+
+    # A directory named by bytes that are not UTF-8: refused, nothing made
+    # under that name or under the name the walk would have made of it.
+    before = sorted(os.listdir(work))
+    write(crafted, package(("a.txt", entry)))
+    bad = os.fsdecode(b"d\xff")
+    rc, _, err = tool.run(["extract", crafted, "-d", bad])
+    check(rc == 1 and one_line_error(err, "d\\xFF") and "UTF-8" in err,
+          "extract into a directory whose name is not UTF-8: exit %d %r" % (rc, err))
+    check(sorted(os.listdir(work)) == before,
+          "extract into a directory whose name is not UTF-8: made %s" %
+          sorted(set(os.listdir(work)) - set(before)))
 
 
 # ---- info -------------------------------------------------------------------
