@@ -29,6 +29,17 @@ namespace package {
 bool InflateRaw(std::uint8_t* output, std::uint32_t output_size, const std::uint8_t* input,
                 std::uint32_t input_size, std::uint32_t* checksum);
 
+// The same judgement as InflateRaw with an output of output_size bytes, the
+// same result and the same *checksum, without the output: zlib decodes the
+// stream through a window of kCheckWindowBytes, and the CRC-32 and the byte
+// count run along. So what it costs follows the data: a stream that ends
+// early stops there, whatever output_size claims, and the memory taken is
+// the window and zlib's state (about 40 KiB), taken and given back within
+// the call. False also when the window cannot be had.
+inline constexpr std::uint32_t kCheckWindowBytes = 65536;
+bool CheckInflateRaw(std::uint32_t output_size, const std::uint8_t* input,
+                     std::uint32_t input_size, std::uint32_t* checksum);
+
 // zlib's crc32 started from 0 over size_bytes bytes.
 std::uint32_t Crc32(const std::uint8_t* data, std::uint32_t size_bytes);
 

@@ -25,12 +25,16 @@ NativeHandle CreateScratchFile(const char16_t* path);
 bool SetFileLength(NativeHandle file, std::int32_t distance_bytes);
 
 // Creates or replaces a file for writing, unshared (CREATE_ALWAYS,
-// FILE_ATTRIBUTE_NORMAL). kInvalidHandle on failure.
+// FILE_ATTRIBUTE_NORMAL). kInvalidHandle on failure. posix: a link at the
+// path is not followed; beneath an extraction root the file is written
+// under a temporary name and takes its own when closed
+// (platform/posix/extraction_root.h).
 NativeHandle CreateFileForWrite(const char16_t* path);
 
-// Writes size_bytes bytes with one system write. Returns the number of bytes
-// the system reports written (0 on failure); fewer than size_bytes is a short
-// write.
+// Writes size_bytes bytes. Win32: one WriteFile call; posix: as many write
+// calls as it takes (one moves at most 0x7FFFF000 bytes on Linux), again
+// after EINTR, until one writes nothing. Returns the number of bytes written
+// (0 on failure); fewer than size_bytes is a short write.
 std::uint32_t WriteFile(NativeHandle file, const void* data, std::uint32_t size_bytes);
 
 // True when something (file or directory) exists at path.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/posix/extraction_root.h"
 #include "platform/posix/fault_injection.h"
 #include "platform/posix/native_path.h"
 
@@ -48,44 +49,65 @@ bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
   return false;
 }
 
-// O_NOFOLLOW: a link at the destination is not written through.
+// O_NOFOLLOW: a link at the destination is not written through. Beneath an
+// extraction root, the file is made by descriptors (extraction_root.h).
 NativeHandle CreateFileForWrite(const char16_t* path) {
   std::string native;
-  if (!posix::ToNativePath(path, &native) || native.empty()) return kInvalidHandle;
+  if (!posix::ToNativePath(path, &native)) return kInvalidHandle;
+  NativeHandle rooted = kInvalidHandle;
+  if (posix::RootCreateFileForWrite(native, &rooted)) return rooted;
+  if (native.empty()) return kInvalidHandle;
   const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   return fd < 0 ? kInvalidHandle : fd;
 }
 
-// One write() call, as WriteFile is one call on Windows. Linux moves at most
-// 0x7FFFF000 bytes per call, so a larger write is reported short.
+// As many write() calls as it takes: Linux moves at most 0x7FFFF000 bytes
+// per call, and a call may also stop short on a signal or a full disk. A
+// call that writes nothing ends the loop, so a full disk is a short write
+// and never a hang.
 std::uint32_t WriteFile(NativeHandle file, const void* data, std::uint32_t size_bytes) {
   if (file == kInvalidHandle) return 0;
   std::uint32_t size = size_bytes;
   switch (posix::NextWriteFault()) {
     case posix::WriteFault::kFail:
-      return 0;
+      size = 0;
+      break;
     case posix::WriteFault::kShort:
-      if (size == 0) return 0;
       size /= 2;
       break;
     case posix::WriteFault::kNone:
       break;
   }
-  const ssize_t written = ::write(static_cast<int>(file), data, size);
-  return written < 0 ? 0 : static_cast<std::uint32_t>(written);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::uint32_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(static_cast<int>(file), bytes + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::uint32_t>(n);
+  }
+  if (written != size_bytes) posix::RootNoteShortWrite(file);
+  return written;
 }
 
 bool PathExists(const char16_t* path) {
   std::string native;
-  if (!posix::ToNativePath(path, &native) || native.empty()) return false;
+  if (!posix::ToNativePath(path, &native)) return false;
+  bool rooted = false;
+  if (posix::RootPathExists(native, &rooted)) return rooted;
+  if (native.empty()) return false;
   struct stat st;
   return ::lstat(native.c_str(), &st) == 0;
 }
 
 // mkdir -p: every missing level, each with mode 0777 less the umask.
+// Beneath an extraction root, level by level from its descriptor.
 bool CreateDirectoryTree(const char16_t* path) {
   std::string native;
-  if (!posix::ToNativePath(path, &native) || native.empty()) return false;
+  if (!posix::ToNativePath(path, &native)) return false;
+  bool rooted = false;
+  if (posix::RootCreateDirectoryTree(native, &rooted)) return rooted;
+  if (native.empty()) return false;
   for (std::size_t i = 1; i <= native.size(); ++i) {
     if (i < native.size() && native[i] != '/') continue;
     if (native[i - 1] == '/') continue;

@@ -3,7 +3,7 @@
 
     test_kzsetup.py --kzsetup KZSETUP --work DIR --group GROUP [--launcher EXE]
 
-GROUP is one of pack, list, test, extract, info, usage, signed. Every row
+GROUP is one of pack, list, test, extract, resources, info, usage, signed. Every row
 runs the real kzsetup binary; setup files are built and read back by
 setup_files.py, which shares no code with the tool. A failing row prints
 its group, its description and what was seen.
@@ -19,6 +19,8 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
+import time
 import zlib
 
 sys.dont_write_bytecode = True
@@ -39,6 +41,21 @@ class Tool:
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode(
             "utf-8", "replace")
+
+    def run_measured(self, args):
+        """Runs to the end; (exit code, stdout, stderr, seconds, peak RSS in
+        bytes) of this run alone, from wait4's resource usage."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            start = time.monotonic()
+            p = subprocess.Popen([self.path] + args, cwd=self.work, stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=err)
+            _, status, usage = os.wait4(p.pid, 0)
+            seconds = time.monotonic() - start
+            p.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            return (p.returncode, out.read().decode("utf-8", "replace"),
+                    err.read().decode("utf-8", "replace"), seconds, usage.ru_maxrss * 1024)
 
     def run_on_terminal(self, args, cwd=None):
         """Runs with stderr on a pseudo-terminal; returns (exit code, what the
@@ -632,6 +649,8 @@ def group_extract(tool, work, launcher_path):
             check(tree_files(target) == expected, "%s: files %s" % (what, sorted(tree_files(target))))
     check(os.path.isdir(os.path.join(work, "direntry", "dir")), "extract: directory entry made")
 
+    hostile_directory_rows(tool, work, launcher)
+
     write(os.path.join(work, "a_file"), b"x")
     rc, _, err = tool.run(["extract", path, "-d", "a_file"])
     check(rc == 1 and one_line_error(err, "a_file"), "extract into a file: %d %r" % (rc, err))
@@ -644,6 +663,187 @@ def group_extract(tool, work, launcher_path):
           "extract on a terminal: same files")
     rc, shown = tool.run_on_terminal(["extract", path, "-d", "quiet_out", "-q"])
     check(rc == 0 and shown == "", "extract -q on a terminal: %d %r" % (rc, shown))
+
+
+def hostile_directory_rows(tool, work, launcher):
+    """What the directory holds before extract never takes a write outside
+    it: a link inside it is reported and not followed, --overwrite replaces
+    a name (a symbolic or hard link included) instead of writing through
+    it, and a path that is not UTF-8 is refused."""
+    module = ("KZInstaller.dll", b"MZ" + b"module " * 100)
+    entry = b"the entry's own content\n"
+    outside_text = b"outside, not to be touched\n"
+
+    def package(*entries):
+        return sf.setup_file(launcher, b"".join(sf.record(*e) for e in (module,) + entries))
+
+    def link_to_directory(target, outside):
+        os.symlink(outside, os.path.join(target, "link"))
+
+    def link_to_file(target, outside):
+        # The target has the entry's size: a size check cannot tell them apart.
+        write(os.path.join(outside, "cfg.txt"), b"x" * len(entry))
+        os.symlink(os.path.join(outside, "cfg.txt"), os.path.join(target, "cfg.txt"))
+
+    def hard_link(target, outside):
+        write(os.path.join(outside, "hl.txt"), outside_text)
+        os.link(os.path.join(outside, "hl.txt"), os.path.join(target, "hl.txt"))
+
+    def file_in_the_way(target, outside):
+        write(os.path.join(target, "sub"), b"a file named sub\n")
+
+    def is_file(path, content):
+        return not os.path.islink(path) and os.path.isfile(path) and read(path) == content
+
+    rows = [
+        # (description, entries, preparation, --overwrite, exit code, words in
+        # stderr, what must hold afterwards: (target, outside) -> [(ok, what)])
+        ("a link to a directory outside", [("link/pwned.txt", entry), ("link/newdir/x.txt", entry),
+                                           ("ok.txt", entry)],
+         link_to_directory, False, 1,
+         ["/link: a symbolic link", '"link/pwned.txt" needs a directory', "skipped"],
+         lambda t, o: [(os.listdir(o) == ["keep.txt"], "outside holds %s" % os.listdir(o)),
+                       (os.path.islink(os.path.join(t, "link")), "the link stays"),
+                       (is_file(os.path.join(t, "ok.txt"), entry), "the other entry written")]),
+        ("a link to a directory outside, with --overwrite", [("link/pwned.txt", entry),
+                                                             ("ok.txt", entry)],
+         link_to_directory, True, 1, ["/link: a symbolic link", "skipped"],
+         lambda t, o: [(os.listdir(o) == ["keep.txt"], "outside holds %s" % os.listdir(o)),
+                       (is_file(os.path.join(t, "ok.txt"), entry), "the other entry written")]),
+        ("a link to a file", [("cfg.txt", entry)], link_to_file, False, 1,
+         ["cfg.txt: exists", "--overwrite"],
+         lambda t, o: [(read(os.path.join(o, "cfg.txt")) == b"x" * len(entry), "target changed"),
+                       (os.path.islink(os.path.join(t, "cfg.txt")), "the link stays")]),
+        ("a link to a file, with --overwrite", [("cfg.txt", entry)], link_to_file, True, 0, [],
+         lambda t, o: [(read(os.path.join(o, "cfg.txt")) == b"x" * len(entry), "target changed"),
+                       (is_file(os.path.join(t, "cfg.txt"), entry),
+                        "the name does not hold the entry as a file of its own")]),
+        ("a hard link, with --overwrite", [("hl.txt", entry)], hard_link, True, 0, [],
+         lambda t, o: [(read(os.path.join(o, "hl.txt")) == outside_text, "outside file changed"),
+                       (os.stat(os.path.join(o, "hl.txt")).st_nlink == 1, "still linked"),
+                       (is_file(os.path.join(t, "hl.txt"), entry), "the name does not hold the entry")]),
+        ("a file where a directory is needed", [("sub/a.txt", entry), ("ok.txt", entry)],
+         file_in_the_way, False, 1, ['/sub: a file where entry 2 "sub/a.txt" needs a directory'],
+         lambda t, o: [(is_file(os.path.join(t, "sub"), b"a file named sub\n"), "the file changed"),
+                       (is_file(os.path.join(t, "ok.txt"), entry), "the other entry written")]),
+    ]
+    crafted = os.path.join(work, "hostile.exe")
+    for i, (description, entries, prepare, overwrite, code, words, after) in enumerate(rows):
+        what = "extract into a directory holding %s" % description
+        target = os.path.join(work, "hostile%d" % i)
+        outside = os.path.join(work, "outside%d" % i)
+        os.makedirs(target)
+        write(os.path.join(outside, "keep.txt"), outside_text)
+        prepare(target, outside)
+        write(crafted, package(*entries))
+        rc, out, err = tool.run(["extract", crafted, "-d", target] +
+                                (["--overwrite"] if overwrite else []))
+        check(rc == code, "%s: exit %d %r" % (what, rc, err))
+        for word in words:
+            check(word in err, "%s: %r lacks %r" % (what, err, word))
+        check(read(os.path.join(outside, "keep.txt")) == outside_text, "%s: keep.txt" % what)
+        for ok, fault in after(target, outside):
+            check(ok, "%s: %s (%r %r)" % (what, fault, out, err))
+        if code == 0:
+            check(is_file(os.path.join(target, module[0]), module[1]), "%s: module" % what)
+
+    # A directory named by bytes that are not UTF-8: refused, nothing made
+    # under that name or under the name the walk would have made of it.
+    before = sorted(os.listdir(work))
+    write(crafted, package(("a.txt", entry)))
+    bad = os.fsdecode(b"d\xff")
+    rc, _, err = tool.run(["extract", crafted, "-d", bad])
+    check(rc == 1 and one_line_error(err, "d\\xFF") and "UTF-8" in err,
+          "extract into a directory whose name is not UTF-8: exit %d %r" % (rc, err))
+    check(sorted(os.listdir(work)) == before,
+          "extract into a directory whose name is not UTF-8: made %s" %
+          sorted(set(os.listdir(work)) - set(before)))
+
+
+# ---- resources ----------------------------------------------------------------
+
+def zeros_stream(size):
+    """A raw deflate stream of size zero bytes and their CRC-32, made
+    quickly: full-flushed blocks of 1 MiB each (all alike, since a full
+    flush forgets the history) and a final block for the rest."""
+    mib = 1 << 20
+    full, tail = divmod(size, mib)
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = c.compress(bytes(mib)) + c.flush(zlib.Z_FULL_FLUSH)
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    stream = block * full + c.compress(bytes(tail)) + c.flush()
+    crc = 0
+    chunk = memoryview(bytes(16 * mib))
+    left = size
+    while left:
+        n = min(left, len(chunk))
+        crc = zlib.crc32(chunk[:n], crc)
+        left -= n
+    return stream, crc
+
+
+def all_zeros(path, size):
+    if os.path.islink(path) or not os.path.isfile(path):
+        return False
+    chunk = bytes(16 << 20)
+    with open(path, "rb") as f:
+        seen = 0
+        while True:
+            b = f.read(len(chunk))
+            if not b:
+                break
+            if b != chunk[:len(b)]:
+                return False
+            seen += len(b)
+    return seen == size
+
+
+def group_resources(tool, work, launcher_path):
+    """What a command takes follows the data, not what the records claim.
+    Figures measured here (15 cores, 24 GiB): the test of 20 claims of
+    2^31 - 1 bytes in 80 KB, 0.22 s and 28 MB peak RSS; the extract of an
+    entry of 0x7FFFF001 bytes, 11 s and 2.16 GB peak RSS (the walk stages
+    the entry in a mapped scratch file, as the launcher does, and the file
+    written takes 2 GiB on the disk until the row removes it)."""
+    launcher = read(launcher_path)
+    module = sf.record("KZInstaller.dll", b"MZ" + b"module " * 100)
+    # Each claim's data decodes to 4,000,000 bytes and ends: about 3.9 KB.
+    short_zeros = sf.raw_deflate(bytes(4000000))
+    claims = b"".join(sf.record("claim%02d.bin" % i, b"", data=short_zeros, usize=0x7FFFFFFF)
+                      for i in range(20))
+    big = 0x7FFFF001  # one byte more than Linux moves in one write
+    stream, crc = zeros_stream(big)
+    big_entry = sf.record("big.bin", b"", data=stream, usize=big, crc=crc)
+    rows = [
+        # (description, command, setup file bytes, exit code, words in stderr,
+        # bound on seconds, bound on peak RSS in bytes, check afterwards)
+        ("test of 20 entries each claiming 2^31 - 1 bytes", "test",
+         sf.setup_file(launcher, module + claims), 1, ["does not decode to 2147483647 bytes"],
+         30, 200 << 20, None),
+        ("extract of an entry of 0x7FFFF001 bytes", "extract",
+         sf.setup_file(launcher, module + big_entry), 0, [], 120, 4 << 30,
+         lambda d: all_zeros(os.path.join(d, "big.bin"), big)),
+    ]
+    target = os.path.join(work, "claims.exe")
+    for description, command, data, code, words, seconds_bound, rss_bound, after in rows:
+        write(target, data)
+        out_dir = os.path.join(work, "out")
+        args = [command, target] + (["-d", out_dir] if command == "extract" else [])
+        rc, out, err, seconds, rss = tool.run_measured(args)
+        print("%s: %d bytes of setup file, exit %d, %.2f s, peak RSS %.1f MB" %
+              (description, len(data), rc, seconds, rss / 1e6))
+        check(rc == code, "%s: exit %d %r" % (description, rc, err[-500:]))
+        for word in words:
+            check(word in err, "%s: %r lacks %r" % (description, err[-500:], word))
+        if code != 0:
+            check(err != "" and all(l.startswith("kzsetup: %s: " % target)
+                                    for l in err.splitlines()) and "problem" in out,
+                  "%s: one line per problem %r %r" % (description, out[-200:], err[-200:]))
+        check(seconds < seconds_bound, "%s: %.1f s" % (description, seconds))
+        check(rss < rss_bound, "%s: peak RSS %d bytes" % (description, rss))
+        if after is not None:
+            check(after(out_dir), "%s: the file written is not the entry" % description)
+        shutil.rmtree(out_dir, ignore_errors=True)
 
 
 # ---- info -------------------------------------------------------------------
@@ -770,7 +970,8 @@ def group_signed(tool, work, launcher_path):
 
 
 GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,
-              info=group_info, usage=group_usage, signed=group_signed)
+              resources=group_resources, info=group_info, usage=group_usage,
+              signed=group_signed)
 
 
 def main():

@@ -2,7 +2,9 @@
 // result is defined: the same result, bytes and checksum on streams where a
 // lenient decoder would differ, on the ordinary edge cases and on random,
 // partly damaged streams. In a build without the fast decoder the same
-// comparison holds InflateRaw's zlib path to the reference.
+// comparison holds InflateRaw's zlib path to the reference. CheckInflateRaw,
+// which decodes through a fixed window and keeps no output, is held to the
+// same reference on every case.
 #include <gtest/gtest.h>
 
 #include "package/fast_inflate.h"
@@ -30,6 +32,12 @@ void ExpectSameAsZlib(const Case& c) {
   } else {
     EXPECT_EQ(checksum, 0xDEADBEEFu) << "checksum touched on failure";
   }
+  std::uint32_t windowed = 0xDEADBEEF;
+  EXPECT_EQ(package::CheckInflateRaw(c.output_size, reinterpret_cast<const std::uint8_t*>(c.input.data()),
+                                     static_cast<std::uint32_t>(c.input.size()), &windowed),
+            want.ok)
+      << "the windowed check judges otherwise";
+  EXPECT_EQ(windowed, want.ok ? want.crc : 0xDEADBEEFu) << "the windowed check's checksum";
 }
 
 TEST(FastInflate, GivesZlibsResultOnStreamsALenientDecoderTakes) {

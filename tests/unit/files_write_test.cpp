@@ -12,6 +12,8 @@
 
 #include "platform/files.h"
 #include "platform/handle.h"
+#include "platform/posix/extraction_root.h"
+#include "platform/posix/fault_injection.h"
 #include "tests/unit/scratch_directory.h"
 
 namespace {
@@ -170,6 +172,137 @@ TEST_F(FilesWriteTest, CreateDirectoryTreeMakesEveryMissingLevel) {
     }
   }
   EXPECT_EQ(Read(root_ / "existing.txt"), "existing");
+}
+
+// Holds an extraction root on a directory for one test and releases it.
+class RootGuard {
+ public:
+  RootGuard(const fs::path& directory, platform::posix::ExistingNames existing)
+      : error_(platform::posix::HoldExtractionRoot(directory.string(), existing)) {}
+  ~RootGuard() { platform::posix::ReleaseExtractionRoot(); }
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
+// Writes "new" to path through the backend and closes it; false when it
+// could not be opened.
+bool WriteNew(const std::u16string& path) {
+  platform::ScopedHandle file(platform::CreateFileForWrite(path.c_str()));
+  if (!file.IsValid()) return false;
+  EXPECT_EQ(platform::WriteFile(file.Get(), "new", 3), 3u);
+  return true;
+}
+
+bool HoldsOwnFile(const fs::path& p, const std::string& content) {
+  return fs::is_regular_file(fs::symlink_status(p)) && fs::hard_link_count(p) == 1 && Read(p) == content;
+}
+
+bool NoTemporaryLeft(const fs::path& directory) {
+  for (const auto& e : fs::recursive_directory_iterator(directory)) {
+    if (e.path().filename().string().rfind(".kz", 0) == 0) return false;
+  }
+  return true;
+}
+
+TEST_F(FilesWriteTest, BeneathAnExtractionRootNoLinkIsFollowedAndANameIsReplacedWhole) {
+  fs::create_directory_symlink(root_ / "dir", root_ / "dirlink");
+  fs::create_hard_link(root_ / "target.txt", root_ / "hard.txt");
+  RootGuard root(root_, platform::posix::ExistingNames::kReplace);
+  ASSERT_EQ(root.error(), 0);
+  struct Row {
+    const char* description;
+    std::string name;
+    bool opens;
+    bool holds_new;  // the name holds "new" in a file of its own afterwards
+  };
+  const Row rows[] = {
+      {"a new file", "new.txt", true, true},
+      {"a file of the user's", "existing.txt", true, true},
+      {"a link to a file is replaced, its target kept", "link.txt", true, true},
+      {"a hard link is replaced, the other name kept", "hard.txt", true, true},
+      {"a dangling link is replaced, not followed", "dangling", true, true},
+      {"through a link to a directory", "dirlink/x.txt", false, false},
+      {"a directory stays a directory", "dir", true, false},
+      {"a trailing separator", "dir/", false, false},
+      {"a parent level", "dir/../up.txt", false, false},
+      {"a missing parent", "absent/x.txt", false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.description);
+    EXPECT_EQ(WriteNew(Path(r.name)), r.opens);
+    EXPECT_EQ(HoldsOwnFile(root_ / r.name, "new"), r.holds_new);
+    EXPECT_EQ(Read(root_ / "target.txt"), "target");
+    EXPECT_FALSE(fs::exists(root_ / "dir" / "x.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "absent"));
+    EXPECT_TRUE(NoTemporaryLeft(root_));
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "dir")));
+
+  // Directories: made level by level, never through a link.
+  EXPECT_TRUE(platform::CreateDirectoryTree(BackslashPath("a/b").c_str()));
+  EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
+  EXPECT_FALSE(platform::CreateDirectoryTree(Path("dirlink/sub").c_str()));
+  EXPECT_FALSE(platform::CreateDirectoryTree(Path("new.txt/sub").c_str()));
+  EXPECT_FALSE(fs::exists(root_ / "dir" / "sub"));
+  EXPECT_TRUE(platform::PathExists(Path("dirlink").c_str()));
+  EXPECT_FALSE(platform::PathExists(Path("dirlink/x.txt").c_str()));
+  EXPECT_TRUE(platform::PathExists(AsciiToU16(root_.string()).c_str()));
+
+  // Only what the root wrote is removed; nothing outside it is touched.
+  fs::create_directory(root_ / "mine");
+  std::ofstream(root_ / "mine" / "kept.txt") << "kept";
+  EXPECT_FALSE(platform::RemoveFile(Path("mine/kept.txt").c_str()));
+  EXPECT_EQ(Read(root_ / "mine" / "kept.txt"), "kept");
+  EXPECT_TRUE(platform::RemoveFile(Path("new.txt").c_str()));
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+  const std::u16string outside = AsciiToU16((root_.parent_path() / "kz_outside.txt").string());
+  EXPECT_EQ(platform::CreateFileForWrite(outside.c_str()), platform::kInvalidHandle);
+  EXPECT_FALSE(fs::exists(root_.parent_path() / "kz_outside.txt"));
+}
+
+TEST_F(FilesWriteTest, BeneathAKeepingRootATakenNameStaysUnlessTheRootWroteIt) {
+  RootGuard root(root_, platform::posix::ExistingNames::kKeep);
+  ASSERT_EQ(root.error(), 0);
+  // A name that is taken keeps what it holds; one this root wrote is its own.
+  EXPECT_TRUE(WriteNew(Path("existing.txt")));
+  EXPECT_EQ(Read(root_ / "existing.txt"), "existing");
+  EXPECT_TRUE(WriteNew(Path("link.txt")));
+  EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
+  EXPECT_TRUE(WriteNew(Path("twice.txt")));
+  {
+    platform::ScopedHandle file(platform::CreateFileForWrite(Path("twice.txt").c_str()));
+    ASSERT_TRUE(file.IsValid());
+    EXPECT_EQ(platform::WriteFile(file.Get(), "again", 5), 5u);
+  }
+  EXPECT_EQ(Read(root_ / "twice.txt"), "again");
+  EXPECT_TRUE(NoTemporaryLeft(root_));
+  EXPECT_EQ(Read(root_ / "target.txt"), "target");
+}
+
+TEST_F(FilesWriteTest, BeneathAReplacingRootAFailedWriteLeavesTheNameAsItWas) {
+  std::ofstream(root_ / "dir" / "user.txt") << "user";
+  {
+    RootGuard root(root_ / "dir", platform::posix::ExistingNames::kReplace);
+    ASSERT_EQ(root.error(), 0);
+    platform::posix::FaultPlan plan;
+    plan.short_write = 1;
+    platform::posix::SetFaultPlan(plan);
+    {
+      platform::ScopedHandle file(platform::CreateFileForWrite(Path("dir/user.txt").c_str()));
+      ASSERT_TRUE(file.IsValid());
+      EXPECT_EQ(platform::WriteFile(file.Get(), "replacement", 11), 5u);
+    }
+    platform::posix::ClearFaultPlan();
+    EXPECT_EQ(Read(root_ / "dir" / "user.txt"), "user");
+    // The walk deletes a file written short; the user's file is not one.
+    EXPECT_FALSE(platform::RemoveFile(Path("dir/user.txt").c_str()));
+    EXPECT_EQ(Read(root_ / "dir" / "user.txt"), "user");
+    EXPECT_TRUE(NoTemporaryLeft(root_));
+  }
+  EXPECT_EQ(RootGuard(root_ / "absent", platform::posix::ExistingNames::kKeep).error(), ENOENT);
+  EXPECT_EQ(RootGuard(root_ / "existing.txt", platform::posix::ExistingNames::kKeep).error(), ENOTDIR);
 }
 
 }  // namespace

@@ -90,6 +90,14 @@ TEST(InflateRaw, JudgesSuccessByTheByteCount) {
       EXPECT_EQ(checksum, 0xDEADBEEFu) << "checksum touched on failure";
     }
 
+    // Through the fixed window, keeping no output: the same verdict and
+    // checksum (the text of 100,000 bytes spans more than one window).
+    std::uint32_t windowed = 0xDEADBEEF;
+    EXPECT_EQ(package::CheckInflateRaw(r.output_size, reinterpret_cast<const std::uint8_t*>(r.input.data()),
+                                       static_cast<std::uint32_t>(r.input.size()), &windowed),
+              r.ok);
+    EXPECT_EQ(windowed, r.ok ? Crc(r.expected) : 0xDEADBEEFu) << "the windowed check's checksum";
+
     // Without a checksum the result is the same.
     Bytes again(r.output_size + 1, '\0');
     EXPECT_EQ(package::InflateRaw(reinterpret_cast<std::uint8_t*>(again.data()), r.output_size,

@@ -13,7 +13,14 @@
 //   module at the top level. One line per problem, exit code 1.
 // extract: the launcher's own extraction (package/extract.h) into DIR, after
 //   the same checks of the package; it refuses to replace existing files
-//   without overwrite, and refuses a DIR too long for the walk's paths.
+//   without overwrite, and refuses a DIR too long for the walk's paths or
+//   whose path is not UTF-8. Beneath DIR everything is reached through a
+//   descriptor on it and no link is followed (platform/posix/
+//   extraction_root.h): a link or a file where an entry needs a directory is
+//   reported and that entry skipped; with overwrite a name is replaced by a
+//   new file renamed over it, never written through. An entry whose data
+//   does not give what its record claims is judged in a fixed window and
+//   not handed to the walk.
 #ifndef KZ_TOOLS_KZSETUP_COMMANDS_H
 #define KZ_TOOLS_KZSETUP_COMMANDS_H
 

@@ -1,5 +1,6 @@
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -8,8 +9,10 @@
 
 #include "package/entry_name.h"
 #include "package/extract.h"
+#include "package/inflate.h"
 #include "package/locate.h"
 #include "platform/mapped_file.h"
+#include "platform/posix/extraction_root.h"
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/inspect.h"
 #include "tools/kzsetup/names.h"
@@ -22,48 +25,91 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An entry the walk will write, and where.
+namespace root = platform::posix;
+
+// An entry the walk will write, and where beneath the directory.
 struct Destination {
   std::size_t index = 0;
-  fs::path path;
+  std::string relative;  // levels separated by slashes
   std::uint32_t size_bytes = 0;
   bool directory = false;
+  bool skipped = false;  // reported already: the walk cannot write it
 };
 
-// The record's name as the walk forms it, cut at a NUL, in native form.
-fs::path NativePath(const std::string& directory, const package::EntryRecord& r) {
+// The record's name as the walk forms it, cut at a NUL, with slashes.
+std::string RelativePath(const package::EntryRecord& r) {
   std::string name;
   for (std::uint16_t i = 0; i < r.name_length && r.name[i] != 0; ++i) {
     name += r.name[i] == '\\' ? '/' : static_cast<char>(r.name[i]);
   }
-  return fs::path(directory + "/" + name);
+  return name;
 }
 
-// Runs the launcher's walk over the body. With a progress line, the walk
-// is run over consecutive slices of whole records, which it treats exactly
-// as the whole body: every slice but the last ends after a record longer
-// than 30 bytes (so the walk reads that record, as it would with more bytes
-// behind it), and the last slice runs to the end of the body.
+const char* KindText(root::NodeKind kind) {
+  switch (kind) {
+    case root::NodeKind::kLink:
+      return "a symbolic link";
+    case root::NodeKind::kFile:
+      return "a file";
+    case root::NodeKind::kDirectory:
+      return "a directory";
+    case root::NodeKind::kOther:
+    case root::NodeKind::kMissing:
+      break;
+  }
+  return "something that is no directory";
+}
+
+// Holds the extraction root for the walk and releases it on every way out.
+class RootHold {
+ public:
+  RootHold(const std::string& directory, root::ExistingNames existing)
+      : error_(root::HoldExtractionRoot(directory, existing)) {}
+  ~RootHold() { root::ReleaseExtractionRoot(); }
+  RootHold(const RootHold&) = delete;
+  RootHold& operator=(const RootHold&) = delete;
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
+// Runs the launcher's walk over the body, in consecutive slices of whole
+// records, which it treats exactly as the whole body: every slice but the
+// last ends after a record longer than 30 bytes (so the walk reads that
+// record, as it would with more bytes behind it), and the last slice runs
+// to the end of the body. A record in leave_out is not handed to the walk
+// (the walk would skip it too) where the slice before it can end there.
+// With a progress line, the slices are also cut at every record.
 package::ExtractResult Walk(const std::uint8_t* body, std::uint32_t body_length,
-                            const RecordWalk& walk, const char16_t* directory,
-                            Progress* progress) {
-  if (!progress->enabled()) return package::ExtractPackage(body, body_length, directory);
+                            const RecordWalk& walk, const std::vector<bool>& leave_out,
+                            const char16_t* directory, Progress* progress) {
   package::ExtractResult total;
+  auto run = [&](std::uint32_t from, std::uint32_t to) {
+    if (to <= from) return;
+    const package::ExtractResult part = package::ExtractPackage(body + from, to - from, directory);
+    total.extracted_count += part.extracted_count;
+    total.local_failure = total.local_failure || part.local_failure;
+    progress->Add(to - from);
+    progress->Show();
+  };
   std::uint32_t start = 0;
   for (std::size_t i = 0; i < walk.records.size(); ++i) {
     const RecordWalk::Record& walked = walk.records[i];
     const std::uint32_t end = walked.offset + walked.record.record_size;
-    const bool last = i + 1 == walk.records.size();
-    if (!last && walked.record.record_size <= package::kEntryHeaderSize) continue;
-    const std::uint32_t slice_end = last ? body_length : end;
-    const package::ExtractResult part =
-        package::ExtractPackage(body + start, slice_end - start, directory);
-    total.extracted_count += part.extracted_count;
-    total.local_failure = total.local_failure || part.local_failure;
-    progress->Add(slice_end - start);
-    progress->Show();
-    start = slice_end;
+    const bool ends_readably =
+        walked.offset == start || walk.records[i - 1].record.record_size > package::kEntryHeaderSize;
+    if (leave_out[i] && ends_readably) {
+      run(start, walked.offset);
+      progress->Add(walked.record.record_size);
+      start = end;
+    } else if (progress->enabled() && i + 1 < walk.records.size() &&
+               walked.record.record_size > package::kEntryHeaderSize) {
+      run(start, end);
+      start = end;
+    }
   }
+  run(start, body_length);
   return total;
 }
 
@@ -86,6 +132,14 @@ int RunExtract(const ExtractArguments& arguments) {
     if (ec) Fail(arguments.directory, ec.message());
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     if (directory == "/") Fail(arguments.directory, "the root directory cannot take the entries");
+    // The walk's paths are UTF-16: a path that is not UTF-8 would come back
+    // from it as another one, each malformed byte turned into U+FFFD.
+    if (!IsValidUtf8(reinterpret_cast<const std::uint8_t*>(directory.data()), directory.size())) {
+      Fail(Printable(arguments.directory),
+           "not valid UTF-8 (" + Printable(directory) +
+               "): the walk's paths are Unicode text and would name another directory; nothing "
+               "extracted");
+    }
     const fs::file_status status = fs::status(directory, ec);
     if (fs::exists(status) && !fs::is_directory(status)) {
       Fail(arguments.directory, "exists and is not a directory");
@@ -123,7 +177,7 @@ int RunExtract(const ExtractArguments& arguments) {
         problems.push_back(EntryLabel(i, r) + ": skipped: an entry of 2^31 bytes or more");
         continue;
       }
-      destinations.push_back(Destination{i, NativePath(directory, r), r.uncompressed_size,
+      destinations.push_back(Destination{i, RelativePath(r), r.uncompressed_size,
                                          NamesDirectory(r.name, r.name_length)});
     }
     if (!too_long.empty()) {
@@ -131,17 +185,71 @@ int RunExtract(const ExtractArguments& arguments) {
       Fail(arguments.directory,
            "too long for the walk's paths of at most 259 characters: nothing extracted");
     }
-    if (!arguments.overwrite) {
-      bool exists = false;
-      for (const Destination& d : destinations) {
-        if (d.directory) continue;
-        const fs::file_status s = fs::symlink_status(d.path, ec);
-        if (s.type() != fs::file_type::not_found && s.type() != fs::file_type::none) {
-          Report(d.path.string(), "exists; --overwrite replaces it");
-          exists = true;
-        }
+
+    // From here on every level beneath the directory is reached through a
+    // descriptor on it, and no link there is followed (extraction_root.h).
+    // The directory itself, as the user named it, may be a link.
+    fs::create_directories(directory, ec);
+    if (ec) Fail(arguments.directory, ec.message());
+    RootHold hold(directory, arguments.overwrite ? root::ExistingNames::kReplace
+                                                 : root::ExistingNames::kKeep);
+    if (hold.error() != 0) Fail(arguments.directory, std::strerror(hold.error()));
+
+    // What the directory holds already: a name that is taken (replaced only
+    // with --overwrite), and a level that is no directory where an entry
+    // needs one, which skips that entry.
+    std::vector<std::pair<std::string, std::string>> in_directory;  // (path, reason)
+    bool exists = false;
+    for (Destination& d : destinations) {
+      root::RootPathState state;
+      if (!root::InspectBeneathRoot(d.relative, &state)) continue;
+      const std::string label = EntryLabel(d.index, walk.records[d.index].record);
+      if (!state.blocked_by.empty()) {
+        in_directory.emplace_back(directory + "/" + state.blocked_by,
+                                  std::string(KindText(state.blocked_kind)) + " where " + label +
+                                      " needs a directory: that entry is skipped");
+        d.skipped = true;
+        continue;
       }
-      if (exists) Fail(arguments.directory, "nothing extracted");
+      const std::string target = directory + "/" + d.relative;
+      if (d.directory) {
+        if (state.kind != root::NodeKind::kMissing && state.kind != root::NodeKind::kDirectory) {
+          in_directory.emplace_back(target, std::string(KindText(state.kind)) + " where " + label +
+                                                " needs a directory: that entry is skipped");
+          d.skipped = true;
+        }
+        continue;
+      }
+      if (state.kind == root::NodeKind::kMissing) continue;
+      if (!arguments.overwrite) {
+        Report(target, "exists; --overwrite replaces it");
+        exists = true;
+      } else if (state.kind == root::NodeKind::kDirectory) {
+        in_directory.emplace_back(target, "a directory where " + label +
+                                              " needs a file: that entry is skipped");
+        d.skipped = true;
+      }
+    }
+    if (exists) Fail(arguments.directory, "nothing extracted");
+
+    // Each deflated entry is decoded through a fixed window first: one whose
+    // data does not give what its record claims is never handed to the
+    // walk, which would skip it after staging the size it claims.
+    std::vector<bool> leave_out(walk.records.size(), false);
+    std::vector<std::string> undecodable(walk.records.size());
+    for (const Destination& d : destinations) {
+      const package::EntryRecord& r = walk.records[d.index].record;
+      if (d.skipped) leave_out[d.index] = true;
+      if (r.IsStored()) continue;
+      std::uint32_t crc = 0;
+      if (!package::CheckInflateRaw(r.uncompressed_size, r.data, r.compressed_size, &crc)) {
+        undecodable[d.index] = "the data does not decode to " + std::to_string(r.uncompressed_size) +
+                               " bytes";
+      } else if (crc != r.crc32) {
+        undecodable[d.index] = "the content's CRC-32 is " + Hex32(crc) + ", the record says " +
+                               Hex32(r.crc32);
+      }
+      if (!undecodable[d.index].empty()) leave_out[d.index] = true;
     }
 
     platform::MappedView view;
@@ -156,7 +264,7 @@ int RunExtract(const ExtractArguments& arguments) {
     std::uint64_t total = body_length;
     Progress progress("extracting", total, !arguments.quiet && StderrIsTerminal());
     const package::ExtractResult result =
-        Walk(body, body_length, walk, directory16.c_str(), &progress);
+        Walk(body, body_length, walk, leave_out, directory16.c_str(), &progress);
     progress.Finish();
     platform::UnmapView(view);
 
@@ -164,18 +272,24 @@ int RunExtract(const ExtractArguments& arguments) {
       problems.push_back("an entry could not be written into " + directory +
                          " (no memory, no scratch file, or a failed or short write)");
     }
-    // Each file the walk was to write, as its last entry of that name left it.
-    std::map<fs::path, const Destination*> last_of_path;
+    // Each file the walk was to write, as its last entry of that name left
+    // it, judged by what the name now holds, reached as the walk reached it.
+    std::map<std::string, const Destination*> last_of_path;
     for (const Destination& d : destinations) {
-      if (!d.directory) last_of_path[d.path.lexically_normal()] = &d;
+      if (!d.directory) last_of_path[fs::path(d.relative).lexically_normal().string()] = &d;
     }
     std::size_t files = 0;
-    for (const auto& [destination, d] : last_of_path) {
-      const std::uintmax_t size = fs::file_size(d->path, ec);
-      if (ec || size != d->size_bytes) {
-        problems.push_back(EntryLabel(d->index, walk.records[d->index].record) +
-                           ": not extracted: it does not decode, fails its CRC-32 or its file "
-                           "could not be created");
+    for (const auto& [relative, d] : last_of_path) {
+      if (d->skipped) continue;
+      const std::string label = EntryLabel(d->index, walk.records[d->index].record);
+      if (!undecodable[d->index].empty()) {
+        problems.push_back(label + ": not extracted: " + undecodable[d->index]);
+        continue;
+      }
+      root::RootPathState state;
+      const bool found = root::InspectBeneathRoot(d->relative, &state);
+      if (!found || state.kind != root::NodeKind::kFile || state.size_bytes != d->size_bytes) {
+        problems.push_back(label + ": not extracted: its file could not be written");
       } else {
         ++files;
       }
@@ -185,8 +299,9 @@ int RunExtract(const ExtractArguments& arguments) {
                   directory.c_str());
       std::fflush(stdout);
     }
+    for (const auto& [where, reason] : in_directory) Report(where, reason);
     for (const std::string& problem : problems) Report(path, problem);
-    return problems.empty() ? kExitOk : kExitBadData;
+    return problems.empty() && in_directory.empty() ? kExitOk : kExitBadData;
   } catch (const Failure&) {
     return kExitBadData;
   }

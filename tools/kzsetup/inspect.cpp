@@ -276,10 +276,10 @@ int RunTest(const ReadArguments& arguments) {
                       Hex32(r.crc32) + " (the launcher writes it unchecked)";
           }
         } else {
-          std::vector<std::uint8_t> content(r.uncompressed_size);
+          // Decoded through a fixed window: what the record claims costs
+          // nothing until the data gives it.
           std::uint32_t crc = 0;
-          if (!package::InflateRaw(content.data(), r.uncompressed_size, r.data, r.compressed_size,
-                                   &crc)) {
+          if (!package::CheckInflateRaw(r.uncompressed_size, r.data, r.compressed_size, &crc)) {
             problem = "the data does not decode to " + std::to_string(r.uncompressed_size) +
                       " bytes: the launcher skips it";
           } else if (crc != r.crc32) {

@@ -1,0 +1,316 @@
+#include "platform/posix/extraction_root.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace platform::posix {
+
+namespace {
+
+// A file of the root, open for writing under its temporary name.
+struct PendingFile {
+  int fd = -1;
+  int directory_fd = -1;  // the directory that holds both names
+  std::string temporary;
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool failed = false;
+};
+
+struct Root {
+  int fd = -1;
+  std::string path;  // native, without a trailing separator ("/" for the top)
+  ExistingNames existing = ExistingNames::kKeep;
+  // The files this root wrote, by device and inode: only these may be
+  // replaced under kKeep or removed.
+  std::vector<std::pair<dev_t, ino_t>> written;
+  std::vector<PendingFile> pending;
+};
+
+Root g_root;
+
+enum class Beneath { kNo, kYes, kInvalid };
+
+// Splits text from offset start into levels, empty ones dropped.
+Beneath SplitLevels(const std::string& text, std::size_t start, std::vector<std::string>* levels) {
+  levels->clear();
+  std::size_t at = start;
+  while (at <= text.size()) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) {
+      std::string level = text.substr(at, end - at);
+      if (level == "." || level == "..") return Beneath::kInvalid;
+      levels->push_back(std::move(level));
+    }
+    at = end + 1;
+  }
+  return Beneath::kYes;
+}
+
+// The levels of native beneath the root (none for the root itself).
+Beneath LevelsBeneath(const std::string& native, std::vector<std::string>* levels) {
+  const std::string& root = g_root.path;
+  if (root == "/") {
+    if (native.empty() || native[0] != '/') return Beneath::kNo;
+    return SplitLevels(native, 1, levels);
+  }
+  if (native.compare(0, root.size(), root) != 0) return Beneath::kNo;
+  if (native.size() > root.size() && native[root.size()] != '/') return Beneath::kNo;
+  return SplitLevels(native, root.size(), levels);
+}
+
+NodeKind KindAt(int directory_fd, const std::string& name, std::uint64_t* size_bytes) {
+  struct stat st;
+  if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return NodeKind::kMissing;
+  if (S_ISLNK(st.st_mode)) return NodeKind::kLink;
+  if (S_ISDIR(st.st_mode)) return NodeKind::kDirectory;
+  if (S_ISREG(st.st_mode)) {
+    if (size_bytes != nullptr) *size_bytes = static_cast<std::uint64_t>(st.st_size);
+    return NodeKind::kFile;
+  }
+  return NodeKind::kOther;
+}
+
+int OpenLevel(int directory_fd, const std::string& name) {
+  return ::openat(directory_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens the directory that the first count levels name, one level at a
+// time from the root, never following a link; with create, a missing level
+// is made (mode 0777 less the umask). Returns the descriptor, which the
+// caller closes, or -1 with *stop set to the level that could not be opened.
+int OpenDirectoryLevels(const std::vector<std::string>& levels, std::size_t count, bool create,
+                        std::size_t* stop) {
+  int fd = ::fcntl(g_root.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    *stop = 0;
+    return -1;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    int next = OpenLevel(fd, levels[i]);
+    if (next < 0 && errno == ENOENT && create) {
+      // EEXIST: made by someone else meanwhile; opening it judges what it is.
+      if (::mkdirat(fd, levels[i].c_str(), 0777) == 0 || errno == EEXIST) next = OpenLevel(fd, levels[i]);
+    }
+    if (next < 0) {
+      *stop = i;
+      ::close(fd);
+      return -1;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+bool WrittenByRoot(int directory_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  for (const auto& [device, inode] : g_root.written) {
+    if (device == st.st_dev && inode == st.st_ino) return true;
+  }
+  return false;
+}
+
+// Puts the temporary file under its name. kReplace: rename over whatever
+// file or link holds the name (a directory there makes it fail). kKeep: a
+// name that is taken stays as it is, unless it holds a file this root wrote.
+bool Commit(const PendingFile& file) {
+  const int d = file.directory_fd;
+  const char* temporary = file.temporary.c_str();
+  const char* name = file.name.c_str();
+  if (g_root.existing == ExistingNames::kReplace) return ::renameat(d, temporary, d, name) == 0;
+  if (::renameat2(d, temporary, d, name, RENAME_NOREPLACE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: a hard link is made only
+    // under a free name, too.
+    if (::linkat(d, temporary, d, name, 0) == 0) {
+      ::unlinkat(d, temporary, 0);
+      return true;
+    }
+  }
+  return errno == EEXIST && WrittenByRoot(d, file.name) && ::renameat(d, temporary, d, name) == 0;
+}
+
+// A name that cannot stand for anything already in the directory: created
+// with O_EXCL, so a planted file or link of that name only costs a retry.
+int CreateTemporary(int directory_fd, std::string* temporary) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    char text[40];
+    std::snprintf(text, sizeof text, ".kz%016llx.tmp", static_cast<unsigned long long>(random));
+    const int fd = ::openat(directory_fd, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      *temporary = text;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+PendingFile* FindPending(NativeHandle handle) {
+  for (PendingFile& file : g_root.pending) {
+    if (file.fd == handle) return &file;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int HoldExtractionRoot(const std::string& directory, ExistingNames existing) {
+  ReleaseExtractionRoot();
+  const int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  g_root.fd = fd;
+  g_root.path = directory;
+  while (g_root.path.size() > 1 && g_root.path.back() == '/') g_root.path.pop_back();
+  g_root.existing = existing;
+  return 0;
+}
+
+void ReleaseExtractionRoot() {
+  for (PendingFile& file : g_root.pending) {
+    ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
+    ::close(file.directory_fd);
+  }
+  if (g_root.fd >= 0) ::close(g_root.fd);
+  g_root = Root{};
+}
+
+bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
+  *state = RootPathState{};
+  std::vector<std::string> levels;
+  if (g_root.fd < 0 || SplitLevels(relative, 0, &levels) != Beneath::kYes) return false;
+  if (levels.empty()) {
+    state->kind = NodeKind::kDirectory;
+    return true;
+  }
+  std::size_t stop = 0;
+  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
+  if (fd < 0) {
+    // What stopped the walk, seen from the level before it.
+    std::size_t before = 0;
+    const int parent = OpenDirectoryLevels(levels, stop, false, &before);
+    const NodeKind kind = parent < 0 ? NodeKind::kMissing : KindAt(parent, levels[stop], nullptr);
+    if (parent >= 0) ::close(parent);
+    if (kind != NodeKind::kMissing) {
+      for (std::size_t i = 0; i <= stop; ++i) state->blocked_by += (i == 0 ? "" : "/") + levels[i];
+      state->blocked_kind = kind;
+    }
+    return true;
+  }
+  state->kind = KindAt(fd, levels.back(), &state->size_bytes);
+  ::close(fd);
+  return true;
+}
+
+bool RootCreateFileForWrite(const std::string& native, NativeHandle* result) {
+  if (g_root.fd < 0) return false;
+  *result = kInvalidHandle;
+  std::vector<std::string> levels;
+  // A trailing separator names a directory, where no file is created.
+  if (LevelsBeneath(native, &levels) != Beneath::kYes || levels.empty() || native.back() == '/') {
+    return true;
+  }
+  std::size_t stop = 0;
+  const int directory_fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
+  if (directory_fd < 0) return true;
+  PendingFile file;
+  file.fd = CreateTemporary(directory_fd, &file.temporary);
+  struct stat st;
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+    if (file.fd >= 0) {
+      ::unlinkat(directory_fd, file.temporary.c_str(), 0);
+      ::close(file.fd);
+    }
+    ::close(directory_fd);
+    return true;
+  }
+  file.directory_fd = directory_fd;
+  file.name = levels.back();
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  g_root.pending.push_back(file);
+  *result = file.fd;
+  return true;
+}
+
+bool RootCreateDirectoryTree(const std::string& native, bool* result) {
+  if (g_root.fd < 0) return false;
+  *result = false;
+  std::vector<std::string> levels;
+  if (LevelsBeneath(native, &levels) != Beneath::kYes) return true;
+  std::size_t stop = 0;
+  const int fd = OpenDirectoryLevels(levels, levels.size(), true, &stop);
+  if (fd >= 0) {
+    ::close(fd);
+    *result = true;
+  }
+  return true;
+}
+
+bool RootPathExists(const std::string& native, bool* result) {
+  if (g_root.fd < 0) return false;
+  *result = false;
+  std::vector<std::string> levels;
+  if (LevelsBeneath(native, &levels) != Beneath::kYes) return true;
+  if (levels.empty()) {
+    *result = true;
+    return true;
+  }
+  std::size_t stop = 0;
+  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
+  if (fd < 0) return true;
+  *result = KindAt(fd, levels.back(), nullptr) != NodeKind::kMissing;
+  ::close(fd);
+  return true;
+}
+
+bool RootRemoveFile(const std::string& native, bool* result) {
+  if (g_root.fd < 0) return false;
+  *result = false;
+  std::vector<std::string> levels;
+  if (LevelsBeneath(native, &levels) != Beneath::kYes || levels.empty()) return true;
+  std::size_t stop = 0;
+  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
+  if (fd < 0) return true;
+  *result = WrittenByRoot(fd, levels.back()) && ::unlinkat(fd, levels.back().c_str(), 0) == 0;
+  ::close(fd);
+  return true;
+}
+
+void RootNoteShortWrite(NativeHandle file) {
+  if (PendingFile* pending = FindPending(file)) pending->failed = true;
+}
+
+bool RootCloseFile(NativeHandle handle) {
+  PendingFile* found = FindPending(handle);
+  if (found == nullptr) return false;
+  PendingFile file = *found;
+  g_root.pending.erase(g_root.pending.begin() + (found - g_root.pending.data()));
+  // A close that fails may have lost written data (a network file system
+  // reports it only here).
+  const bool closed = ::close(file.fd) == 0;
+  if (!file.failed && closed && Commit(file)) {
+    g_root.written.emplace_back(file.device, file.inode);
+  } else {
+    ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
+  }
+  ::close(file.directory_fd);
+  return true;
+}
+
+}  // namespace platform::posix
