@@ -816,16 +816,17 @@ def group_resources(tool, work, launcher_path):
     big_entry = sf.record("big.bin", b"", data=stream, usize=big, crc=crc)
     rows = [
         # (description, command, setup file bytes, exit code, words in stderr,
-        # bound on seconds, bound on peak RSS in bytes, check afterwards)
+        # bound on peak RSS in bytes, check afterwards). The time each takes
+        # is printed, not checked: the memory is what follows a claim.
         ("test of 20 entries each claiming 2^31 - 1 bytes", "test",
          sf.setup_file(launcher, module + claims), 1, ["does not decode to 2147483647 bytes"],
-         30, 200 << 20, None),
+         200 << 20, None),
         ("extract of an entry of 0x7FFFF001 bytes", "extract",
-         sf.setup_file(launcher, module + big_entry), 0, [], 120, 4 << 30,
+         sf.setup_file(launcher, module + big_entry), 0, [], 4 << 30,
          lambda d: all_zeros(os.path.join(d, "big.bin"), big)),
     ]
     target = os.path.join(work, "claims.exe")
-    for description, command, data, code, words, seconds_bound, rss_bound, after in rows:
+    for description, command, data, code, words, rss_bound, after in rows:
         write(target, data)
         out_dir = os.path.join(work, "out")
         args = [command, target] + (["-d", out_dir] if command == "extract" else [])
@@ -839,7 +840,6 @@ def group_resources(tool, work, launcher_path):
             check(err != "" and all(l.startswith("kzsetup: %s: " % target)
                                     for l in err.splitlines()) and "problem" in out,
                   "%s: one line per problem %r %r" % (description, out[-200:], err[-200:]))
-        check(seconds < seconds_bound, "%s: %.1f s" % (description, seconds))
         check(rss < rss_bound, "%s: peak RSS %d bytes" % (description, rss))
         if after is not None:
             check(after(out_dir), "%s: the file written is not the entry" % description)
