@@ -230,9 +230,10 @@ def group_pack(tool, work, launcher_path):
     os.makedirs(huge, exist_ok=True)
     with open(os.path.join(huge, "2gib.bin"), "wb") as f:
         f.truncate(1 << 31)
-    for n in ("a.bin", "b.bin"):
+    # Each below the largest entry the launcher stages, together above 2 GiB.
+    for n in ("a.bin", "b.bin", "c.bin"):
         with open(os.path.join(huge, n), "wb") as f:
-            f.truncate(1100 << 20)
+            f.truncate(800 << 20)
     with open(os.path.join(work, "2gib_further.bin"), "wb") as f:
         f.truncate(1 << 31)
     write(os.path.join(huge, "KZInstaller.dll"), b"MZ")
@@ -273,7 +274,7 @@ def group_pack(tool, work, launcher_path):
          os.path.join(tree, "empty.txt"), "absolute"),
         ("entry of 2 GiB", ["-C", "huge", "2gib.bin", "KZInstaller.dll"],
          os.path.join("huge", "2gib.bin"), "2^31"),
-        ("setup file of 2 GiB by its entries", ["-C", "huge", "a.bin", "b.bin",
+        ("setup file of 2 GiB by its entries", ["-C", "huge", "a.bin", "b.bin", "c.bin",
                                                 "KZInstaller.dll", "--level", "0"],
          None, "2 GiB"),
         ("setup file of 2 GiB by its further data", ["-C", "tree", ".", "--further-data",
