@@ -48,6 +48,12 @@ inline constexpr std::uint32_t kExtraLengthOffset = 28;       // 16
 // larger ones in a scratch file.
 inline constexpr std::uint32_t kScratchFileThreshold = 1048576;
 
+// The largest UncompressedSize that the launcher stages: a larger entry does
+// not find room in its 32-bit address space beside the mapped setup file on
+// most systems, and the launcher then shows its incomplete-package notice.
+// Producers keep every entry at or below it.
+inline constexpr std::uint32_t kMaxStagedEntrySize = 1073741824;  // 1 GiB
+
 // The installer module's entry name and export.
 inline constexpr char16_t kInstallerModuleName[] = u"KZInstaller.dll";
 inline constexpr char kInstallerModuleExport[] = "InstallerModuleEntry";

@@ -43,11 +43,12 @@ std::uint32_t GetModuleFilePath(ModuleInstance instance, char16_t* buffer,
 }
 
 // Only regular files: CreateFileW without backup semantics does not open a
-// directory either.
+// directory either. O_NONBLOCK lets a FIFO open at once, to be refused,
+// instead of waiting for a writer; it changes nothing for a regular file.
 NativeHandle OpenFileForRead(const char16_t* path) {
   std::string native;
   if (!posix::ToNativePath(path, &native)) return kInvalidHandle;
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kInvalidHandle;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -3,7 +3,8 @@
 
     test_kzsetup.py --kzsetup KZSETUP --work DIR --group GROUP [--launcher EXE]
 
-GROUP is one of pack, list, test, extract, resources, info, usage, signed. Every row
+GROUP is one of pack, list, test, extract, resources, info, usage, signed,
+inputs. Every row
 runs the real kzsetup binary; setup files are built and read back by
 setup_files.py, which shares no code with the tool. A failing row prints
 its group, its description and what was seen.
@@ -16,6 +17,7 @@ import pty
 import random
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -247,9 +249,10 @@ def group_pack(tool, work, launcher_path):
     os.makedirs(huge, exist_ok=True)
     with open(os.path.join(huge, "2gib.bin"), "wb") as f:
         f.truncate(1 << 31)
-    for n in ("a.bin", "b.bin"):
+    # Each below the largest entry the launcher stages, together above 2 GiB.
+    for n in ("a.bin", "b.bin", "c.bin"):
         with open(os.path.join(huge, n), "wb") as f:
-            f.truncate(1100 << 20)
+            f.truncate(800 << 20)
     with open(os.path.join(work, "2gib_further.bin"), "wb") as f:
         f.truncate(1 << 31)
     write(os.path.join(huge, "KZInstaller.dll"), b"MZ")
@@ -290,7 +293,7 @@ def group_pack(tool, work, launcher_path):
          os.path.join(tree, "empty.txt"), "absolute"),
         ("entry of 2 GiB", ["-C", "huge", "2gib.bin", "KZInstaller.dll"],
          os.path.join("huge", "2gib.bin"), "2^31"),
-        ("setup file of 2 GiB by its entries", ["-C", "huge", "a.bin", "b.bin",
+        ("setup file of 2 GiB by its entries", ["-C", "huge", "a.bin", "b.bin", "c.bin",
                                                 "KZInstaller.dll", "--level", "0"],
          None, "2 GiB"),
         ("setup file of 2 GiB by its further data", ["-C", "tree", ".", "--further-data",
@@ -800,17 +803,20 @@ def all_zeros(path, size):
 
 def group_resources(tool, work, launcher_path):
     """What a command takes follows the data, not what the records claim.
-    Figures measured here (15 cores, 24 GiB): the test of 20 claims of
-    2^31 - 1 bytes in 80 KB, 0.22 s and 28 MB peak RSS; the extract of an
-    entry of 0x7FFFF001 bytes, 11 s and 2.16 GB peak RSS (the walk stages
+    Figures measured here (15 cores, 24 GiB): test of 20 claims of 2^31 - 1
+    bytes (each beyond the largest staged entry, so reported undecoded) in
+    0.00 s and of 20 claims of 1 GiB (each decoded through the window) in
+    0.30 s, both in a 156 KB file at 29 MB peak RSS; the extract of an
+    entry of 0x7FFFF001 bytes, 16 s and 2.15 GB peak RSS (the walk stages
     the entry in a mapped scratch file, as the launcher does, and the file
     written takes 2 GiB on the disk until the row removes it)."""
     launcher = read(launcher_path)
     module = sf.record("KZInstaller.dll", b"MZ" + b"module " * 100)
     # Each claim's data decodes to 4,000,000 bytes and ends: about 3.9 KB.
     short_zeros = sf.raw_deflate(bytes(4000000))
-    claims = b"".join(sf.record("claim%02d.bin" % i, b"", data=short_zeros, usize=0x7FFFFFFF)
-                      for i in range(20))
+    def claims(size):
+        return b"".join(sf.record("claim%02d.bin" % i, b"", data=short_zeros, usize=size) for i in range(20))
+
     big = 0x7FFFF001  # one byte more than Linux moves in one write
     stream, crc = zeros_stream(big)
     big_entry = sf.record("big.bin", b"", data=stream, usize=big, crc=crc)
@@ -819,7 +825,10 @@ def group_resources(tool, work, launcher_path):
         # bound on peak RSS in bytes, check afterwards). The time each takes
         # is printed, not checked: the memory is what follows a claim.
         ("test of 20 entries each claiming 2^31 - 1 bytes", "test",
-         sf.setup_file(launcher, module + claims), 1, ["does not decode to 2147483647 bytes"],
+         sf.setup_file(launcher, module + claims(0x7FFFFFFF)), 1,
+         ["an entry of 2147483647 bytes is larger than the launcher stages"], 200 << 20, None),
+        ("test of 20 entries each claiming 1 GiB, the largest the launcher stages", "test",
+         sf.setup_file(launcher, module + claims(1 << 30)), 1, ["does not decode to 1073741824 bytes"],
          200 << 20, None),
         ("extract of an entry of 0x7FFFF001 bytes", "extract",
          sf.setup_file(launcher, module + big_entry), 0, [], 4 << 30,
@@ -969,9 +978,285 @@ def group_signed(tool, work, launcher_path):
         check(a["certificate"] == (0, 0), "pack from a signed file: no certificate entry")
 
 
+# ---- hostile input: links, FIFOs, devices, files that change, interruptions
+
+def run_guarded(tool, args, timeout=60):
+    """Runs the tool; a run that does not end in time is killed and returns
+    exit code None (the tool waited on a FIFO or read without end)."""
+    try:
+        p = subprocess.run([tool.path] + args, cwd=tool.work, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, "", ""
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def signed_launcher(work, launcher_path):
+    """The launcher with a certificate table: pack writes a note about it on
+    stderr after it has listed its files and before it reads them."""
+    launcher = read(launcher_path)
+    signed = bytearray(launcher)
+    _, _, security_at = sf.pe_fields(launcher)
+    table = b"\x00\x02\x02\x00" + b"certificate bytes" + b"\0" * 3
+    struct.pack_into("<II", signed, security_at, len(launcher), len(table))
+    path = os.path.join(work, "signed_launcher.exe")
+    write(path, bytes(signed) + table)
+    return path
+
+
+def group_inputs(tool, work, launcher_path):
+    import held_process as hp
+
+    outside = os.path.join(work, "outside")
+    write(os.path.join(outside, "secret.txt"), b"outside the tree\n")
+    module = b"MZ module"
+    for tree in ("file_link", "dir_link", "fifo_tree", "loop"):
+        write(os.path.join(work, tree, "KZInstaller.dll"), module)
+    os.symlink(os.path.join(outside, "secret.txt"), os.path.join(work, "file_link", "notes.txt"))
+    os.symlink(outside, os.path.join(work, "dir_link", "etc"))
+    os.mkfifo(os.path.join(work, "fifo_tree", "pipe"))
+    os.symlink(".", os.path.join(work, "loop", "up"))
+    os.mkfifo(os.path.join(work, "fifo"))
+    packed_path, _ = packed(tool, work, launcher_path)
+    os.symlink(packed_path, os.path.join(work, "setup_link.exe"))
+    os.symlink(os.path.join(work, "fifo"), os.path.join(work, "fifo_link"))
+    big_tree = os.path.join(work, "big_tree")
+    write(os.path.join(big_tree, "KZInstaller.dll"), module)
+    with open(os.path.join(big_tree, "payload.bin"), "wb") as f:
+        f.truncate((1 << 30) + 1)  # sparse: one byte above the largest staged entry
+
+    # Refusals: (description, arguments, the file named, a word of the
+    # reason). A pack leaves an existing output as it was and nothing else.
+    pack = ["pack", "--launcher", launcher_path, "-o", "old.exe"]
+    refusals = [
+        ("pack: a file link in -C", pack + ["-C", "file_link", "."],
+         os.path.join("file_link", "notes.txt"), "symbolic link (--dereference"),
+        ("pack: a file link given", pack + ["-C", "file_link", "notes.txt", "KZInstaller.dll"],
+         os.path.join("file_link", "notes.txt"), "symbolic link"),
+        ("pack: a directory link in -C", pack + ["-C", "dir_link", "."],
+         os.path.join("dir_link", "etc"), "symbolic link"),
+        ("pack: a path through a directory link", pack + ["-C", "dir_link", "etc/secret.txt",
+                                                         "KZInstaller.dll"],
+         os.path.join("dir_link", "etc"), "symbolic link"),
+        ("pack: a link back up the tree with --dereference",
+         pack + ["-C", "loop", ".", "--dereference"], os.path.join("loop", "up"), "leads back"),
+        ("pack: a FIFO in the tree", pack + ["-C", "fifo_tree", "."],
+         os.path.join("fifo_tree", "pipe"), "not a regular file"),
+        ("pack: a FIFO as --launcher",
+         ["pack", "--launcher", "fifo", "-o", "old.exe", "-C", "dir_link", "KZInstaller.dll"],
+         "fifo", "not a regular file"),
+        ("pack: /dev/zero as --launcher",
+         ["pack", "--launcher", "/dev/zero", "-o", "old.exe", "-C", "dir_link",
+          "KZInstaller.dll"], "/dev/zero", "not a regular file"),
+        ("pack: a FIFO as --further-data",
+         pack + ["-C", "dir_link", "KZInstaller.dll", "--further-data", "fifo"],
+         "fifo", "not a regular file"),
+        ("pack: an entry above the largest the launcher stages",
+         pack + ["-C", "big_tree", ".", "--level", "0"],
+         os.path.join("big_tree", "payload.bin"), "--further-data"),
+        ("list: a FIFO", ["list", "fifo"], "fifo", "not a regular file"),
+        ("test: a FIFO", ["test", "fifo"], "fifo", "not a regular file"),
+        ("info: a FIFO", ["info", "fifo"], "fifo", "not a regular file"),
+        ("extract: a FIFO", ["extract", "fifo", "-d", "fifo_out"], "fifo", "not a regular file"),
+        ("list: a link to a FIFO as the setup file", ["list", "fifo_link"], "fifo_link",
+         "not a regular file"),
+        ("pack: a link to a FIFO as --launcher",
+         ["pack", "--launcher", "fifo_link", "-o", "old.exe", "-C", "dir_link", "KZInstaller.dll"],
+         "fifo_link", "not a regular file"),
+    ]
+    old = os.path.join(work, "old.exe")
+    for description, args, subject, word in refusals:
+        write(old, b"old")
+        before = sorted(os.listdir(work))
+        rc, _, err = run_guarded(tool, args)
+        check(rc == 1, "%s: exit %s %r" % (description, rc, err))
+        check(one_line_error(err, subject) and word in err,
+              "%s: message %r names %s and says %r" % (description, err, subject, word))
+        check(read(old) == b"old", "%s: old output kept" % description)
+        check(sorted(os.listdir(work)) == before, "%s: nothing left beside it: %s" % (
+            description, sorted(set(os.listdir(work)) - set(before))))
+
+    # --dereference packs what the links name: (description, arguments,
+    # {name: content} expected in the package).
+    every = {"KZInstaller.dll": module}
+    followed = [
+        ("a file link", ["-C", "file_link", "."],
+         dict(every, **{"notes.txt": b"outside the tree\n"})),
+        ("a directory link", ["-C", "dir_link", "."],
+         dict(every, **{"etc/secret.txt": b"outside the tree\n"})),
+    ]
+    for description, args, expected in followed:
+        out = os.path.join(work, "followed.exe")
+        rc, _, err = run_guarded(tool, pack[:4] + [out] + args + ["--dereference"])
+        if check(rc == 0 and err == "", "pack --dereference, %s: exit %s %r" % (
+                description, rc, err)):
+            s = sf.read_setup_file(read(out))
+            got = {r["name"].decode(): sf.content_of(r) for r in s["records"]}
+            check(got == expected, "pack --dereference, %s: entries %s" % (description, got))
+
+    # Files the user names on the command line are followed when they are
+    # links, as tar follows the archive it is given.
+    os.symlink(launcher_path, os.path.join(work, "launcher_link.exe"))
+    named = [
+        ("list of a link to a setup file", ["list", "setup_link.exe"]),
+        ("pack with a link as --launcher",
+         ["pack", "--launcher", "launcher_link.exe", "-o", "linked.exe", "-C", "dir_link", "KZInstaller.dll"]),
+    ]
+    for description, args in named:
+        rc, out, err = run_guarded(tool, args)
+        check(rc == 0 and err == "", "%s: exit %s %r" % (description, rc, err))
+    check(sf.read_setup_file(read(os.path.join(work, "linked.exe")))["records"] != [],
+          "pack with a link as --launcher: no package written")
+
+    # A file changed after pack listed it: the tool is held in the note it
+    # writes about the signed launcher, between listing and reading.
+    signed = signed_launcher(work, launcher_path)
+    listed = os.path.join(work, "listed")
+    original = b"listed content\n" * 100
+
+    def replace_by_fifo(path):
+        os.mkfifo(path + ".fifo")
+        os.rename(path + ".fifo", path)
+
+    def cut(path):
+        os.truncate(path, 10)
+
+    def grow(path):
+        with open(path, "ab") as f:
+            f.write(b"more")
+
+    # Each is refused by the descriptor pack opened when it listed the file.
+    changes = [
+        ("replaced by a FIFO", replace_by_fifo),
+        ("cut short", cut),
+        ("grown", grow),
+    ]
+    for description, change in changes:
+        if os.path.exists(os.path.join(work, "changed.exe")):
+            os.remove(os.path.join(work, "changed.exe"))
+        shutil.rmtree(listed, ignore_errors=True)
+        write(os.path.join(listed, "KZInstaller.dll"), module)
+        a_txt = os.path.join(listed, "a.txt")
+        write(a_txt, original)
+        out = os.path.join(work, "changed.exe")
+        rc, _, err, held = hp.run_held(
+            [tool.path, "pack", "--launcher", signed, "-o", out, "-C", "listed", "."], 2,
+            lambda: change(a_txt), work)
+        what = "pack, a file %s after it was listed" % description
+        check(held, "%s: the tool was held in its note" % what)
+        check(rc == 1, "%s: exit %s %r" % (what, rc, err))
+        check("kzsetup: %s: changed while being read\n" % os.path.join("listed", "a.txt") in err,
+              "%s: message %r" % (what, err))
+        check(not os.path.exists(out), "%s: no setup file written" % what)
+
+    # A setup file changed while list, test or extract reads it. list and
+    # test are held in a write to stdout after some entries; extract in its
+    # first open in its directory. Each entry fills pages of its own, so
+    # the entries after the hold lie in pages that the cut takes away.
+    r = random.Random(11)
+    body = sf.record("KZInstaller.dll", module, how="store")
+    for i in range(60):
+        body += sf.record("entry-%02d-" % i + "n" * 150, bytes(r.getrandbits(8)
+                                                            for _ in range(5000)), how="store")
+    cut_file = sf.setup_file(read(launcher_path), body)
+    package_offset = sf.pe_fields(cut_file)[0]
+    setup = os.path.join(work, "reading.exe")
+
+    def cut_setup():
+        os.truncate(setup, package_offset)
+
+    def rewrite_setup():
+        with open(setup, "r+b") as f:
+            f.seek(len(cut_file) - 1)
+            f.write(bytes([cut_file[-1] ^ 0xFF]))
+
+    reads = [
+        ("list, cut", ["list", "reading.exe"], cut_setup),
+        ("test, cut", ["test", "reading.exe"], cut_setup),
+        ("test, rewritten in place", ["test", "reading.exe"], rewrite_setup),
+    ]
+    for description, args, change in reads:
+        write(setup, cut_file)
+        os.utime(setup, (1000000000, 1000000000))
+        rc, _, err, held = hp.run_held([tool.path] + args, 1, change, work)
+        check(held, "%s: the tool was held in a write" % description)
+        check(rc == 1 and "kzsetup: reading.exe: changed while being read\n" in err,
+              "%s: exit %s %r" % (description, rc, err))
+
+    gate_works = True
+    write(setup, cut_file)
+    extract_dir = os.path.join(work, "extracted")
+    os.makedirs(extract_dir)
+    try:
+        gate = hp.PermissionGate(extract_dir, hp.FAN_OPEN_PERM | hp.FAN_EVENT_ON_CHILD)
+    except OSError as e:
+        gate_works = check(False, "fanotify permission events (root): %s" % e)
+    if gate_works:
+        p = subprocess.Popen([tool.path, "extract", "reading.exe", "-d", extract_dir], cwd=work,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        held = gate.wait_first(p.pid)
+        if held:
+            cut_setup()
+        gate.release()
+        out, err = p.communicate(timeout=hp.HOLD_TIMEOUT)
+        gate.close()
+        err = err.decode("utf-8", "replace")
+        check(held, "extract, cut: the tool was held in its first open")
+        check(p.returncode == 1 and "kzsetup: reading.exe: changed while being read\n" in err,
+              "extract, cut: exit %s %r" % (p.returncode, err))
+
+    # Interrupted packs: the tool is held in its first read of the further
+    # data, behind the package it has written, and then ended by a signal.
+    # Nothing but the old output may be left in the output's directory.
+    interrupted = os.path.join(work, "interrupted")
+    further = os.path.join(work, "further.bin")
+    write(further, b"further data" * 1000)
+    for name in ("SIGINT", "SIGTERM", "SIGKILL") if gate_works else ():
+        number = getattr(signal, name)
+        shutil.rmtree(interrupted, ignore_errors=True)
+        os.makedirs(interrupted)
+        target = os.path.join(interrupted, "setup.exe")
+        write(target, b"old")
+        gate = hp.PermissionGate(further, hp.FAN_ACCESS_PERM)
+        p = subprocess.Popen([tool.path, "pack", "--launcher", launcher_path, "-o", target,
+                              "-C", "dir_link", "KZInstaller.dll", "--further-data", further],
+                             cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        held = gate.wait_first(p.pid)
+        if held:
+            p.send_signal(number)
+        gate.release()
+        try:
+            _, err = p.communicate(timeout=hp.HOLD_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            _, err = p.communicate()
+        gate.close()
+        err = err.decode("utf-8", "replace")
+        what = "pack ended by %s" % name
+        check(held, "%s: the tool was held reading its further data" % what)
+        check(p.returncode == -number, "%s: status %s %r" % (what, p.returncode, err))
+        check(os.listdir(interrupted) == ["setup.exe"] and read(target) == b"old",
+              "%s: left in the directory %s" % (what, os.listdir(interrupted)))
+        if number != signal.SIGKILL:
+            check(err == "kzsetup: %s: interrupted: nothing written\n" % target,
+                  "%s: message %r" % (what, err))
+
+    # test names an entry larger than the launcher stages, in a setup file
+    # from elsewhere.
+    big = sf.record("KZInstaller.dll", module, how="store") + sf.record(
+        "big.bin", b"x" * 100, how="deflate", usize=(1 << 30) + 1)
+    write(os.path.join(work, "big_entry.exe"), sf.setup_file(read(launcher_path), big))
+    rc, _, err = run_guarded(tool, ["test", "big_entry.exe"])
+    check(rc == 1 and any("big.bin" in line and "incomplete-package notice" in line
+                          for line in err.splitlines()),
+          "test: an entry above the largest staged: exit %s %r" % (rc, err))
+
+
 GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,
               resources=group_resources, info=group_info, usage=group_usage,
-              signed=group_signed)
+              signed=group_signed, inputs=group_inputs)
 
 
 def main():

@@ -10,7 +10,7 @@
 #include "package/entry_name.h"
 #include "package/extract.h"
 #include "package/inflate.h"
-#include "package/locate.h"
+#include "package/locate_span.h"
 #include "platform/mapped_file.h"
 #include "platform/posix/extraction_root.h"
 #include "tools/kzsetup/commands.h"
@@ -252,21 +252,20 @@ int RunExtract(const ExtractArguments& arguments) {
       if (!undecodable[d.index].empty()) leave_out[d.index] = true;
     }
 
-    platform::MappedView view;
-    const std::u16string path16 = ToUtf16(path);
-    const std::uint8_t* header = package::LocatePackageInFile(path16.c_str(), &view);
+    // The walk runs over the view already open, so the file is opened once.
+    const package::ByteSpan bytes = file.bytes();
+    const std::uint32_t header_offset = l.package_offset + package::kMagicSize;
     std::uint32_t body_length = 0;
-    const std::uint8_t* body = package::VerifyPackage(header, view, &body_length);
-    if (body == nullptr) {
-      platform::UnmapView(view);
-      Fail(path, "the package changed while it was read: nothing extracted");
+    if (!package::VerifyPackageAt(bytes, header_offset, &body_length)) {
+      Fail(path, "changed while being read: nothing extracted");
     }
+    const std::uint8_t* body = bytes.data + header_offset + package::kPackageHeaderSize;
     std::uint64_t total = body_length;
     Progress progress("extracting", total, !arguments.quiet && StderrIsTerminal());
     const package::ExtractResult result =
         Walk(body, body_length, walk, leave_out, directory16.c_str(), &progress);
     progress.Finish();
-    platform::UnmapView(view);
+    RequireUnchanged(path, file);
 
     if (result.local_failure) {
       problems.push_back("an entry could not be written into " + directory +

@@ -1,100 +1,106 @@
 #include "tools/kzsetup/files.h"
 
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <random>
-#include <system_error>
 
 #include "tools/kzsetup/report.h"
 
 namespace kzsetup {
 
-namespace fs = std::filesystem;
+namespace posix = platform::posix;
 
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) Fail(path, std::strerror(errno));
-  std::vector<std::uint8_t> bytes;
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (!ec) bytes.reserve(size);
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    bytes.insert(bytes.end(), buffer, buffer + n);
-    if (n < sizeof buffer) break;
+std::string InputRefusal(const posix::Input& input, const std::string& link_hint) {
+  switch (input.kind) {
+    case posix::InputKind::kRegular:
+      return "";
+    case posix::InputKind::kDirectory:
+      return "is a directory";
+    case posix::InputKind::kLink:
+      return link_hint.empty() ? "is a symbolic link" : "is a symbolic link " + link_hint;
+    case posix::InputKind::kOther:
+      return "is not a regular file (a FIFO, device or socket)";
+    case posix::InputKind::kError:
+      break;
   }
-  const bool failed = std::ferror(f) != 0;
-  const int saved = errno;
-  std::fclose(f);
-  if (failed) Fail(path, std::strerror(saved));
+  return std::strerror(input.error);
+}
+
+posix::Input OpenInputFile(const std::string& path, bool follow_links,
+                           const std::string& link_hint) {
+  posix::Input input = posix::OpenInput(path, follow_links);
+  const std::string refusal = InputRefusal(input, link_hint);
+  if (!refusal.empty()) Fail(path, refusal);
+  return input;
+}
+
+void CheckUnchanged(const std::string& path, const posix::Input& input) {
+  posix::FileIdentity now;
+  if (!posix::IdentityOf(input.handle.Get(), &now) || now != input.identity) {
+    Fail(path, "changed while being read");
+  }
+}
+
+std::vector<std::uint8_t> ReadInputFile(const std::string& path, const posix::Input& input) {
+  // The size fstat gave is what is allocated and read; one byte more is
+  // asked for only to see that the file has not grown.
+  const std::uint64_t size_bytes = input.identity.size_bytes;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_bytes));
+  std::size_t got = 0;
+  int error = 0;
+  if (!posix::ReadAt(input.handle.Get(), bytes.data(), bytes.size(), 0, &got, &error)) {
+    Fail(path, std::strerror(error));
+  }
+  std::uint8_t probe = 0;
+  std::size_t more = 0;
+  if (got != bytes.size() ||
+      !posix::ReadAt(input.handle.Get(), &probe, 1, size_bytes, &more, &error) || more != 0) {
+    Fail(path, "changed while being read");
+  }
+  CheckUnchanged(path, input);
   return bytes;
 }
 
 ReplacingFile::ReplacingFile(std::string target) : target_(std::move(target)) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 16 && file_ == nullptr; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tmp%08x", static_cast<unsigned>(random()));
-    temporary_ = target_ + suffix;
-    file_ = std::fopen(temporary_.c_str(), "wbx");
-    if (file_ == nullptr && errno != EEXIST) break;
-  }
-  if (file_ == nullptr) Fail(target_, std::strerror(errno));
-}
-
-ReplacingFile::~ReplacingFile() {
-  if (file_ != nullptr) {
-    std::fclose(file_);
-    std::remove(temporary_.c_str());
+  int error = 0;
+  if (!file_.Open(target_, "kzsetup: " + target_ + ": interrupted: nothing written\n", &error)) {
+    Fail(target_, std::strerror(error));
   }
 }
 
 void ReplacingFile::Write(const std::uint8_t* data, std::size_t size_bytes) {
-  if (size_bytes == 0) return;
-  if (std::fwrite(data, 1, size_bytes, file_) != size_bytes) Fail(target_, std::strerror(errno));
+  int error = 0;
+  if (size_bytes != 0 && !file_.Write(data, size_bytes, &error)) {
+    Fail(target_, std::strerror(error));
+  }
 }
 
-void ReplacingFile::CopyFrom(const std::string& path, std::uint64_t size_bytes) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) Fail(path, std::strerror(errno));
+void ReplacingFile::CopyFrom(const std::string& path, const posix::Input& input) {
   std::vector<std::uint8_t> buffer(1 << 20);
-  std::uint64_t left = size_bytes;
-  while (left > 0) {
+  const std::uint64_t size_bytes = input.identity.size_bytes;
+  std::uint64_t done = 0;
+  while (done < size_bytes) {
+    const std::uint64_t left = size_bytes - done;
     const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-    const std::size_t n = std::fread(buffer.data(), 1, want, in);
-    if (n != want) {
-      const bool error = std::ferror(in) != 0;
-      const int saved = errno;
-      std::fclose(in);
-      Fail(path, error ? std::strerror(saved) : "the file became shorter while it was packed");
+    std::size_t got = 0;
+    int error = 0;
+    if (!posix::ReadAt(input.handle.Get(), buffer.data(), want, done, &got, &error)) {
+      Fail(path, std::strerror(error));
     }
-    try {
-      Write(buffer.data(), n);
-    } catch (...) {
-      std::fclose(in);
-      throw;
-    }
-    left -= n;
+    if (got != want) Fail(path, "changed while being read");
+    Write(buffer.data(), got);
+    done += got;
   }
-  std::fclose(in);
+  std::uint8_t probe = 0;
+  std::size_t more = 0;
+  int error = 0;
+  if (!posix::ReadAt(input.handle.Get(), &probe, 1, size_bytes, &more, &error) || more != 0) {
+    Fail(path, "changed while being read");
+  }
+  CheckUnchanged(path, input);
 }
 
 void ReplacingFile::Commit() {
-  const bool closed = std::fclose(file_) == 0;
-  const int saved = errno;
-  file_ = nullptr;
-  if (!closed) {
-    std::remove(temporary_.c_str());
-    Fail(target_, std::strerror(saved));
-  }
-  std::error_code ec;
-  fs::rename(temporary_, target_, ec);
-  if (ec) {
-    std::remove(temporary_.c_str());
-    Fail(target_, ec.message());
-  }
+  int error = 0;
+  if (!file_.Commit(&error)) Fail(target_, std::strerror(error));
 }
 
 }  // namespace kzsetup

@@ -1,10 +1,21 @@
-// Whole-file reading and replacing for the host tool.
+// The host tool's inputs and its output.
 //
-// ReadWholeFile reads a file into memory or fails (report.h) naming it.
-// ReplacingFile writes a new file under a fresh temporary name beside the
-// target and renames it over the target in Commit; destroyed without a
-// Commit, it removes the temporary file, so the target is never left half
-// written. Write and Commit fail naming the target.
+// Every input (a file to pack, the launcher, the further data, a setup file
+// to read) is opened once, without following a link unless asked, and
+// judged by its open descriptor (platform/posix/host_files.h): a link, a
+// FIFO, a device or a socket is refused with its name, and nothing is read
+// by name a second time. OpenInputFile fails (report.h) naming the file;
+// link_hint follows the words "is a symbolic link" in the message.
+//
+// ReadInputFile reads an open input whole, into a buffer of the size fstat
+// gave when it was opened, and never further: a file that is shorter or
+// longer by then, or whose inode, size or times moved while it was read,
+// fails with "changed while being read".
+//
+// OutputFile (host_files.h) writes the output; ReplacingFile wraps it with
+// the tool's messages: the target appears whole at Commit or not at all,
+// even when SIGINT or SIGTERM ends the tool, and a link at the target's name
+// is replaced, not written through. Write and Commit fail naming the target.
 #ifndef KZ_TOOLS_KZSETUP_FILES_H
 #define KZ_TOOLS_KZSETUP_FILES_H
 
@@ -13,27 +24,41 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/host_files.h"
+
 namespace kzsetup {
 
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path);
+// The words for an input of the given kind that is not what the command
+// reads, or "" for a regular file.
+std::string InputRefusal(const platform::posix::Input& input, const std::string& link_hint);
+
+// Opens a regular file given by path (its last level not followed as a link
+// unless follow_links).
+platform::posix::Input OpenInputFile(const std::string& path, bool follow_links,
+                                     const std::string& link_hint);
+
+std::vector<std::uint8_t> ReadInputFile(const std::string& path,
+                                        const platform::posix::Input& input);
+
+// Fails with "changed while being read" unless the open file still has the
+// identity it had when it was opened.
+void CheckUnchanged(const std::string& path, const platform::posix::Input& input);
 
 class ReplacingFile {
  public:
   explicit ReplacingFile(std::string target);
-  ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
 
   void Write(const std::uint8_t* data, std::size_t size_bytes);
   void Write(const std::vector<std::uint8_t>& bytes) { Write(bytes.data(), bytes.size()); }
-  // Appends the first size_bytes bytes of the file at path.
-  void CopyFrom(const std::string& path, std::uint64_t size_bytes);
+  // Appends the whole of an open input, which must not change meanwhile.
+  void CopyFrom(const std::string& path, const platform::posix::Input& input);
   void Commit();
 
  private:
   std::string target_;
-  std::string temporary_;
-  std::FILE* file_ = nullptr;
+  platform::posix::OutputFile file_;
 };
 
 }  // namespace kzsetup

@@ -34,6 +34,10 @@ OpenedPackage OpenPackage(const std::string& path, SetupFile* file) {
   return opened;
 }
 
+void RequireUnchanged(const std::string& path, const SetupFile& file) {
+  if (!file.Unchanged()) Fail(path, "changed while being read");
+}
+
 std::vector<std::string> PackageProblems(const SetupFileLayout& l, const RecordWalk& walk) {
   std::vector<std::string> problems;
   if (!l.header_inside) {
@@ -162,6 +166,7 @@ int RunList(const ReadArguments& arguments) {
                   walk.records.size() == 1 ? "entry" : "entries");
     }
     std::fflush(stdout);
+    RequireUnchanged(arguments.setup_file, file);
     return ReportAll(arguments.setup_file, problems);
   } catch (const Failure&) {
     return kExitBadData;
@@ -238,6 +243,7 @@ int RunInfo(const ReadArguments& arguments) {
       std::printf("%-20s %s\n", "certificate table:", certificate.c_str());
     }
     std::fflush(stdout);
+    RequireUnchanged(arguments.setup_file, file);
     if (!l.package_found) return kExitBadData;
     return kExitOk;
   } catch (const Failure&) {
@@ -267,6 +273,10 @@ int RunTest(const ReadArguments& arguments) {
       std::string problem = NameProblem(r.name, r.name_length, kAssumedPrefixUnits);
       if (problem.empty() && r.uncompressed_size > 0x7FFFFFFFu) {
         problem = "an entry of 2^31 bytes or more cannot be staged: the launcher skips it";
+      } else if (problem.empty() && r.uncompressed_size > package::kMaxStagedEntrySize) {
+        problem = "an entry of " + std::to_string(r.uncompressed_size) +
+                  " bytes is larger than the launcher stages: the launcher shows the "
+                  "incomplete-package notice on most systems";
       }
       if (problem.empty()) {
         if (r.IsStored()) {
@@ -342,6 +352,7 @@ int RunTest(const ReadArguments& arguments) {
                   problems.size() == 1 ? "problem" : "problems", path.c_str());
     }
     std::fflush(stdout);
+    RequireUnchanged(path, file);
     return ReportAll(path, problems);
   } catch (const Failure&) {
     return kExitBadData;

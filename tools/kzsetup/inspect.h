@@ -25,6 +25,10 @@ struct OpenedPackage {
 // cannot be read or holds no package that the launcher would find.
 OpenedPackage OpenPackage(const std::string& path, SetupFile* file);
 
+// Fails with "changed while being read" when the file no longer has the
+// inode, size and times it had when it was opened.
+void RequireUnchanged(const std::string& path, const SetupFile& file);
+
 std::vector<std::string> PackageProblems(const SetupFileLayout& layout, const RecordWalk& walk);
 
 // "entry 3 "a/b.txt"" (counted from 1).

@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
   pack_command->add_flag("--best", pack.compression.best,
                          "Smallest setup file: libdeflate's strongest level (slower)")
       ->excludes(level);
+  pack_command->add_flag("--dereference", pack.dereference,
+                         "Pack what symbolic links name instead of refusing them");
   pack_command->add_flag("--allow-no-module", pack.allow_no_module,
                          "Pack even without KZInstaller.dll at the top level");
   pack_command->add_option("-j,--jobs", pack.jobs, "Threads compressing (default: one per core)")

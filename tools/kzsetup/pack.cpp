@@ -9,6 +9,7 @@
 #include <mutex>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,6 +23,7 @@
 #include "tools/kzsetup/pe_image.h"
 #include "tools/kzsetup/progress.h"
 #include "tools/kzsetup/report.h"
+#include "platform/posix/host_files.h"
 #include "tools/writer/package_writer.h"
 
 namespace kzsetup {
@@ -30,11 +32,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One file to pack: where it is read from, the name it gets, its size.
+// One file to pack: its path for messages, the name it gets, and the file
+// itself, open from the moment it was listed until it is read.
 struct Source {
   fs::path file;
   std::string name;
   std::uint64_t size_bytes = 0;
+  platform::posix::Input input;
 };
 
 // The entry name for a PATH as given: slashes only, "." levels and empty
@@ -58,33 +62,17 @@ std::string NameOf(const std::string& given) {
   return name;
 }
 
-void Collect(const fs::path& file, const std::string& name, bool top_level,
-             std::vector<Source>* sources) {
-  std::error_code ec;
-  const fs::file_status link_status = fs::symlink_status(file, ec);
-  if (ec) Fail(file.string(), ec.message());
-  if (!fs::exists(link_status)) Fail(file.string(), "No such file or directory");
-  const fs::file_status status = fs::status(file, ec);
-  if (ec) Fail(file.string(), ec.message());
+constexpr char kLinkHint[] = "(--dereference packs what it names)";
 
-  if (fs::is_directory(status)) {
-    // A link to a directory inside a tree is not followed: it could lead
-    // back up the tree.
-    if (!top_level && fs::is_symlink(link_status)) {
-      Fail(file.string(), "a link to a directory is not followed");
-    }
-    std::vector<std::string> children;
-    for (fs::directory_iterator it(file, ec), end; !ec && it != end; it.increment(ec)) {
-      children.push_back(it->path().filename().string());
-    }
-    if (ec) Fail(file.string(), ec.message());
-    std::sort(children.begin(), children.end());
-    for (const std::string& child : children) {
-      Collect(file / child, name.empty() ? child : name + "/" + child, false, sources);
-    }
-    return;
-  }
-  if (!fs::is_regular_file(status)) Fail(file.string(), "not a regular file or directory");
+// What a walk needs to know: whether links are followed, and the directories
+// it is inside of, so that a followed link back into one of them is refused
+// instead of walked for ever.
+struct Walk {
+  bool dereference = false;
+  std::vector<platform::posix::FileIdentity> open_directories;
+};
+
+void CheckEntry(const fs::path& file, const std::string& name, std::uint64_t size_bytes) {
   if (name.empty()) Fail(file.string(), "a file needs a name in the package");
   // A backslash separates directory levels in the package, as a slash does.
   if (name.find('\\') != std::string::npos) {
@@ -95,10 +83,78 @@ void Collect(const fs::path& file, const std::string& name, bool top_level,
   }
   const std::string problem = NameProblem(name, kAssumedPrefixUnits);
   if (!problem.empty()) Fail(file.string(), problem);
-  const std::uintmax_t size_bytes = fs::file_size(file, ec);
-  if (ec) Fail(file.string(), ec.message());
   if (size_bytes > writer::kMaxEntryBytes) Fail(file.string(), "entry of 2^31 bytes or more");
-  sources->push_back(Source{file, name, size_bytes});
+  if (size_bytes > package::kMaxStagedEntrySize) {
+    Fail(file.string(), "entry of " + std::to_string(size_bytes) +
+                            " bytes: the launcher stages entries of at most " +
+                            std::to_string(package::kMaxStagedEntrySize) +
+                            " bytes; --further-data carries larger payloads");
+  }
+}
+
+// Adds what input is: a regular file as one source, a directory as its
+// entries in sorted order of their names, each opened relative to it.
+void Collect(platform::posix::Input input, const fs::path& file, const std::string& name,
+             Walk* walk, std::vector<Source>* sources) {
+  if (input.kind == platform::posix::InputKind::kOther) {
+    Fail(file.string(), "not a regular file or directory (a FIFO, device or socket)");
+  }
+  if (input.kind != platform::posix::InputKind::kRegular &&
+      input.kind != platform::posix::InputKind::kDirectory) {
+    Fail(file.string(), InputRefusal(input, kLinkHint));
+  }
+  if (input.kind == platform::posix::InputKind::kRegular) {
+    CheckEntry(file, name, input.identity.size_bytes);
+    const std::uint64_t size_bytes = input.identity.size_bytes;
+    sources->push_back(Source{file, name, size_bytes, std::move(input)});
+    return;
+  }
+  for (const platform::posix::FileIdentity& open : walk->open_directories) {
+    if (open.device == input.identity.device && open.inode == input.identity.inode) {
+      Fail(file.string(), "a link that leads back into a directory that contains it");
+    }
+  }
+  std::vector<std::string> children;
+  int error = 0;
+  if (!platform::posix::ListDirectory(input.handle.Get(), &children, &error)) {
+    Fail(file.string(), std::strerror(error));
+  }
+  std::sort(children.begin(), children.end());
+  walk->open_directories.push_back(input.identity);
+  for (const std::string& child : children) {
+    Collect(platform::posix::OpenInputAt(input.handle.Get(), child, walk->dereference),
+            file / child, name.empty() ? child : name + "/" + child, walk, sources);
+  }
+  walk->open_directories.pop_back();
+}
+
+// Opens a PATH as given, level by level from the -C directory, so that no
+// level is a link unless links are followed.
+platform::posix::Input OpenGiven(const platform::posix::Input& base, const fs::path& base_path,
+                                 const std::string& name, bool dereference) {
+  platform::posix::Input current =
+      platform::posix::OpenInputAt(base.handle.Get(), ".", dereference);
+  fs::path at = base_path;
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string level = name.substr(start, end - start);
+    at /= level;
+    if (current.kind != platform::posix::InputKind::kDirectory) {
+      Fail(at.string(), current.kind == platform::posix::InputKind::kRegular
+                            ? std::strerror(ENOTDIR)
+                            : InputRefusal(current, kLinkHint));
+    }
+    platform::posix::Input next =
+        platform::posix::OpenInputAt(current.handle.Get(), level, dereference);
+    if (end < name.size() && next.kind == platform::posix::InputKind::kLink) {
+      Fail(at.string(), InputRefusal(next, kLinkHint));
+    }
+    current = std::move(next);
+    start = end + 1;
+  }
+  return current;
 }
 
 std::string Folded(const std::string& name) {
@@ -201,7 +257,7 @@ struct Piece {
 // Each result lands at its entry's index and each part at its place, so the
 // bytes do not depend on the threads. Failures are reported afterwards, the
 // first entry's first.
-std::vector<writer::EncodedEntry> EncodeAll(const std::vector<Source>& sources,
+std::vector<writer::EncodedEntry> EncodeAll(std::vector<Source>& sources,
                                             const PackArguments& arguments, Progress* progress) {
   unsigned jobs = arguments.jobs != 0 ? arguments.jobs : std::thread::hardware_concurrency();
   const std::size_t n = sources.size();
@@ -209,10 +265,8 @@ std::vector<writer::EncodedEntry> EncodeAll(const std::vector<Source>& sources,
   std::vector<std::vector<std::uint8_t>> contents(n);
   std::vector<std::string> failures =
       RunParallel(n, jobs, progress, [&](std::size_t i) -> std::string {
-        contents[i] = ReadWholeFile(sources[i].file.string());
-        if (contents[i].size() != sources[i].size_bytes) {
-          return "the file changed its size while it was packed";
-        }
+        contents[i] = ReadInputFile(sources[i].file.string(), sources[i].input);
+        sources[i].input.handle.Release();
         return "";
       });
   for (std::size_t i = 0; i < n; ++i) {
@@ -279,7 +333,14 @@ std::vector<writer::EncodedEntry> EncodeAll(const std::vector<Source>& sources,
 
 int RunPack(const PackArguments& arguments) {
   try {
-    std::vector<std::uint8_t> launcher = ReadWholeFile(arguments.launcher);
+    platform::posix::RaiseOpenFileLimit();
+    const bool dereference = arguments.dereference;
+    // The launcher and the further data are named on the command line by
+    // the user, and followed if they are links, as tar follows the archive
+    // it is given; what they lead to must still be regular files. Only the
+    // tree's members are refused as links unless dereference.
+    std::vector<std::uint8_t> launcher =
+        ReadInputFile(arguments.launcher, OpenInputFile(arguments.launcher, true, kLinkHint));
     // The certificate table lies behind the image, where the package goes,
     // and a signature over the bare launcher would not hold for the setup
     // file anyway: the entry that points to it is cleared.
@@ -291,25 +352,31 @@ int RunPack(const PackArguments& arguments) {
     }
 
     const fs::path base = arguments.directory.empty() ? fs::path() : fs::path(arguments.directory);
+    // The -C directory itself is the caller's choice and is followed if it
+    // is a link, as tar -C does; nothing below it is unless dereference.
+    const platform::posix::Input base_input =
+        platform::posix::OpenInput(arguments.directory.empty() ? "." : arguments.directory, true);
+    if (base_input.kind != platform::posix::InputKind::kDirectory) {
+      const std::string refusal = InputRefusal(base_input, "");
+      Fail(arguments.directory, refusal.empty() ? "not a directory" : refusal);
+    }
     std::vector<Source> sources;
+    Walk walk;
+    walk.dereference = dereference;
     for (const std::string& given : arguments.paths) {
       const std::string name = NameOf(given);
       fs::path file = base / name;
       if (name.empty()) file = base.empty() ? fs::path(".") : base;
-      Collect(file, name, true, &sources);
+      Collect(OpenGiven(base_input, base, name, dereference), file, name, &walk, &sources);
     }
     CheckCollisions(sources);
     if (!arguments.allow_no_module) CheckModule(sources, base);
 
     std::uint64_t further_bytes = 0;
+    platform::posix::Input further;
     if (!arguments.further_data.empty()) {
-      std::error_code ec;
-      const fs::file_status status = fs::status(arguments.further_data, ec);
-      if (ec) Fail(arguments.further_data, ec.message());
-      if (!fs::exists(status)) Fail(arguments.further_data, "No such file or directory");
-      if (!fs::is_regular_file(status)) Fail(arguments.further_data, "not a regular file");
-      further_bytes = fs::file_size(arguments.further_data, ec);
-      if (ec) Fail(arguments.further_data, ec.message());
+      further = OpenInputFile(arguments.further_data, true, kLinkHint);
+      further_bytes = further.identity.size_bytes;
     }
     if (sources.empty()) Fail(arguments.output, "no files to pack");
     // What the setup file holds besides the entries' data; with stored
@@ -361,7 +428,7 @@ int RunPack(const PackArguments& arguments) {
       out.Write(heads[i]);
       out.Write(encoded[i].data);
     }
-    if (further_bytes != 0) out.CopyFrom(arguments.further_data, further_bytes);
+    if (further.handle.IsValid()) out.CopyFrom(arguments.further_data, further);
     out.Commit();
     return kExitOk;
   } catch (const Failure&) {

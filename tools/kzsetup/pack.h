@@ -10,17 +10,26 @@
 // and "..", backslashes in names (the launcher takes them for separators),
 // names the launcher refuses or would get wrong (names.h), two names that
 // are one file on Windows (letter case aside) or a file that is also another
-// entry's directory, links to directories inside a tree, entries of 2^31
-// bytes or more, a setup file that would reach 2 GiB, and a package with no
-// "KZInstaller.dll" at its top level unless allow_no_module is set.
+// entry's directory, entries larger than the launcher stages
+// (package::kMaxStagedEntrySize), a setup file that would reach 2 GiB, and a
+// package with no "KZInstaller.dll" at its top level unless allow_no_module
+// is set.
+//
+// Symbolic links, files and directories alike, given or met in a tree, are
+// refused unless dereference is set, and so are FIFOs, devices and sockets.
+// Each input (the launcher, the further data, every file) is opened once,
+// relative to its directory's descriptor inside a tree, and judged and read
+// by that descriptor (files.h): a file replaced after it was listed is not
+// read, and one that changes while it is read fails the pack.
 //
 // A launcher that is already signed loses its certificate table (the setup
 // file must be signed after packing; a note says so). Entries are deflated
 // in parallel, large ones in parts (encode.h), each stored instead when
 // deflating does not make it shorter; the output is the same for the same
 // input whatever the number of threads. All files are read into memory.
-// The setup file is written under a temporary name beside OUT and renamed to
-// OUT at the end, so OUT is either the old file or the complete new one.
+// The setup file is written as an unnamed file in OUT's directory and put at
+// OUT's name at the end (files.h), so OUT is either the old file or the
+// complete new one, and an interrupted pack leaves nothing beside it.
 // The result is the exit code (report.h).
 #ifndef KZ_TOOLS_KZSETUP_PACK_H
 #define KZ_TOOLS_KZSETUP_PACK_H
@@ -40,6 +49,7 @@ struct PackArguments {
   std::string further_data;  // a file whose bytes follow the package; empty: none
   Compression compression;
   bool allow_no_module = false;
+  bool dereference = false;  // follow links among the inputs, as tar -h
   bool quiet = false;
   unsigned jobs = 0;  // threads; 0: one per core
 };

@@ -1,18 +1,15 @@
 #include "tools/kzsetup/setup_file.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "package/inflate.h"
 #include "package/locate.h"
 #include "package/locate_span.h"
 #include "platform/handle.h"
+#include "tools/kzsetup/files.h"
 #include "tools/kzsetup/names.h"
 
 namespace kzsetup {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -71,7 +68,10 @@ RecordWalk WalkRecords(package::ByteSpan body) {
   return walk;
 }
 
-SetupFile::~SetupFile() { platform::UnmapView(view_); }
+SetupFile::~SetupFile() {
+  if (view_.base != nullptr) platform::posix::ReleaseMappedInputGuard();
+  platform::UnmapView(view_);
+}
 
 package::ByteSpan SetupFile::body() const {
   if (!layout_.header_inside) return package::ByteSpan{};
@@ -81,30 +81,15 @@ package::ByteSpan SetupFile::body() const {
 }
 
 bool SetupFile::Open(const std::string& path, std::string* reason) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec) {
-    *reason = ec.message();
+  // A link named on the command line is the user's choice and is followed;
+  // what it leads to must still be a regular file.
+  input_ = platform::posix::OpenInput(path, true);
+  const std::string refusal = InputRefusal(input_, "");
+  if (!refusal.empty()) {
+    *reason = refusal;
     return false;
   }
-  if (!fs::exists(status)) {
-    *reason = "No such file or directory";
-    return false;
-  }
-  if (fs::is_directory(status)) {
-    *reason = "is a directory";
-    return false;
-  }
-  const std::u16string path16 = ToUtf16(path);
-  platform::ScopedHandle file(platform::OpenFileForRead(path16.c_str()));
-  if (!file.IsValid()) {
-    *reason = "cannot be opened for reading";
-    return false;
-  }
-  if (!platform::GetFileSize(file.Get(), &layout_.file_size_bytes)) {
-    *reason = "its size cannot be read";
-    return false;
-  }
+  layout_.file_size_bytes = input_.identity.size_bytes;
   if (layout_.file_size_bytes == 0) {
     layout_.no_package_reason = "the file is empty";
     return true;
@@ -114,7 +99,7 @@ bool SetupFile::Open(const std::string& path, std::string* reason) {
     return true;
   }
   platform::ScopedHandle mapping(
-      platform::CreateFileMapping(file.Get(), platform::MapAccess::kReadOnly));
+      platform::CreateFileMapping(input_.handle.Get(), platform::MapAccess::kReadOnly));
   if (mapping.IsValid()) {
     view_ = platform::MapView(mapping.Get(), static_cast<std::uint32_t>(layout_.file_size_bytes),
                               platform::MapAccess::kReadOnly);
@@ -123,8 +108,24 @@ bool SetupFile::Open(const std::string& path, std::string* reason) {
     *reason = "cannot be mapped into memory";
     return false;
   }
+  // A file cut short while it is mapped makes every later read of its lost
+  // pages a SIGBUS. The reads are everywhere (the layout here, the walk, the
+  // core's decoding and extraction), so instead of checking each one, the
+  // fault itself is turned into the tool's message: the handler sees that
+  // the address lies in this view and ends the tool with exit code 1. It
+  // does not return into the interrupted read, which cannot go on. A file
+  // rewritten in place without shrinking is caught by Unchanged, which the
+  // commands ask before they report success.
+  platform::posix::GuardMappedInput(view_.base, view_.size_bytes,
+                                    "kzsetup: " + path + ": changed while being read\n");
   Lay();
   return true;
+}
+
+bool SetupFile::Unchanged() const {
+  if (!input_.handle.IsValid()) return true;
+  platform::posix::FileIdentity now;
+  return platform::posix::IdentityOf(input_.handle.Get(), &now) && now == input_.identity;
 }
 
 void SetupFile::Lay() {

@@ -5,9 +5,14 @@
 // walk's rules: a record is read only while more than 30 bytes remain, and
 // an unknown signature or a record longer than what remains ends the walk.
 //
-// SetupFile::Open maps the file and lays it out; it fails (with the reason)
-// only when the file cannot be read or mapped. Whether a package was found
-// and why not is in the layout. The view lives as long as the SetupFile.
+// SetupFile::Open opens the file once, without following a link, refuses
+// anything but a regular file (a FIFO, a device), maps it and lays it out; it
+// fails (with the reason) only when the file cannot be opened, is not a
+// regular file or cannot be mapped. Whether a package was found and why not
+// is in the layout. The view lives as long as the SetupFile; should the file
+// shrink under it, a read of a lost page ends the tool with "FILE: changed
+// while being read" and exit code 1. Unchanged tells whether the file still
+// has the inode, size and times it had when it was opened.
 #ifndef KZ_TOOLS_KZSETUP_SETUP_FILE_H
 #define KZ_TOOLS_KZSETUP_SETUP_FILE_H
 
@@ -18,6 +23,7 @@
 #include "package/entry_record.h"
 #include "package/format.h"
 #include "platform/mapped_file.h"
+#include "platform/posix/host_files.h"
 #include "tools/kzsetup/pe_image.h"
 
 namespace kzsetup {
@@ -75,6 +81,7 @@ class SetupFile {
   SetupFile& operator=(const SetupFile&) = delete;
 
   bool Open(const std::string& path, std::string* reason);
+  bool Unchanged() const;
 
   const SetupFileLayout& layout() const { return layout_; }
   package::ByteSpan bytes() const { return package::ByteSpan{view_.base, view_.size_bytes}; }
@@ -84,6 +91,7 @@ class SetupFile {
  private:
   void Lay();
 
+  platform::posix::Input input_;
   platform::MappedView view_;
   SetupFileLayout layout_;
 };

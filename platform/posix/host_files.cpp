@@ -1,0 +1,382 @@
+#include "platform/posix/host_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace platform::posix {
+
+namespace {
+
+FileIdentity IdentityOfStat(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
+// Judges an open descriptor by fstat: regular files and directories stay
+// open, anything else is closed and reported as kOther.
+Input Judge(int fd) {
+  Input input;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    input.error = errno;
+    ::close(fd);
+    return input;
+  }
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    input.kind = S_ISREG(st.st_mode) ? InputKind::kRegular : InputKind::kDirectory;
+    input.handle = ScopedHandle(fd);
+    input.identity = IdentityOfStat(st);
+    return input;
+  }
+  ::close(fd);
+  input.kind = InputKind::kOther;
+  return input;
+}
+
+Input Open(int directory, const char* name, bool follow_links) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  int fd = -1;
+  do {
+    fd = ::openat(directory, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return Judge(fd);
+  Input input;
+  input.error = errno;
+  // O_NOFOLLOW fails with ELOOP on a link; the lstat only words the refusal
+  // and decides nothing about what is opened.
+  struct stat st {};
+  if (input.error == ELOOP && !follow_links &&
+      ::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    input.kind = InputKind::kLink;
+  }
+  return input;
+}
+
+// ---- interrupted output ----------------------------------------------------
+
+// What the handler of SIGINT, SIGTERM and SIGHUP needs, in fixed storage:
+// it may only make async-signal-safe calls. named_set is raised after the
+// name is in place and lowered before it changes.
+char interrupted_named[4096];
+volatile sig_atomic_t interrupted_named_set = 0;
+char interrupted_message[1024];
+std::size_t interrupted_message_bytes = 0;
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous_actions[3];
+
+void OnInterrupt(int signal_number) {
+  const int saved = errno;
+  if (interrupted_named_set) ::unlink(interrupted_named);
+  if (interrupted_message_bytes != 0) {
+    const ssize_t ignored = ::write(2, interrupted_message, interrupted_message_bytes);
+    (void)ignored;
+  }
+  // Ends the process by the same signal, so the caller sees the usual status.
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+  errno = saved;
+}
+
+void SetInterruptedName(const std::string& name) {
+  interrupted_named_set = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (name.empty() || name.size() >= sizeof interrupted_named) return;
+  std::memcpy(interrupted_named, name.c_str(), name.size() + 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  interrupted_named_set = 1;
+}
+
+std::string RandomSuffix() {
+  static std::random_device random;
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".tmp%08x", static_cast<unsigned>(random()));
+  return suffix;
+}
+
+// Creates a fresh name for a new file beside target, O_EXCL so that nothing
+// existing is opened. Returns the descriptor, or -1 with errno.
+int CreateNamed(const std::string& target, std::string* name) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    *name = target + RandomSuffix();
+    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// ---- mapped input ----------------------------------------------------------
+
+std::atomic<std::uintptr_t> guard_begin{0};
+std::atomic<std::uintptr_t> guard_end{0};
+char guard_message[4096];
+std::size_t guard_message_bytes = 0;
+
+void OnBus(int, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (address >= guard_begin.load() && address < guard_end.load()) {
+    const ssize_t ignored = ::write(2, guard_message, guard_message_bytes);
+    (void)ignored;
+    ::_exit(1);
+  }
+  // Not the guarded mapping: the default action, when the faulting access
+  // runs again on return.
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+}  // namespace
+
+Input OpenInput(const std::string& path, bool follow_links) {
+  return Open(AT_FDCWD, path.c_str(), follow_links);
+}
+
+Input OpenInputAt(NativeHandle directory, const std::string& name, bool follow_links) {
+  if (name.find('/') != std::string::npos) {
+    Input input;
+    input.error = EINVAL;
+    return input;
+  }
+  return Open(static_cast<int>(directory), name.c_str(), follow_links);
+}
+
+bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, int* error) {
+  const int fd = ::fcntl(static_cast<int>(directory), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    *error = errno;
+    ::close(fd);
+    return false;
+  }
+  ::rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  const int saved = errno;
+  ::closedir(dir);
+  if (saved != 0) {
+    *error = saved;
+    return false;
+  }
+  return true;
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+bool IdentityOf(NativeHandle file, FileIdentity* identity) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(file), &st) != 0) return false;
+  *identity = IdentityOfStat(st);
+  return true;
+}
+
+bool ReadAt(NativeHandle file, void* buffer, std::size_t size_bytes, std::uint64_t offset,
+            std::size_t* read_bytes, int* error) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < size_bytes) {
+    const ssize_t n = ::pread(static_cast<int>(file), out + done, size_bytes - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      *read_bytes = done;
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  *read_bytes = done;
+  return true;
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  SetInterruptedName("");
+  if (!named_.empty()) ::unlink(named_.c_str());
+  named_.clear();
+  if (handlers_installed_) {
+    for (std::size_t i = 0; i < 3; ++i) ::sigaction(kInterruptSignals[i], &previous_actions[i], nullptr);
+    handlers_installed_ = false;
+    interrupted_message_bytes = 0;
+  }
+}
+
+bool OutputFile::Open(const std::string& target, const std::string& message, int* error) {
+  Discard();
+  target_ = target;
+  const std::size_t slash = target.rfind('/');
+  directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+
+  const std::size_t bytes = message.size() < sizeof interrupted_message
+                                ? message.size()
+                                : sizeof interrupted_message - 1;
+  std::memcpy(interrupted_message, message.data(), bytes);
+  interrupted_message_bytes = bytes;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < 3; ++i) ::sigaction(kInterruptSignals[i], &action, &previous_actions[i]);
+  handlers_installed_ = true;
+
+  // An unnamed file has no name to leave behind, whatever ends the process,
+  // SIGKILL included. The mode is the one a new file gets, umask applied.
+  fd_ = ::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ >= 0) return true;
+  const int unnamed_error = errno;
+  if (unnamed_error != EOPNOTSUPP && unnamed_error != EISDIR && unnamed_error != EINVAL) {
+    *error = unnamed_error;
+    Discard();
+    return false;
+  }
+  // No unnamed files here: a named temporary, which the signal handler
+  // removes. SIGKILL cannot be caught and would leave it.
+  std::string name;
+  fd_ = CreateNamed(target_, &name);
+  if (fd_ < 0) {
+    *error = errno;
+    Discard();
+    return false;
+  }
+  named_ = name;
+  SetInterruptedName(named_);
+  return true;
+}
+
+bool OutputFile::Write(const void* data, std::size_t size_bytes, int* error) {
+  const auto* in = static_cast<const std::uint8_t*>(data);
+  while (size_bytes > 0) {
+    const ssize_t n = ::write(fd_, in, size_bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return false;
+    }
+    if (n == 0) {
+      *error = EIO;
+      return false;
+    }
+    in += n;
+    size_bytes -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool OutputFile::Commit(int* error) {
+  if (fd_ < 0) {
+    *error = EBADF;
+    return false;
+  }
+  if (named_.empty()) {
+    // The unnamed file gets a name by linkat through /proc/self/fd, or,
+    // without /proc, by AT_EMPTY_PATH (which needs CAP_DAC_READ_SEARCH on
+    // older kernels). Straight to the target when nothing is there;
+    // otherwise to a fresh name that rename then puts over the target, so
+    // that an existing file, or a link, is replaced in one step.
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
+    auto link_to = [&](const std::string& name) {
+      if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+      }
+      if (errno != ENOENT) return errno;
+      return ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+    };
+    int result = link_to(target_);
+    if (result == EEXIST) {
+      std::string name;
+      for (int attempt = 0; attempt < 16 && result == EEXIST; ++attempt) {
+        name = target_ + RandomSuffix();
+        SetInterruptedName(name);
+        result = link_to(name);
+        if (result != 0) SetInterruptedName("");
+      }
+      if (result == 0) {
+        named_ = name;  // removed by Discard should rename fail
+        if (::rename(named_.c_str(), target_.c_str()) != 0) {
+          result = errno;
+        } else {
+          SetInterruptedName("");
+          named_.clear();
+        }
+      }
+    }
+    if (result != 0) {
+      *error = result;
+      Discard();
+      return false;
+    }
+  } else {
+    if (::rename(named_.c_str(), target_.c_str()) != 0) {
+      *error = errno;
+      Discard();
+      return false;
+    }
+    SetInterruptedName("");
+    named_.clear();
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  const bool closed = ::close(fd) == 0;
+  const int close_error = errno;
+  Discard();
+  if (!closed && close_error != EINTR) {
+    *error = close_error;
+    return false;
+  }
+  return true;
+}
+
+void GuardMappedInput(const void* base, std::size_t size_bytes, const std::string& message) {
+  const std::size_t bytes =
+      message.size() < sizeof guard_message ? message.size() : sizeof guard_message - 1;
+  guard_end.store(0);
+  std::memcpy(guard_message, message.data(), bytes);
+  guard_message_bytes = bytes;
+  const auto begin = reinterpret_cast<std::uintptr_t>(base);
+  guard_begin.store(begin);
+  guard_end.store(begin + size_bytes);
+  struct sigaction action {};
+  action.sa_sigaction = OnBus;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, nullptr);
+}
+
+void ReleaseMappedInputGuard() {
+  guard_end.store(0);
+  guard_begin.store(0);
+}
+
+}  // namespace platform::posix

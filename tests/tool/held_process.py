@@ -1,0 +1,189 @@
+"""Holding the tool at a known point while a test changes its files.
+
+Two ways, neither depending on timing:
+
+run_held(): the tool's stdout or stderr is a pipe that is full before the
+tool starts, so its first write there waits in the kernel. The test sees it
+waiting in /proc/PID/syscall, acts, then drains the pipe.
+
+PermissionGate: a fanotify permission event (root only) holds the tool
+inside its first open or read of a marked file, or of a file in a marked
+directory, until the test has acted; every event after that is allowed.
+"""
+
+import ctypes
+import fcntl
+import os
+import select
+import struct
+import subprocess
+import threading
+
+# write and writev, x86_64 and aarch64.
+WRITE_SYSCALLS = {"1", "20", "64", "66"}
+
+HOLD_TIMEOUT = 120  # a guard against a tool that never gets there or hangs
+
+
+def waiting_in_write(pid, fd):
+    """True once the process waits in a write to fd; False if it ends first."""
+    poll = select.poll()
+    for _ in range(HOLD_TIMEOUT * 100):
+        try:
+            with open("/proc/%d/syscall" % pid) as f:
+                parts = f.read().split()
+        except OSError:
+            return False
+        if len(parts) > 1 and parts[0] in WRITE_SYSCALLS and int(parts[1], 16) == fd:
+            return True
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return False
+        except OSError:
+            return False
+        poll.poll(10)
+    return False
+
+
+def full_pipe():
+    """A pipe whose buffer is full; returns (read end, write end, filler bytes)."""
+    r, w = os.pipe()
+    try:
+        fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: the smallest buffer
+    except OSError:
+        pass
+    os.set_blocking(w, False)
+    filled = 0
+    for size in (4096, 1):
+        while True:
+            try:
+                filled += os.write(w, b"\0" * size)
+            except BlockingIOError:
+                break
+    os.set_blocking(w, True)
+    return r, w, filled
+
+
+def run_held(argv, held_fd, act, cwd):
+    """Runs argv with held_fd (1 or 2) on a full pipe; act() runs while the
+    tool waits in its first write there. Returns (exit code or None if it
+    hung, stdout, stderr, whether it was seen waiting)."""
+    r, w, filled = full_pipe()
+    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                         stdout=w if held_fd == 1 else subprocess.PIPE,
+                         stderr=w if held_fd == 2 else subprocess.PIPE)
+    os.close(w)
+    waiting = waiting_in_write(p.pid, held_fd)
+    if waiting:
+        act()
+    held = []
+
+    def drain():
+        while True:
+            chunk = os.read(r, 65536)
+            if not chunk:
+                break
+            held.append(chunk)
+
+    drainer = threading.Thread(target=drain)
+    drainer.start()
+    try:
+        out, err = p.communicate(timeout=HOLD_TIMEOUT)
+        rc = p.returncode
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        rc = None
+    drainer.join()
+    os.close(r)
+    held_text = b"".join(held)[filled:].decode("utf-8", "replace")
+    other = ((out if held_fd == 2 else err) or b"").decode("utf-8", "replace")
+    if held_fd == 1:
+        return rc, held_text, other, waiting
+    return rc, other, held_text, waiting
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
+                                ctypes.c_char_p]
+
+FAN_CLASS_CONTENT = 0x04
+FAN_CLOEXEC = 0x01
+FAN_OPEN_PERM = 0x00010000
+FAN_ACCESS_PERM = 0x00020000
+FAN_EVENT_ON_CHILD = 0x08000000
+FAN_MARK_ADD = 0x01
+FAN_ALLOW = 0x01
+AT_FDCWD = -100
+_EVENT = struct.Struct("<IBBHQii")
+
+
+class PermissionGate:
+    """Holds the first permission event on path until release(); answers
+    every event after it. Needs root (CAP_SYS_ADMIN)."""
+
+    def __init__(self, path, mask):
+        self.fd = _libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, os.O_RDONLY)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "fanotify_init")
+        if _libc.fanotify_mark(self.fd, FAN_MARK_ADD, mask, AT_FDCWD, path.encode()) != 0:
+            error = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(error, "fanotify_mark")
+        self.pending = []
+        self.stop = False
+        self.thread = None
+
+    def _events(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return []
+        data = os.read(self.fd, 4096)
+        events = []
+        at = 0
+        while at + _EVENT.size <= len(data):
+            length, _, _, _, mask, fd, pid = _EVENT.unpack_from(data, at)
+            events.append((fd, pid))
+            at += length
+        return events
+
+    def _allow(self, fd):
+        if fd >= 0:
+            os.write(self.fd, struct.pack("<iI", fd, FAN_ALLOW))
+            os.close(fd)
+
+    def wait_first(self, pid):
+        """Waits for the first event of the process pid and holds it; events
+        of other processes are allowed. False if none came."""
+        for _ in range(HOLD_TIMEOUT):
+            for fd, event_pid in self._events(1):
+                if event_pid == pid and not self.pending:
+                    self.pending.append(fd)
+                else:
+                    self._allow(fd)
+            if self.pending:
+                return True
+        return False
+
+    def release(self):
+        """Allows the held event and, from now on, every event."""
+        for fd in self.pending:
+            self._allow(fd)
+        self.pending = []
+
+        def answer():
+            while not self.stop:
+                for fd, _ in self._events(0.05):
+                    self._allow(fd)
+
+        self.thread = threading.Thread(target=answer)
+        self.thread.start()
+
+    def close(self):
+        self.stop = True
+        if self.thread is not None:
+            self.thread.join()
+        for fd in self.pending:
+            self._allow(fd)
+        os.close(self.fd)
