@@ -35,8 +35,8 @@ import setupfile  # noqa: E402
 from e2e_common import (EXTRACTION_DIR_NAME, check, check_no_marks, expected_files, read_module_report,  # noqa: E402
                         run_cases)
 
-ROWS = 8
-RUNS_PER_ROW = 13           # 104 runs in all
+ROWS = 4
+RUNS_PER_ROW = 26           # 104 runs in all
 RACER_START_S = 60          # the racer's first scan, under a loaded rig
 RACER_STOP_S = 60
 
