@@ -49,8 +49,12 @@ def read_result(path):
         for line in f:
             key, _, value = line.rstrip("\n").partition("=")
             if key == "taken":
-                name, returned, empty = value.split(":")
-                out["taken"].append((name, returned == "1", empty == "1"))
+                name, returned, content = value.split(":")
+                # Nothing taken: no entry in it, or not there to list: gone
+                # (2, 3), marked for deletion (5), or open with delete
+                # access by the launcher's removal at that instant (32).
+                empty = content == "0" or content in ("e2", "e3", "e5", "e32")
+                out["taken"].append((name, returned == "1", empty, content))
             elif key == "error":
                 code, _, count = value.partition(":")
                 out["errors"][int(code)] = int(count)
@@ -135,12 +139,13 @@ def case_race(ctx, desc, _row):
         raced = stop_racer(racer, files, work)
         print(f"     {desc}: {len(names)} runs, {raced['attempts']} renames tried in {raced['passes']} scans, "
               f"{raced['successes']} succeeded, all after the module returned: "
-              f"{all(returned for _, returned, _ in raced['taken'])}; failures by error: {raced['errors']}",
+              f"{all(returned for _, returned, _, _ in raced['taken'])}, listed as "
+              f"{sorted(set(content for _, _, _, content in raced['taken']))}; failures by error: {raced['errors']}",
               flush=True)
-    early = [name for name, returned, _ in raced["taken"] if not returned]
+    early = [name for name, returned, _, _ in raced["taken"] if not returned]
     check(not early, f"renamed before its module had returned: {early}")
-    full = [name for name, _, empty in raced["taken"] if not empty]
-    check(not full, f"renamed with content still in it: {full}")
+    full = [(name, content) for name, _, empty, content in raced["taken"] if not empty]
+    check(not full, f"renamed with content still in it (name, entries or listing error): {full}")
     check(len(set(names)) == len(names), f"two runs used one name: {names}")
     tried = set(os.listdir(seen))
     check(set(names) <= tried, f"names the racer never tried: {sorted(set(names) - tried)}")
@@ -151,7 +156,7 @@ def case_race(ctx, desc, _row):
     check_no_marks(marks)
     # Left in TEMP: the racer's own directories, and in the names it took,
     # its replacement untouched.
-    taken = {name for name, _, _ in raced["taken"]}
+    taken = {name for name, _, _, _ in raced["taken"]}
     with open(ctx.helper_path("marker_module.dll"), "rb") as f:
         bait = f.read()
     for name in sorted(os.listdir(temp)):
