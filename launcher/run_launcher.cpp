@@ -17,14 +17,15 @@
 namespace launcher {
 namespace {
 
-// Names and creates the extraction directory. The run uses only a directory
-// that it made itself: a name that is taken (by an earlier run, or planted
-// by someone else) is passed over for the next tick value, up to
-// kDirectoryNameAttempts names. False, with an empty directory text, when
-// no temporary path can be had, when it is too long for the module path to
-// stay within 259 characters, when every name is taken, or when creation
-// fails for any other reason.
-bool CreateExtractionDirectory(char16_t* directory) {
+// Names, creates and holds the extraction directory. The run uses only a
+// directory that it made itself, held from the moment it exists: a name
+// that is taken (by an earlier run, or planted by someone else) is passed
+// over for the next tick value, up to kDirectoryNameAttempts names. False,
+// with an empty directory text and nothing held, when no temporary path can
+// be had, when it is too long for the module path to stay within 259
+// characters, when every name is taken, or when creation fails for any
+// other reason.
+bool CreateExtractionDirectory(char16_t* directory, platform::ScopedHandle* hold) {
   directory[0] = u'\0';
   char16_t temp_path[kPathUnits] = {};
   const std::uint32_t length = platform::GetTempPath(temp_path, kPathUnits);
@@ -36,7 +37,7 @@ bool CreateExtractionDirectory(char16_t* directory) {
   for (std::uint32_t attempt = 0; attempt < kDirectoryNameAttempts; ++attempt) {
     // The tick count wraps, and so do its successors.
     if (!BuildExtractionDirectory(temp_path, tick + attempt, directory, kPathUnits)) return false;
-    switch (platform::CreatePrivateDirectory(directory)) {
+    switch (platform::CreateHeldDirectory(directory, hold)) {
       case platform::CreateDirectoryResult::kCreated:
         return true;
       case platform::CreateDirectoryResult::kAlreadyExists:
@@ -139,18 +140,10 @@ int RunLauncher(platform::ModuleInstance instance, void*, const char16_t* comman
   platform::RestrictModuleSearch();
 
   char16_t directory[kPathUnits];
-  if (!CreateExtractionDirectory(directory)) {
+  platform::ScopedHandle hold;
+  if (!CreateExtractionDirectory(directory, &hold)) {
     // Nowhere to extract to: nothing is extracted, loaded or removed.
     ShowIncompleteNotice();
-    return 0;
-  }
-  platform::ScopedHandle hold(platform::OpenDirectoryHold(directory));
-  if (!hold.IsValid()) {
-    // The directory just made cannot be held, so it cannot be trusted to
-    // stay ours: it is not used. Only the plain removal of an empty
-    // directory is tried; nothing below that path is touched.
-    ShowIncompleteNotice();
-    platform::RemoveDirectory(directory);
     return 0;
   }
   platform::AddModuleDirectory(directory);

@@ -1,5 +1,5 @@
 // The extraction directory: created by the launcher itself, exclusively, and
-// held open for the whole run so that nobody can swap it.
+// held open from its creation for the whole run so that nobody can swap it.
 #ifndef KZ_PLATFORM_DIRECTORY_H
 #define KZ_PLATFORM_DIRECTORY_H
 
@@ -9,16 +9,20 @@ namespace platform {
 
 enum class CreateDirectoryResult { kCreated, kAlreadyExists, kFailed };
 
-// Creates one directory that must not exist yet (its parent must). Win32:
-// CreateDirectoryW with a protected DACL built from the process token (see
-// directory_acl.h); posix: mkdir with mode 0700. kAlreadyExists when any
-// entry of that name is already there (ERROR_ALREADY_EXISTS / EEXIST).
-CreateDirectoryResult CreatePrivateDirectory(const char16_t* path);
-
-// Opens the directory itself, not following a link, sharing read and write
-// but not delete, so that it cannot be renamed or replaced while the handle
-// is held. kInvalidHandle on failure or when path is a link.
-NativeHandle OpenDirectoryHold(const char16_t* path);
+// Creates one directory that must not exist yet (its parent must) and holds
+// it: on kCreated, *hold owns a handle to the new directory itself that
+// shares read and write but not delete, so that while it is held nobody can
+// rename or replace it. kAlreadyExists when any entry of that name is
+// already there (ERROR_ALREADY_EXISTS / STATUS_OBJECT_NAME_COLLISION /
+// EEXIST); kFailed for every other failure, after which nothing of that
+// name was made by this call (a directory made but not held is removed
+// again). *hold is left untouched unless kCreated.
+// Win32: NtCreateFile with FILE_CREATE and the protected DACL built from the
+// process token (see directory_acl.h), so that creation and hold are one
+// step; where ntdll lacks it, CreateDirectoryW and then a
+// hold. posix: mkdir with mode 0700, then a descriptor opened without
+// following a link (Linux cannot refuse a rename of a held directory).
+CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedHandle* hold);
 
 // True when path still names the directory that held refers to, and is no
 // link.

@@ -1,5 +1,6 @@
 // The extraction directory on Linux. mkdir with mode 0700 stands in for the
-// protected DACL; the held descriptor is opened without following a link.
+// protected DACL; the held descriptor is opened right after, without
+// following a link.
 // Linux cannot stop another process from renaming a directory that is held
 // open, so IsSameDirectory is what catches a swap here.
 #include "platform/directory.h"
@@ -24,16 +25,20 @@ int OpenDirectoryNoFollow(const char16_t* path) {
 
 }  // namespace
 
-CreateDirectoryResult CreatePrivateDirectory(const char16_t* path) {
+CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedHandle* hold) {
   std::string native;
   if (!posix::ToNativePath(path, &native) || native.empty()) return CreateDirectoryResult::kFailed;
-  if (::mkdir(native.c_str(), 0700) == 0) return CreateDirectoryResult::kCreated;
-  return errno == EEXIST ? CreateDirectoryResult::kAlreadyExists : CreateDirectoryResult::kFailed;
-}
-
-NativeHandle OpenDirectoryHold(const char16_t* path) {
-  int fd = OpenDirectoryNoFollow(path);
-  return fd >= 0 ? static_cast<NativeHandle>(fd) : kInvalidHandle;
+  if (::mkdir(native.c_str(), 0700) != 0) {
+    return errno == EEXIST ? CreateDirectoryResult::kAlreadyExists : CreateDirectoryResult::kFailed;
+  }
+  const int fd = OpenDirectoryNoFollow(path);
+  if (fd < 0) {
+    // Not held, so not to be trusted: taken back while it is still empty.
+    ::rmdir(native.c_str());
+    return CreateDirectoryResult::kFailed;
+  }
+  *hold = ScopedHandle(static_cast<NativeHandle>(fd));
+  return CreateDirectoryResult::kCreated;
 }
 
 bool IsSameDirectory(NativeHandle held, const char16_t* path) {

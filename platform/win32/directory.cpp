@@ -1,9 +1,11 @@
-// The extraction directory on Windows: created with a protected DACL, held
-// open without delete sharing so that it cannot be renamed or replaced while
-// the run uses it, and compared by volume serial and file index.
+// The extraction directory on Windows: created with a protected DACL by the
+// very call that opens the handle which holds it (NtCreateFile), so that no
+// other process can rename or replace it while the run uses it; compared by
+// volume serial and file index.
 #include "platform/directory.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include "platform/win32/directory_security.h"
 
@@ -38,24 +40,98 @@ HANDLE OpenDirectoryEntry(const char16_t* path, BY_HANDLE_FILE_INFORMATION* info
   return handle;
 }
 
-}  // namespace
+bool IsTakenError(DWORD error) { return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS; }
 
-CreateDirectoryResult CreatePrivateDirectory(const char16_t* path) {
-  win32::DirectorySecurity security;
-  if (path == nullptr || !win32::ReadProcessTokenSecurity(&security)) return CreateDirectoryResult::kFailed;
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &security.descriptor, FALSE};
-  if (::CreateDirectoryW(Wide(path), &attributes)) return CreateDirectoryResult::kCreated;
-  // A file of that name takes the name as much as a directory does.
-  DWORD error = ::GetLastError();
-  return (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) ? CreateDirectoryResult::kAlreadyExists
-                                                                       : CreateDirectoryResult::kFailed;
+using NtCreateFileFunction = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                              PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using StatusToErrorFunction = ULONG(NTAPI*)(NTSTATUS);
+
+template <typename Function>
+Function LookUpNtdll(const char* name) {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, name)));
 }
 
-NativeHandle OpenDirectoryHold(const char16_t* path) {
-  if (path == nullptr) return kInvalidHandle;
-  BY_HANDLE_FILE_INFORMATION info;
-  HANDLE handle = OpenDirectoryEntry(path, &info);
-  return handle == INVALID_HANDLE_VALUE ? kInvalidHandle : reinterpret_cast<NativeHandle>(handle);
+// The NT name of a DOS path: "\??\" before "C:\...", "\??\UNC\" in place of
+// the "\\" of "\\server\share\...", "\??\" in place of "\\?\". False when it
+// does not fit.
+bool ToNtPath(const char16_t* path, wchar_t* nt_path, int capacity_units) {
+  const wchar_t* rest = Wide(path);
+  const wchar_t* prefix = L"\\??\\";
+  if (rest[0] == L'\\' && rest[1] == L'\\') {
+    const bool verbatim = rest[2] == L'?' && rest[3] == L'\\';
+    prefix = verbatim ? L"\\??\\" : L"\\??\\UNC\\";
+    rest += verbatim ? 4 : 2;
+  }
+  const int prefix_units = ::lstrlenW(prefix), rest_units = ::lstrlenW(rest);
+  if (prefix_units + rest_units >= capacity_units) return false;
+  ::lstrcpyW(nt_path, prefix);
+  ::lstrcpyW(nt_path + prefix_units, rest);
+  return true;
+}
+
+// Creates the directory and opens the handle that holds it in one call: its
+// share mode leaves out FILE_SHARE_DELETE, so from the moment the name exists
+// nobody can rename it. The hold asks for read access only: a handle with
+// DELETE access would make every other open of the directory that does not
+// share delete fail, wine's FindFirstFileW among them. The error is a Win32
+// code, as GetLastError gives it.
+HANDLE CreateHeld(const char16_t* path, SECURITY_DESCRIPTOR* descriptor, NtCreateFileFunction create,
+                  StatusToErrorFunction to_error, DWORD* error) {
+  wchar_t nt_path[MAX_PATH + 8];
+  if (!ToNtPath(path, nt_path, sizeof nt_path / sizeof nt_path[0])) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
+    return INVALID_HANDLE_VALUE;
+  }
+  UNICODE_STRING name;
+  name.Length = static_cast<USHORT>(::lstrlenW(nt_path) * sizeof(wchar_t));
+  name.MaximumLength = name.Length;
+  name.Buffer = nt_path;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, descriptor);
+  IO_STATUS_BLOCK status_block = {};
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      create(&handle, FILE_GENERIC_READ, &attributes, &status_block, nullptr, FILE_ATTRIBUTE_NORMAL,
+             FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+             nullptr, 0);
+  if (status >= 0) return handle;
+  *error = to_error(status);
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedHandle* hold) {
+  win32::DirectorySecurity security;
+  if (path == nullptr || !win32::ReadProcessTokenSecurity(&security)) return CreateDirectoryResult::kFailed;
+  auto create = LookUpNtdll<NtCreateFileFunction>("NtCreateFile");
+  auto to_error = LookUpNtdll<StatusToErrorFunction>("RtlNtStatusToDosError");
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD error = ERROR_SUCCESS;
+  if (create != nullptr && to_error != nullptr) {
+    handle = CreateHeld(path, &security.descriptor, create, to_error, &error);
+  } else {
+    // Without NtCreateFile: created first, held right after, which leaves a
+    // moment in which another process could rename it; the checks before
+    // each removal still keep the run off a replacement.
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &security.descriptor, FALSE};
+    if (!::CreateDirectoryW(Wide(path), &attributes)) {
+      error = ::GetLastError();
+    } else {
+      BY_HANDLE_FILE_INFORMATION info;
+      handle = OpenDirectoryEntry(path, &info);
+      // Not held, so not to be trusted: taken back while it is still empty.
+      if (handle == INVALID_HANDLE_VALUE) ::RemoveDirectoryW(Wide(path));
+    }
+  }
+  if (handle != INVALID_HANDLE_VALUE) {
+    *hold = ScopedHandle(reinterpret_cast<NativeHandle>(handle));
+    return CreateDirectoryResult::kCreated;
+  }
+  // A file of that name takes the name as much as a directory does.
+  return IsTakenError(error) ? CreateDirectoryResult::kAlreadyExists : CreateDirectoryResult::kFailed;
 }
 
 bool IsSameDirectory(NativeHandle held, const char16_t* path) {

@@ -31,4 +31,7 @@ if(KZ_WITH_WIN32)
     set_tests_properties(e2e.${_group} PROPERTIES FIXTURES_REQUIRED wine_rig TIMEOUT 1800 LABELS e2e
       ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   endforeach()
+  # The race group's racers spin on the shared wineserver and would slow
+  # every other group's runs: it runs alone.
+  set_tests_properties(e2e.directory_race PROPERTIES RUN_SERIAL TRUE)
 endif()

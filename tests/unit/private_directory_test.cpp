@@ -50,7 +50,9 @@ TEST_F(PrivateDirectory, CreatesOnlyWhatIsNotThereYet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    EXPECT_EQ(platform::CreatePrivateDirectory(AsciiToU16(c.path).c_str()), c.result);
+    platform::ScopedHandle hold;
+    EXPECT_EQ(platform::CreateHeldDirectory(AsciiToU16(c.path).c_str(), &hold), c.result);
+    EXPECT_EQ(hold.IsValid(), c.result == platform::CreateDirectoryResult::kCreated);
   }
   struct stat st {};
   ASSERT_EQ(::stat(Path("new").c_str(), &st), 0);
@@ -58,25 +60,20 @@ TEST_F(PrivateDirectory, CreatesOnlyWhatIsNotThereYet) {
   EXPECT_FALSE(fs::exists(Path("nowhere")));
 }
 
-TEST_F(PrivateDirectory, HoldsOnlyARealDirectory) {
-  ASSERT_TRUE(fs::create_directory(Path("dir")));
-  { std::FILE* f = std::fopen(Path("file").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
-  ASSERT_EQ(::symlink(Path("dir").c_str(), Path("link").c_str()), 0);
-  struct Case {
-    const char* description;
-    std::string path;
-    bool held;
-  } cases[] = {
-      {"a directory", Path("dir"), true},
-      {"a directory named with a trailing separator", Path("dir/"), true},
-      {"a link to a directory", Path("link"), false},
-      {"a file", Path("file"), false},
-      {"nothing", Path("absent"), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    platform::ScopedHandle hold(platform::OpenDirectoryHold(AsciiToU16(c.path).c_str()));
-    EXPECT_EQ(hold.IsValid(), c.held);
+TEST_F(PrivateDirectory, HoldsTheDirectoryItMade) {
+  const char* const paths[] = {"plain", "with-separator/"};
+  for (const char* name : paths) {
+    SCOPED_TRACE(name);
+    platform::ScopedHandle hold;
+    ASSERT_EQ(platform::CreateHeldDirectory(AsciiToU16(Path(name)).c_str(), &hold),
+              platform::CreateDirectoryResult::kCreated);
+    ASSERT_TRUE(hold.IsValid());
+    struct stat held {}, named {};
+    ASSERT_EQ(::fstat(static_cast<int>(hold.Get()), &held), 0);
+    ASSERT_EQ(::lstat(Path(name).c_str(), &named), 0);
+    EXPECT_TRUE(S_ISDIR(held.st_mode));
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    EXPECT_EQ(held.st_dev, named.st_dev);
   }
 }
 
@@ -114,8 +111,9 @@ TEST_F(PrivateDirectory, TellsWhetherThePathStillNamesTheHeldDirectory) {
     SCOPED_TRACE(c.description);
     fs::remove_all(Path("run"));
     fs::remove_all(Path("moved"));
-    ASSERT_EQ(platform::CreatePrivateDirectory(AsciiToU16(Path("run")).c_str()), platform::CreateDirectoryResult::kCreated);
-    platform::ScopedHandle hold(platform::OpenDirectoryHold(AsciiToU16(Path("run")).c_str()));
+    platform::ScopedHandle hold;
+    ASSERT_EQ(platform::CreateHeldDirectory(AsciiToU16(Path("run")).c_str(), &hold),
+              platform::CreateDirectoryResult::kCreated);
     ASSERT_TRUE(hold.IsValid());
     c.change(root_);
     EXPECT_EQ(platform::IsSameDirectory(hold.Get(), AsciiToU16(Path("run")).c_str()), c.same);

@@ -423,29 +423,28 @@ void UnmapView(MappedView view) {
   P().views.erase(it);
 }
 
-CreateDirectoryResult CreatePrivateDirectory(const char16_t* path) {
+CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedHandle* hold) {
   const std::u16string p = Normal(path);
   fake::World& w = P().world;
   CreateDirectoryResult result = CreateDirectoryResult::kCreated;
+  const char* outcome = "created";
   auto parent = w.files.find(fake::Parent(p));
   if (w.create_fails.count(p) != 0 || parent == w.files.end() || !parent->second.directory) {
     result = CreateDirectoryResult::kFailed;
+    outcome = "failed";
   } else if (w.files.count(p) != 0) {
     result = CreateDirectoryResult::kAlreadyExists;
+    outcome = "exists";
+  } else if (w.hold_fails) {
+    // As the backends do: made, not held, taken back, reported as failed.
+    result = CreateDirectoryResult::kFailed;
+    outcome = "not held";
   } else {
     w.AddDirectory(p);
+    *hold = ScopedHandle(fake::NewHandle({Kind::kHold, p, w.files[p].identity, {}}));
   }
-  static const char* const kNames[] = {"created", "exists", "failed"};
-  Log("CreatePrivateDirectory " + Utf8(p) + " " + kNames[static_cast<int>(result)]);
+  Log("CreateHeldDirectory " + Utf8(p) + " " + outcome);
   return result;
-}
-
-NativeHandle OpenDirectoryHold(const char16_t* path) {
-  const std::u16string p = Normal(path);
-  Log("OpenDirectoryHold " + Utf8(p));
-  auto it = P().world.files.find(p);
-  if (P().world.hold_fails || it == P().world.files.end() || !it->second.directory) return kInvalidHandle;
-  return fake::NewHandle({Kind::kHold, p, it->second.identity, {}});
 }
 
 bool IsSameDirectory(NativeHandle held, const char16_t* path) {

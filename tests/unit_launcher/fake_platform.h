@@ -36,9 +36,11 @@ struct World {
   std::u16string temp_path = u"C:\\T\\";
   bool temp_path_fails = false;
   std::uint32_t tick = 0x1a;
-  // CreatePrivateDirectory fails with something other than "exists" for
+  // CreateHeldDirectory fails with something other than "exists" for
   // these paths.
   std::set<std::u16string> create_fails;
+  // CreateHeldDirectory makes the directory but cannot hold it (the win32
+  // fallback's two steps): it takes it back and reports a failure.
   bool hold_fails = false;
   // Before the IsSameDirectory call of this index (0-based), the held
   // directory is replaced by another one of the same name and content.

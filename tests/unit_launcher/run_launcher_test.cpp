@@ -24,11 +24,11 @@ using fake::Entry;
 // (reading headers, enumerating directories, writing bytes) belongs to the
 // operations that the stages call and is tested with them.
 const std::set<std::string> kStageCalls = {
-    "RestrictModuleSearch", "GetTempPath",     "GetTickCount",         "CreatePrivateDirectory",
-    "OpenDirectoryHold",    "AddModuleDirectory", "MapView",           "UnmapView",
-    "CreateFileForWrite",   "LoadModule",      "GetModuleExport",      "InstallerModuleEntry",
-    "ShowMessageBox",       "FreeModule",      "IsSameDirectory",      "CloseHold",
-    "RemoveFile",           "RemoveDirectory"};
+    "RestrictModuleSearch", "GetTempPath",        "GetTickCount",     "CreateHeldDirectory",
+    "AddModuleDirectory",   "MapView",            "UnmapView",        "CreateFileForWrite",
+    "LoadModule",           "GetModuleExport",    "InstallerModuleEntry", "ShowMessageBox",
+    "FreeModule",           "IsSameDirectory",    "CloseHold",        "RemoveFile",
+    "RemoveDirectory"};
 
 std::vector<std::string> StageCalls(const std::vector<std::string>& log) {
   std::vector<std::string> out;
@@ -62,9 +62,9 @@ const std::string M = D + "\\KZInstaller.dll";
 
 const std::vector<std::string> kStart = {"RestrictModuleSearch", "GetTempPath", "GetTickCount"};
 
-// Creation and hold of directory d, when it was free.
+// Creation, with its hold, of directory d, when it was free.
 std::vector<std::string> Made(const std::string& d) {
-  return {"CreatePrivateDirectory " + d + " created", "OpenDirectoryHold " + d, "AddModuleDirectory " + d};
+  return {"CreateHeldDirectory " + d + " created", "AddModuleDirectory " + d};
 }
 
 // The removal at the end of a run: checked, emptied, checked again, released,
@@ -151,7 +151,7 @@ TEST(RunLauncher, RunsItsStagesInOrderForEveryOutcome) {
        },
        u"",
        Join({kStart,
-             {"CreatePrivateDirectory " + D + " exists", "CreatePrivateDirectory C:\\T\\12vo1b exists"},
+             {"CreateHeldDirectory " + D + " exists", "CreateHeldDirectory C:\\T\\12vo1b exists"},
              Made("C:\\T\\12vo1c"),
              {"MapView " + kSetup, "CreateFileForWrite C:\\T\\12vo1c\\KZInstaller.dll", "UnmapView " + kSetup},
              Called("C:\\T\\12vo1c", ""), Removal("C:\\T\\12vo1c", {"RemoveFile C:\\T\\12vo1c\\KZInstaller.dll"})}),
@@ -162,7 +162,7 @@ TEST(RunLauncher, RunsItsStagesInOrderForEveryOutcome) {
          w.AddDirectory(u"C:\\T\\12voffffffff");
        },
        u"",
-       Join({kStart, {"CreatePrivateDirectory C:\\T\\12voffffffff exists"}, Made("C:\\T\\12vo0"),
+       Join({kStart, {"CreateHeldDirectory C:\\T\\12voffffffff exists"}, Made("C:\\T\\12vo0"),
              {"MapView " + kSetup, "UnmapView " + kSetup, kNotice}, Removal("C:\\T\\12vo0")}),
        {u"C:\\T\\12voffffffff"}},
       {"every one of 100 names taken: notice, nothing else", Bare(),
@@ -178,7 +178,7 @@ TEST(RunLauncher, RunsItsStagesInOrderForEveryOutcome) {
          std::vector<std::string> calls = kStart;
          for (std::uint32_t t = 0x1a; t < 0x1a + 100; ++t) {
            char line[64];
-           std::snprintf(line, sizeof line, "CreatePrivateDirectory C:\\T\\12vo%x exists", t);
+           std::snprintf(line, sizeof line, "CreateHeldDirectory C:\\T\\12vo%x exists", t);
            calls.push_back(line);
          }
          calls.push_back(kNotice);
@@ -196,12 +196,10 @@ TEST(RunLauncher, RunsItsStagesInOrderForEveryOutcome) {
        }()},
       {"directory cannot be created: notice, nothing extracted, loaded or removed", WithModule(),
        [](fake::World& w) { w.create_fails.insert(u"C:\\T\\12vo1a"); }, u"",
-       Join({kStart, {"CreatePrivateDirectory " + D + " failed", kNotice}}), {}},
-      {"directory cannot be held: not used; only the empty directory is removed", WithModule(),
+       Join({kStart, {"CreateHeldDirectory " + D + " failed", kNotice}}), {}},
+      {"directory made but not held: not used, the notice, nothing extracted, loaded or removed", WithModule(),
        [](fake::World& w) { w.hold_fails = true; }, u"",
-       Join({kStart, {"CreatePrivateDirectory " + D + " created", "OpenDirectoryHold " + D, kNotice,
-                      "RemoveDirectory " + D}}),
-       {}},
+       Join({kStart, {"CreateHeldDirectory " + D + " not held", kNotice}}), {}},
 
       // The temporary path.
       {"no temporary path", WithModule(), [](fake::World& w) { w.temp_path_fails = true; }, u"",

@@ -1,8 +1,9 @@
 // Checks of the win32 backend's extraction-directory operations, run under
 // wine by the native tests: the security descriptor as built for both kinds
 // of token (read back as SDDL, since wine keeps no DACL on the directory),
-// exclusive creation, and the held directory. Prints one line per failed
-// case and exits 1 when any failed.
+// exclusive creation that holds the directory from the start, and its
+// removal through the hold. Prints one line per failed case and exits 1 when
+// any failed.
 #include <windows.h>
 #include <sddl.h>
 
@@ -88,23 +89,25 @@ void CheckDirectories(const std::wstring& root) {
   Check(squat != INVALID_HANDLE_VALUE, "a file can squat a name");
   CloseHandle(squat);
 
+  platform::ScopedHandle hold;
+  Check(platform::CreateHeldDirectory(U(run), &hold) == platform::CreateDirectoryResult::kCreated,
+        "a new name is created");
+  Check(hold.IsValid(), "the new directory is held");
   struct Case {
     const char* description;
     std::wstring path;
     platform::CreateDirectoryResult result;
   } cases[] = {
-      {"a new name is created", run, platform::CreateDirectoryResult::kCreated},
       {"the same name again is taken", run, platform::CreateDirectoryResult::kAlreadyExists},
       {"a name a file holds is taken", file, platform::CreateDirectoryResult::kAlreadyExists},
       {"a missing parent fails", root + L"\\absent\\12vo1c", platform::CreateDirectoryResult::kFailed},
   };
   for (const Case& c : cases) {
-    Check(platform::CreatePrivateDirectory(U(c.path)) == c.result, c.description);
+    platform::ScopedHandle none;
+    Check(platform::CreateHeldDirectory(U(c.path), &none) == c.result, c.description);
+    Check(!none.IsValid(), c.description);
   }
 
-  platform::ScopedHandle hold(platform::OpenDirectoryHold(U(run)));
-  Check(hold.IsValid(), "the new directory can be held");
-  Check(!platform::ScopedHandle(platform::OpenDirectoryHold(U(file))).IsValid(), "a file is not held");
   Check(platform::IsSameDirectory(hold.Get(), U(run)), "the held directory is the same");
   Check(platform::IsSameDirectory(hold.Get(), U(run + L"\\")), "the same with a trailing backslash");
   const std::wstring moved = root + L"\\moved";
@@ -113,26 +116,43 @@ void CheckDirectories(const std::wstring& root) {
   Check(!moved_while_held && move_error == ERROR_SHARING_VIOLATION, "the held directory cannot be renamed");
   if (moved_while_held) MoveFileW(moved.c_str(), run.c_str());
 
-  // Once released, a swap is possible, and it is seen.
-  platform::ScopedHandle other(platform::OpenDirectoryHold(U(run)));
-  Check(other.IsValid(), "a second hold on the same directory");
-  hold.Release();
-  other.Release();
-  platform::ScopedHandle again(platform::OpenDirectoryHold(U(run)));
-  Check(again.IsValid(), "held again");
-  const std::wstring second = root + L"\\second";
-  Check(CreateDirectoryW(second.c_str(), nullptr) != FALSE, "another directory is made");
-  Check(!platform::IsSameDirectory(again.Get(), U(second)), "another directory is not the same");
-  again.Release();
-  Check(MoveFileW(run.c_str(), moved.c_str()) != FALSE, "the released directory can be renamed");
-  Check(MoveFileW(second.c_str(), run.c_str()) != FALSE, "another directory takes its name");
-  platform::ScopedHandle moved_hold(platform::OpenDirectoryHold(U(moved)));
-  Check(!platform::IsSameDirectory(moved_hold.Get(), U(run)), "a replacement under the same name is not the same");
-  moved_hold.Release();
+  // Others may write in it and list it, as a module does (wine's
+  // FindFirstFileW opens the directory without delete sharing).
+  const std::wstring inside = run + L"\\inside.txt";
+  HANDLE written = CreateFileW(inside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  Check(written != INVALID_HANDLE_VALUE, "a file can be made in the held directory");
+  if (written != INVALID_HANDLE_VALUE) CloseHandle(written);
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((run + L"\\inside.*").c_str(), &found);
+  Check(find != INVALID_HANDLE_VALUE && std::wcscmp(found.cFileName, L"inside.txt") == 0,
+        "the held directory can be listed");
+  if (find != INVALID_HANDLE_VALUE) FindClose(find);
 
-  RemoveDirectoryW(run.c_str());
+  const std::wstring second = root + L"\\second";
+  platform::ScopedHandle second_hold;
+  Check(platform::CreateHeldDirectory(U(second), &second_hold) == platform::CreateDirectoryResult::kCreated,
+        "another directory is made");
+  Check(!platform::IsSameDirectory(second_hold.Get(), U(run)), "another directory is not the same");
+  Check(!platform::IsSameDirectory(hold.Get(), U(second)), "nor the other way round");
+  Check(!RemoveDirectoryW(second.c_str()) && GetLastError() == ERROR_SHARING_VIOLATION,
+        "the held directory cannot be removed");
+  second_hold.Release();
+  Check(RemoveDirectoryW(second.c_str()) != FALSE, "once released, it can");
+
+  hold.Release();
+  Check(MoveFileW(run.c_str(), moved.c_str()) != FALSE, "the released directory can be renamed");
+  DeleteFileW((moved + L"\\inside.txt").c_str());
   RemoveDirectoryW(moved.c_str());
   DeleteFileW(file.c_str());
+
+  // The NT name of a "\\?\" path.
+  const std::wstring verbatim = L"\\\\?\\" + root + L"\\12vo1d";
+  platform::ScopedHandle verbatim_hold;
+  Check(platform::CreateHeldDirectory(U(verbatim), &verbatim_hold) == platform::CreateDirectoryResult::kCreated,
+        "a \\\\?\\ path is created");
+  Check(platform::IsSameDirectory(verbatim_hold.Get(), U(root + L"\\12vo1d")), "and names the held directory");
+  verbatim_hold.Release();
+  Check(RemoveDirectoryW(verbatim.c_str()) != FALSE, "and is removed once released");
 }
 
 // A Unix symbolic link to a directory, made through wine's Z: drive by
@@ -166,16 +186,17 @@ bool MakeUnixDirectoryLink(const std::wstring& target, const std::wstring& link)
 void CheckLinks(const std::wstring& root) {
   const std::wstring target = root + L"\\target";
   const std::wstring link = root + L"\\12vo2a";
-  Check(CreateDirectoryW(target.c_str(), nullptr) != FALSE, "a link target is made");
+  platform::ScopedHandle hold;
+  Check(platform::CreateHeldDirectory(U(target), &hold) == platform::CreateDirectoryResult::kCreated,
+        "a link target is made");
   if (!MakeUnixDirectoryLink(target, link)) {
     Check(false, "a directory link listed as a reparse point can be made");
     return;
   }
-  Check(platform::CreatePrivateDirectory(U(link)) == platform::CreateDirectoryResult::kAlreadyExists,
+  platform::ScopedHandle link_hold;
+  Check(platform::CreateHeldDirectory(U(link), &link_hold) == platform::CreateDirectoryResult::kAlreadyExists,
         "a name a link holds is taken");
-  Check(!platform::ScopedHandle(platform::OpenDirectoryHold(U(link))).IsValid(), "a link is not held");
-  platform::ScopedHandle hold(platform::OpenDirectoryHold(U(target)));
-  Check(hold.IsValid(), "the link's target can be held");
+  Check(!link_hold.IsValid(), "a link is not held");
   Check(!platform::IsSameDirectory(hold.Get(), U(link)), "a link to the held directory is not the same");
   hold.Release();
   DeleteFileW(link.c_str());

@@ -17,6 +17,12 @@
 //   loaded_hex                    with KZ_MODULE_LOAD set: the path of the
 //                                 DLL that LoadLibraryW gave for that bare
 //                                 name, empty when it failed
+//   wait_ms                       with KZ_MODULE_WAIT_DIR set: how long it
+//                                 waited, before anything else, for a file
+//                                 there named like the directory's last
+//                                 level (-1 when none came within 60 s);
+//                                 as its last act, it makes the file
+//                                 NAME.returned there
 // It returns the number in KZ_MODULE_RETURN (default 0).
 // With KZ_MODULE_LEAVE set it leaves behind, in the directory, nested
 // directories with files, hidden files, a read-only file and, when
@@ -170,11 +176,34 @@ void Leave(const std::wstring& dir) {
   }
 }
 
+// With KZ_MODULE_WAIT_DIR: waits for KZ_MODULE_WAIT_DIR\<last level of
+// dir>, polling, up to 60 s. The time waited in milliseconds (at least 1),
+// -1 when it did not come, 0 without the variable.
+long WaitForSignal(const wchar_t* dir) {
+  const std::wstring wait_dir = Env(L"KZ_MODULE_WAIT_DIR");
+  if (wait_dir.empty() || dir == nullptr) return 0;
+  const std::wstring text = dir;
+  const std::wstring signal = wait_dir + L"\\" + text.substr(text.find_last_of(L'\\') + 1);
+  const DWORD start = GetTickCount();
+  while (GetFileAttributesW(signal.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetTickCount() - start > 60000) return -1;
+    Sleep(5);
+  }
+  return static_cast<long>(GetTickCount() - start) + 1;
+}
+
+void SignalReturn(const wchar_t* dir) {
+  const std::wstring text = dir;
+  rig::WriteWholeFile(Env(L"KZ_MODULE_WAIT_DIR") + L"\\" + text.substr(text.find_last_of(L'\\') + 1) +
+                          L".returned", "");
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE instance, const wchar_t* dir,
                                                                    const wchar_t* tail) {
   std::wstring report_path = Env(L"KZ_REPORT_FILE");
+  const long wait_ms = WaitForSignal(dir);
   wchar_t instance_file[1024] = {}, self_file[1024] = {};
   DWORD instance_units = GetModuleFileNameW(instance, instance_file, 1024);
   DWORD self_units = GetModuleFileNameW(g_self, self_file, 1024);
@@ -209,9 +238,11 @@ extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE inst
     json += ",\"loaded_hex\":" + Q(rig::WideToHex(sibling_file, units));
     if (sibling != nullptr) FreeLibrary(sibling);
   }
+  if (wait_ms != 0) json += ",\"wait_ms\":" + std::to_string(wait_ms);
   json += "}\n";
   if (!Env(L"KZ_MODULE_LEAVE").empty() && !dir_text.empty()) Leave(dir_text);
   if (!report_path.empty()) rig::WriteWholeFile(report_path, json);
+  if (wait_ms != 0) SignalReturn(dir);
   std::wstring result = Env(L"KZ_MODULE_RETURN");
   return result.empty() ? 0 : static_cast<int>(wcstol(result.c_str(), nullptr, 0));
 }
