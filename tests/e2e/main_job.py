@@ -119,25 +119,49 @@ def unix_path_in_prefix(prefix, windows_path):
 
 
 class TempWatch:
-    """Follows TEMP with inotify from outside wine: when the extraction
-    directory appears, when each file in it is written and closed, when the
-    directory goes. Times are CLOCK_MONOTONIC_RAW milliseconds, the rig's
-    clock for the start of a run."""
+    """Follows TEMP from outside wine: when the extraction directory appears
+    and goes (inotify on TEMP), and when each file in it is written and
+    closed. Times are CLOCK_MONOTONIC_RAW milliseconds, the rig's clock for
+    the start of a run.
+
+    Files are followed by fanotify on TEMP's mount, which sees every file
+    closed after writing from the start, wherever it is: an inotify watch
+    on the new directory, added once its creation has been read, would
+    miss what the launcher writes into it before then. Without the right
+    to use fanotify (it needs root), the watch on the new directory is the
+    fallback, and files written before it was set are not seen."""
 
     IN_CLOSE_WRITE, IN_CREATE, IN_DELETE, IN_ISDIR = 0x8, 0x100, 0x200, 0x40000000
+    FAN_CLOSE_WRITE, FAN_CLASS_NOTIF, FAN_CLOEXEC, FAN_NONBLOCK = 0x8, 0x0, 0x1, 0x2
+    FAN_MARK_ADD, FAN_MARK_MOUNT, AT_FDCWD = 0x1, 0x10, -100
+    FAN_EVENT = struct.Struct("=IBBHQii")   # struct fanotify_event_metadata
 
     def __init__(self, temp):
         self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
+                                            ctypes.c_char_p]
         self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
         if self.fd < 0:
             raise OSError(ctypes.get_errno(), "inotify_init1")
+        self.temp = os.path.realpath(temp)
+        self.fan_fd = self._fanotify(self.temp)
         self.dirs = {}          # watch descriptor -> directory path relative to TEMP ("" for TEMP)
         self.events = []        # (ms, what, relative path)
         self.stop = threading.Event()
-        self._watch(temp, "", self.IN_CREATE | self.IN_DELETE)
-        self.temp = temp
+        self._watch(self.temp, "", self.IN_CREATE | self.IN_DELETE)
         self.thread = threading.Thread(target=self._loop, daemon=True)
         self.thread.start()
+
+    def _fanotify(self, temp):
+        fd = self.libc.fanotify_init(self.FAN_CLASS_NOTIF | self.FAN_CLOEXEC | self.FAN_NONBLOCK,
+                                     os.O_RDONLY | os.O_LARGEFILE)
+        if fd < 0:
+            return None
+        if self.libc.fanotify_mark(fd, self.FAN_MARK_ADD | self.FAN_MARK_MOUNT, self.FAN_CLOSE_WRITE,
+                                   self.AT_FDCWD, os.fsencode(temp)) != 0:
+            os.close(fd)
+            return None
+        return fd
 
     @staticmethod
     def now_ms():
@@ -150,13 +174,16 @@ class TempWatch:
         return wd >= 0
 
     def _loop(self):
+        fds = [self.fd] + ([self.fan_fd] if self.fan_fd is not None else [])
         while not self.stop.is_set():
-            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            ready, _, _ = select.select(fds, [], [], 0.05)
             if ready:
                 self._read_pending()
 
     def _read_pending(self):
         """Takes in every event the kernel holds for us now."""
+        if self.fan_fd is not None:
+            self._read_fanotify()
         while True:
             try:
                 data = os.read(self.fd, 65536)
@@ -174,12 +201,39 @@ class TempWatch:
                 relative = f"{base}/{name}" if base else name
                 if mask & self.IN_CREATE and mask & self.IN_ISDIR:
                     self.events.append((at, "directory made", relative))
-                    self._watch(os.path.join(self.temp, *relative.split("/")), relative,
-                                self.IN_CREATE | self.IN_CLOSE_WRITE)
+                    if self.fan_fd is None:
+                        self._watch(os.path.join(self.temp, *relative.split("/")), relative,
+                                    self.IN_CREATE | self.IN_CLOSE_WRITE)
                 elif mask & self.IN_CLOSE_WRITE:
                     self.events.append((at, "file written", relative))
                 elif mask & self.IN_DELETE and mask & self.IN_ISDIR and not base:
                     self.events.append((at, "directory removed", relative))
+
+    def _read_fanotify(self):
+        """Files closed after writing anywhere below TEMP's directories (the
+        mount's other files are passed over)."""
+        prefix = self.temp + "/"
+        while True:
+            try:
+                data = os.read(self.fan_fd, 65536)
+            except BlockingIOError:
+                return
+            at = self.now_ms()
+            offset = 0
+            while offset + self.FAN_EVENT.size <= len(data):
+                length, _vers, _reserved, _meta, _mask, fd, _pid = self.FAN_EVENT.unpack_from(data, offset)
+                offset += length
+                if fd < 0:
+                    continue
+                try:
+                    path = os.readlink(f"/proc/self/fd/{fd}")
+                finally:
+                    os.close(fd)
+                if path.endswith(" (deleted)"):
+                    path = path[:-len(" (deleted)")]
+                # Only files in a directory below TEMP: the extraction directory's.
+                if path.startswith(prefix) and "/" in path[len(prefix):]:
+                    self.events.append((at, "file written", path[len(prefix):]))
 
     def close(self):
         """Stops following TEMP. The events of a run that has ended are all
@@ -188,6 +242,8 @@ class TempWatch:
         self.thread.join()
         self._read_pending()
         os.close(self.fd)
+        if self.fan_fd is not None:
+            os.close(self.fan_fd)
 
 
 def pack(tool, launcher, payload_root, setup):
@@ -230,7 +286,11 @@ def take_progress_picture(the_rig, bin_dir, tool, work, pictures, out=print, fil
     os.makedirs(shots)
     result, _events, _temp = run_setup(the_rig, setup, run_work, r"C:\Program Files\Nivra Demo", shots,
                                        window_picture_ms=after_ms)
+    # The picture taken that long into the copy; without after_ms, or when
+    # the copy ended sooner, the window as it was destroyed, bar full.
     source = os.path.join(shots, "window-1.bmp")
+    if not os.path.exists(source):
+        source = os.path.join(shots, "last-window-1.bmp")
     if result.exit_code != 0 or not os.path.exists(source):
         out(f"picture: demo-module.png not taken (exit code {result.exit_code}, "
             f"windows {result.other_windows})")
@@ -238,7 +298,8 @@ def take_progress_picture(the_rig, bin_dir, tool, work, pictures, out=print, fil
     os.makedirs(pictures, exist_ok=True)
     target = os.path.join(pictures, "demo-module.png")
     rig.bmp_to_png(source, target)
-    out(f"picture: {target} ({files} files, {after_ms} ms into the copy)")
+    moment = f"{after_ms} ms into the copy" if source.endswith("/window-1.bmp") else "as the window closed"
+    out(f"picture: {target} ({files} files, {moment})")
     return source, target
 
 

@@ -39,6 +39,11 @@ BASE_ENV = {
 }
 
 
+# The files a run leaves in its work directory: the requests, results and
+# output of the spawner and the watcher.
+RUN_FILES = frozenset({"spawn.req", "watch.req", "pid", "go", "spawn-result", "watch-report.json", "stop", "ready",
+                       "spawner.out", "watcher.out"})
+
 # How long one program may run before the spawner ends it. A launcher run
 # takes well under a second; the limit is for a machine loaded far beyond
 # that, and a run that reaches it is reported as timed out.
@@ -392,9 +397,11 @@ class Rig:
         with a drive letter; set as TEMP and TMP of the program. None keeps
         the prefix's default. win_env: further variables for the program.
         picture_dir: a Unix directory where the watcher saves each notice as
-        it draws itself (box-1.bmp, box-2.bmp, ...; see bmp_to_png);
-        with window_picture_ms, also each other window of the program that
-        is still up that long after it appeared (window-1.bmp, ...).
+        it draws itself (box-1.bmp, box-2.bmp, ...; see bmp_to_png), and
+        each other top-level window of the program's first thread as it is
+        destroyed (last-window-1.bmp, ...); with window_picture_ms, also
+        each other window that is still up that long after it appeared
+        (window-1.bmp, ...).
         """
         work = work_dir or self.new_work_dir(os.path.splitext(os.path.basename(exe))[0])
         exe_win = win_path(exe)
@@ -409,11 +416,15 @@ class Rig:
         report = os.path.join(work, "watch-report.json")
         stop_file = os.path.join(work, "stop")
         ready_file = os.path.join(work, "ready")
+        go_file = os.path.join(work, "go")
 
         items = [("exe", exe_win), ("cmdline_hex", to_hex16(cmdline)), ("result", win_path(spawn_result)),
                  ("pid_file", win_path(pid_file)), ("timeout_ms", str(int(timeout_s * 1000)))]
         if temp is not None:
             items.append(("temp", temp))
+        if watch:
+            # The program runs once the watcher knows it.
+            items.append(("go_file", win_path(go_file)))
         if cwd is not None:
             items.append(("cwd", win_path(cwd)))
         for name, value in (win_env or {}).items():
@@ -424,6 +435,7 @@ class Rig:
         if watch:
             witems = [("caption_hex", to_hex16(caption)), ("pid_file", win_path(pid_file)),
                       ("stop_file", win_path(stop_file)), ("ready_file", win_path(ready_file)),
+                      ("go_file", win_path(go_file)),
                       ("report", win_path(report)), ("timeout_ms", str(int((timeout_s + 2 * HELPER_LIMIT_S) * 1000)))]
             if temp is not None:
                 witems.append(("temp", temp))
@@ -465,6 +477,8 @@ class Rig:
         if not os.path.exists(spawn_result):
             raise RigError(f"spawner wrote no result ({work})")
         spawned = _read_keyvalues(spawn_result)
+        if spawned.get("go") == "0":
+            raise RigError(f"the watcher did not let the program go within {HELPER_LIMIT_S} s ({work})")
         result.created = spawned.get("created") == "1"
         if not result.created:
             result.create_error = int(spawned.get("create_error", "0"))

@@ -131,9 +131,7 @@ def case_names(ctx, desc, _):
                             [(n.replace("./", ""), c) for n, c in entries if n in ACCEPTED])
     check(got["files"] == wanted, f"the module found {sorted(got['files'])}, expected {sorted(wanted)}")
     check(listing(temp) == [], f"left in TEMP: {listing(temp)}")
-    new = sorted(set(os.listdir(work)) - before - {"spawn.req", "watch.req", "pid", "spawn-result",
-                                                     "watch-report.json", "stop", "ready", "spawner.out",
-                                                     "watcher.out", "report.json"})
+    new = sorted(set(os.listdir(work)) - before - rig.RUN_FILES - {"report.json"})
     check(new == [], f"made beside TEMP: {new}")
     for root, _, files in os.walk(os.path.dirname(work)):
         if not root.startswith(work):

@@ -64,8 +64,7 @@ SEED = int(os.environ.get("KZ_SWEEP_SEED", "20261218"))
 FULL = SCALE >= 4
 
 # Files the rig itself writes into a run's work directory, and the report.
-RIG_FILES = {"spawn.req", "watch.req", "pid", "spawn-result", "watch-report.json", "stop", "ready", "spawner.out",
-             "watcher.out", "report.json"}
+RIG_FILES = rig.RUN_FILES | {"report.json"}
 GUID_NAME = re.compile(r"^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9a-f]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$")
 
 _lock = threading.Lock()

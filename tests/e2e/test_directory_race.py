@@ -37,8 +37,8 @@ from e2e_common import (EXTRACTION_DIR_NAME, check, check_no_marks, expected_fil
 
 ROWS = 4
 RUNS_PER_ROW = 26           # 104 runs in all
-RACER_START_S = 60          # the racer's first scan, under a loaded rig
-RACER_STOP_S = 60
+RACER_START_S = rig.HELPER_LIMIT_S   # the racer's first scan, under a loaded rig
+RACER_STOP_S = rig.HELPER_LIMIT_S
 
 ENTRIES_WITHOUT_MODULE = [("readme.txt", b"raced for\n"), ("data/table.bin", bytes(range(256)) * 16)]
 
@@ -105,7 +105,7 @@ def one_run(ctx, work, temp, seen, marks, setup, entries, index):
     report = os.path.join(run_dir, "report.json")
     env = {"KZ_REPORT_FILE": rig.win_path(report), "KZ_MODULE_WAIT_DIR": rig.win_path(seen),
            "KZ_MARKER_DIR": rig.win_path(marks)}
-    result = ctx.rig.run(setup, temp=temp, work_dir=run_dir, win_env=env, timeout_s=90)
+    result = ctx.rig.run(setup, temp=temp, work_dir=run_dir, win_env=env)
     where = f"run {index}"
     check(result.exit_code == 0 and not result.timed_out, f"{where}: {result!r}")
     check(result.notices == [], f"{where}: {len(result.notices)} notices")

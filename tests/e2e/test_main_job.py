@@ -107,10 +107,9 @@ def check_picture(name, bmp, png, min_width, min_height):
 def case_progress_picture(ctx, desc, _row):
     work = ctx.case_dir(desc)
     said = []
-    # Saved as soon as the watcher first sees the window: copying 1,500
-    # files keeps it up far longer than the watcher's 20 ms look-round.
+    # The window as it is destroyed, however quickly the copy went.
     taken = main_job.take_progress_picture(ctx.rig, ctx.bin_dir, ctx.tool, work, os.path.join(work, "png"),
-                                           out=said.append, files=1500, after_ms=1)
+                                           out=said.append, files=1500, after_ms=None)
     check(taken is not None, "\n".join(said))
     # The window is bigger than a box: a progress bar and three lines of text.
     check_picture("demo-module.png", taken[0], taken[1], 300, 120)

@@ -137,9 +137,7 @@ def run_case(ctx, desc, row):
         check(listing(temp_unix) == [], f"left in TEMP: {listing(temp_unix)}")
     else:
         check(not os.path.isdir(temp), "TEMP came into being")
-    new_in_work = set(os.listdir(work)) - before_work - {"spawner.out", "watcher.out", "spawn.req", "watch.req",
-                                                         "spawn-result", "watch-report.json", "pid", "ready",
-                                                         "stop"}
+    new_in_work = set(os.listdir(work)) - before_work - rig.RUN_FILES
     check(not new_in_work, f"written beside the setup file: {sorted(new_in_work)}")
 
 

@@ -20,7 +20,8 @@
 //   wait_ms                       with KZ_MODULE_WAIT_DIR set: how long it
 //                                 waited, before anything else, for a file
 //                                 there named like the directory's last
-//                                 level (-1 when none came within 60 s);
+//                                 level (-1 when none came within
+//                                 rig::kWaitLimitMs);
 //                                 as its last act, it makes the file
 //                                 NAME.returned there
 // It returns the number in KZ_MODULE_RETURN (default 0).
@@ -177,19 +178,19 @@ void Leave(const std::wstring& dir) {
 }
 
 // With KZ_MODULE_WAIT_DIR: waits for KZ_MODULE_WAIT_DIR\<last level of
-// dir>, polling, up to 60 s. The time waited in milliseconds (at least 1),
+// dir>, polling, up to rig::kWaitLimitMs. The time waited in milliseconds (at least 1),
 // -1 when it did not come, 0 without the variable.
 long WaitForSignal(const wchar_t* dir) {
   const std::wstring wait_dir = Env(L"KZ_MODULE_WAIT_DIR");
   if (wait_dir.empty() || dir == nullptr) return 0;
   const std::wstring text = dir;
   const std::wstring signal = wait_dir + L"\\" + text.substr(text.find_last_of(L'\\') + 1);
-  const DWORD start = GetTickCount();
+  const ULONGLONG start = GetTickCount64();
   while (GetFileAttributesW(signal.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    if (GetTickCount() - start > 60000) return -1;
+    if (GetTickCount64() - start > rig::kWaitLimitMs) return -1;
     Sleep(5);
   }
-  return static_cast<long>(GetTickCount() - start) + 1;
+  return static_cast<long>(GetTickCount64() - start) + 1;
 }
 
 void SignalReturn(const wchar_t* dir) {

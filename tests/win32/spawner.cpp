@@ -10,11 +10,15 @@
 //   env_hex       NAME=VALUE, repeatable: further variables for the child
 //   cwd           the child's current directory (default: the spawner's)
 //   timeout_ms    the child is terminated when it runs longer (default 60 s)
-//   pid_file      the child's process id is written here once it exists,
-//                 before it runs (it is created suspended)
+//   pid_file      "PID TID" of the child and its first thread is written
+//                 here once it exists, before it runs (it is created
+//                 suspended)
+//   go_file       when present, the child is resumed only once this file
+//                 exists (up to rig::kWaitLimitMs; go=0 in the result when
+//                 it never came)
 //   result        where the outcome goes
 // Result lines: created=0|1, create_error=N, pid=N, exit_code=N (decimal,
-// unsigned), timed_out=0|1, elapsed_ms=N.
+// unsigned), timed_out=0|1, elapsed_ms=N, go=0|1.
 // The spawner's own exit code: 0 when the child was run and waited for, 2 on
 // a bad request, 3 when the child could not be created, 4 on a timeout.
 #include <windows.h>
@@ -49,6 +53,8 @@ int main() {
     return 2;
   }
   rig::RequestText(request, "pid_file", &pid_path);
+  std::wstring go_path;
+  rig::RequestText(request, "go_file", &go_path);
   bool has_cwd = rig::RequestText(request, "cwd", &cwd);
   DWORD timeout_ms = static_cast<DWORD>(rig::RequestNumber(request, "timeout_ms", 60000));
 
@@ -68,7 +74,11 @@ int main() {
     rig::WriteWholeFile(result_path, "created=0\ncreate_error=" + rig::Number(error) + "\n");
     return 3;
   }
-  if (!pid_path.empty()) rig::WriteWholeFile(pid_path, rig::Number(process.dwProcessId) + "\n");
+  if (!pid_path.empty()) {
+    rig::WriteWholeFile(pid_path, rig::Number(process.dwProcessId) + " " + rig::Number(process.dwThreadId) + "\n");
+  }
+  // The child runs once its watcher is ready for it.
+  bool went = go_path.empty() || rig::WaitForPath(go_path);
   ResumeThread(process.hThread);
   CloseHandle(process.hThread);
 
@@ -84,7 +94,7 @@ int main() {
 
   std::string result = "created=1\npid=" + rig::Number(process.dwProcessId) + "\nexit_code=" +
                        rig::Number(exit_code) + "\ntimed_out=" + (timed_out ? "1" : "0") +
-                       "\nelapsed_ms=" + rig::Number(elapsed) + "\n";
+                       "\nelapsed_ms=" + rig::Number(elapsed) + "\ngo=" + (went ? "1" : "0") + "\n";
   rig::WriteWholeFile(result_path, result);
   return timed_out ? 4 : 0;
 }

@@ -4,9 +4,12 @@
 //
 // Request keys (see rig_text.h):
 //   caption_hex  the caption to look for (FindWindowW(L"#32770", caption))
-//   pid_file     the watched process's id is read from here once it exists;
-//                boxes of other processes (tests running beside this one)
-//                are left alone
+//   pid_file     "PID TID" of the watched process and its first thread, read
+//                from here once it exists; boxes of other processes (tests
+//                running beside this one) are left alone
+//   go_file      written once the watcher knows the process (and, with
+//                picture_dir, has set its last look on the thread): the
+//                spawner holds the process suspended until then
 //   temp         the temporary directory to look into while a box is up
 //   ready_file   written once the watcher has taken its first look at temp
 //   stop_file    once it exists and no box is up, the watcher finishes
@@ -15,6 +18,8 @@
 //   picture_dir  optional: each box found is also saved there, as it draws
 //                itself, frame included, as box-N.bmp (N from 1, in the
 //                order the boxes were found)
+//                and each other top-level window of the first thread as it
+//                is destroyed, as last-window-N.bmp (window_probe.h)
 //   window_picture_ms  optional, with picture_dir: each other window of the
 //                process still up this long after it was first seen is
 //                saved there once, as window-N.bmp
@@ -89,6 +94,22 @@ void ListTree(const std::wstring& dir, const std::wstring& relative, int depth, 
 // when no answer came within the limit.
 class WindowProbe {
  public:
+  // Before the program runs: each top-level window of its thread thread_id
+  // is saved into picture_dir as it is destroyed (window_probe.h). The
+  // section and the hook stay until the watcher ends.
+  bool ArmLastLook(DWORD pid, DWORD thread_id, const std::wstring& picture_dir) {
+    if (!Ready() || last_look_proc_ == nullptr) return false;
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        sizeof(window_probe::Request), window_probe::LastLookName(pid).c_str());
+    if (section == nullptr) return false;
+    auto* request = static_cast<window_probe::Request*>(
+        MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, sizeof(window_probe::Request)));
+    if (request == nullptr) return false;
+    size_t capacity = sizeof request->picture_path / sizeof request->picture_path[0];
+    request->picture_path[picture_dir.copy(request->picture_path, capacity - 1)] = L'\0';
+    return SetWindowsHookExW(WH_CBT, last_look_proc_, dll_, thread_id) != nullptr;
+  }
+
   bool Ask(HWND target, window_probe::Action action, const std::wstring& picture_path, WPARAM* answer,
            unsigned long* hash) {
     if (!Ready()) return false;
@@ -125,6 +146,8 @@ class WindowProbe {
     dll_ = LoadLibraryW(path.c_str());
     if (dll_ == nullptr) return false;
     hook_proc_ = reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(dll_, "WindowProbeHook")));
+    last_look_proc_ =
+        reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(dll_, "WindowProbeLastLook")));
     reply_message_ = RegisterWindowMessageW(window_probe::kReplyMessage);
     request_message_ = RegisterWindowMessageW(window_probe::kRequestMessage);
     section_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(window_probe::Request),
@@ -159,6 +182,7 @@ class WindowProbe {
   static WindowProbe* current_;
   HMODULE dll_ = nullptr;
   HOOKPROC hook_proc_ = nullptr;
+  HOOKPROC last_look_proc_ = nullptr;
   UINT reply_message_ = 0;
   UINT request_message_ = 0;
   HANDLE section_ = nullptr;
@@ -361,6 +385,9 @@ int main() {
   }
   rig::RequestText(request, "pid_file", &pid_path);
   rig::RequestText(request, "ready_file", &ready_path);
+  std::wstring go_path;
+  rig::RequestText(request, "go_file", &go_path);
+  bool last_look_armed = false;
   rig::RequestText(request, "temp", &watch.temp);
   rig::RequestText(request, "picture_dir", &picture_dir);
   watch.picture_dir = picture_dir;
@@ -385,8 +412,14 @@ int main() {
     if (!watch.pid_known && !pid_path.empty()) {
       std::string content;
       if (rig::ReadWholeFile(pid_path, &content) && !content.empty()) {
-        watch.pid = static_cast<DWORD>(std::strtoul(content.c_str(), nullptr, 10));
+        // "PID TID": the program is created suspended and waits for the
+        // go file, so it runs only once it is watched.
+        char* rest = nullptr;
+        watch.pid = static_cast<DWORD>(std::strtoul(content.c_str(), &rest, 10));
+        DWORD thread_id = static_cast<DWORD>(std::strtoul(rest, nullptr, 10));
         watch.pid_known = true;
+        if (!picture_dir.empty()) last_look_armed = g_probe.ArmLastLook(watch.pid, thread_id, picture_dir);
+        if (!go_path.empty()) rig::WriteWholeFile(go_path, "go\n");
       }
     }
     bool stopping = rig::FileExists(stop_path);
@@ -425,7 +458,8 @@ int main() {
 
   std::string report = "{\"notices\":[" + notices + "],\"count\":" + rig::Number(count) +
                        ",\"other_windows\":[" + watch.other_json + "],\"timed_out\":" +
-                       (timed_out ? "true" : "false") + ",\"pid\":" + rig::Number(watch.pid) + "}\n";
+                       (timed_out ? "true" : "false") + ",\"pid\":" + rig::Number(watch.pid) +
+                       ",\"last_look_armed\":" + (last_look_armed ? "true" : "false") + "}\n";
   rig::WriteWholeFile(report_path, report);
   return timed_out ? 4 : 0;
 }

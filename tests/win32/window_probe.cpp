@@ -1,9 +1,10 @@
 // window_probe.dll: read a window from inside its own process (see
 // window_probe.h). The watcher hooks the window's thread with
-// WindowProbeHook; the hook serves the requests and passes every message
-// on unchanged.
+// WindowProbeHook, which serves the requests, and the watched program's
+// first thread with WindowProbeLastLook; both pass everything on unchanged.
 #include "window_probe.h"
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -127,18 +128,39 @@ bool PrintWindowToFile(HWND window, const std::wstring& path, unsigned long* has
   return saved;
 }
 
-void Serve(HWND target, DWORD watcher_pid) {
-  window_probe::Request request;
-  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, window_probe::RequestName(watcher_pid).c_str());
-  if (mapping == nullptr) return;
-  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof request);
+// The request in the section of that name, terminated. False when there is none.
+bool ReadRequest(const std::wstring& name, window_probe::Request* request) {
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
+  if (mapping == nullptr) return false;
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof *request);
   if (view != nullptr) {
-    memcpy(&request, view, sizeof request);
+    memcpy(request, view, sizeof *request);
     UnmapViewOfFile(view);
   }
   CloseHandle(mapping);
-  if (view == nullptr) return;
-  request.picture_path[sizeof request.picture_path / sizeof request.picture_path[0] - 1] = L'\0';
+  request->picture_path[sizeof request->picture_path / sizeof request->picture_path[0] - 1] = L'\0';
+  return view != nullptr;
+}
+
+// Saves a top-level window other than a box as it is destroyed.
+void LastLook(HWND window) {
+  static unsigned saved = 0;
+  wchar_t class_name[64] = {};
+  GetClassNameW(window, class_name, 64);
+  if (GetAncestor(window, GA_PARENT) != GetDesktopWindow() || !IsWindowVisible(window) ||
+      wcscmp(class_name, L"#32770") == 0) {
+    return;
+  }
+  window_probe::Request request;
+  if (!ReadRequest(window_probe::LastLookName(GetCurrentProcessId()), &request)) return;
+  unsigned long hash = 0;
+  std::wstring path = std::wstring(request.picture_path) + L"\\last-window-" + std::to_wstring(saved + 1) + L".bmp";
+  if (PrintWindowToFile(window, path, &hash)) ++saved;
+}
+
+void Serve(HWND target, DWORD watcher_pid) {
+  window_probe::Request request;
+  if (!ReadRequest(window_probe::RequestName(watcher_pid), &request)) return;
   HWND reply = reinterpret_cast<HWND>(static_cast<UINT_PTR>(request.reply_window));
   unsigned long hash = 0;
   WPARAM answer = 0;
@@ -164,5 +186,10 @@ extern "C" __declspec(dllexport) LRESULT CALLBACK WindowProbeHook(int code, WPAR
       Serve(message->hwnd, static_cast<DWORD>(message->wParam));
     }
   }
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+extern "C" __declspec(dllexport) LRESULT CALLBACK WindowProbeLastLook(int code, WPARAM wparam, LPARAM lparam) {
+  if (code == HCBT_DESTROYWND) LastLook(reinterpret_cast<HWND>(wparam));
   return CallNextHookEx(nullptr, code, wparam, lparam);
 }

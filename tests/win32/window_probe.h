@@ -72,6 +72,18 @@ inline std::wstring RequestName(DWORD watcher_pid) {
   return L"kz-rig-window-probe-" + std::to_wstring(watcher_pid);
 }
 
+// The last look at a window: the watcher also sets a WH_CBT hook
+// (WindowProbeLastLook) on the watched program's first thread before the
+// program runs, and names in the section LastLookName(program's process id)
+// a Request whose picture_path is a directory. Each top-level window of that
+// thread other than a box is saved there as it is destroyed, as
+// last-window-N.bmp (N from 1 in the order of destruction): a window that
+// came and went too quickly for the watcher to see it is pictured all the
+// same.
+inline std::wstring LastLookName(DWORD program_pid) {
+  return L"kz-rig-window-probe-last-" + std::to_wstring(program_pid);
+}
+
 }  // namespace window_probe
 
 #endif  // KZ_TESTS_WIN32_WINDOW_PROBE_H
