@@ -48,11 +48,25 @@ inline constexpr std::uint32_t kExtraLengthOffset = 28;       // 16
 // larger ones in a scratch file.
 inline constexpr std::uint32_t kScratchFileThreshold = 1048576;
 
-// The largest UncompressedSize that the launcher stages: a larger entry does
-// not find room in its 32-bit address space beside the mapped setup file on
-// most systems, and the launcher then shows its incomplete-package notice.
-// Producers keep every entry at or below it.
-inline constexpr std::uint32_t kMaxStagedEntrySize = 1073741824;  // 1 GiB
+// What the launcher's 2 GiB address space holds at once while it extracts:
+// the whole setup file, mapped as one view, and the entry being staged
+// (above kScratchFileThreshold, a view of its full size). Under wine the two
+// together fit up to about 1.04 GiB; Windows spreads its DLLs over the
+// address space and leaves less room in one piece, so producers keep well
+// below that (docs/format.md has the measurements). A setup file beyond
+// either limit gets the incomplete-package notice on most systems.
+//
+// The largest UncompressedSize of one entry.
+inline constexpr std::uint32_t kMaxStagedEntrySize = 536870912;  // 512 MiB
+// The largest sum of the setup file's size (further data and certificate
+// table included, since the whole file is mapped) and its largest entry's
+// UncompressedSize.
+inline constexpr std::uint64_t kMaxMappedAndStagedBytes = 805306368;  // 768 MiB
+
+inline constexpr bool FitsLauncherAddressSpace(std::uint64_t setup_file_bytes, std::uint64_t largest_entry_bytes) {
+  return largest_entry_bytes <= kMaxStagedEntrySize &&
+         setup_file_bytes + largest_entry_bytes <= kMaxMappedAndStagedBytes;
+}
 
 // The installer module's entry name and export.
 inline constexpr char16_t kInstallerModuleName[] = u"KZInstaller.dll";

@@ -250,9 +250,9 @@ def group_pack(tool, work, launcher_path):
     with open(os.path.join(huge, "2gib.bin"), "wb") as f:
         f.truncate(1 << 31)
     # Each below the largest entry the launcher stages, together above 2 GiB.
-    for n in ("a.bin", "b.bin", "c.bin"):
+    for n in ("a.bin", "b.bin", "c.bin", "d.bin"):
         with open(os.path.join(huge, n), "wb") as f:
-            f.truncate(800 << 20)
+            f.truncate(512 << 20)  # each the largest entry the launcher stages
     with open(os.path.join(work, "2gib_further.bin"), "wb") as f:
         f.truncate(1 << 31)
     write(os.path.join(huge, "KZInstaller.dll"), b"MZ")
@@ -293,7 +293,7 @@ def group_pack(tool, work, launcher_path):
          os.path.join(tree, "empty.txt"), "absolute"),
         ("entry of 2 GiB", ["-C", "huge", "2gib.bin", "KZInstaller.dll"],
          os.path.join("huge", "2gib.bin"), "2^31"),
-        ("setup file of 2 GiB by its entries", ["-C", "huge", "a.bin", "b.bin", "c.bin",
+        ("setup file of 2 GiB by its entries", ["-C", "huge", "a.bin", "b.bin", "c.bin", "d.bin",
                                                 "KZInstaller.dll", "--level", "0"],
          None, "2 GiB"),
         ("setup file of 2 GiB by its further data", ["-C", "tree", ".", "--further-data",
@@ -805,7 +805,7 @@ def group_resources(tool, work, launcher_path):
     """What a command takes follows the data, not what the records claim.
     Figures measured here (15 cores, 24 GiB): test of 20 claims of 2^31 - 1
     bytes (each beyond the largest staged entry, so reported undecoded) in
-    0.00 s and of 20 claims of 1 GiB (each decoded through the window) in
+    0.00 s and of 20 claims of 512 MiB (each decoded through the window) in
     0.30 s, both in a 156 KB file at 29 MB peak RSS; the extract of an
     entry of 0x7FFFF001 bytes, 16 s and 2.15 GB peak RSS (the walk stages
     the entry in a mapped scratch file, as the launcher does, and the file
@@ -827,8 +827,8 @@ def group_resources(tool, work, launcher_path):
         ("test of 20 entries each claiming 2^31 - 1 bytes", "test",
          sf.setup_file(launcher, module + claims(0x7FFFFFFF)), 1,
          ["an entry of 2147483647 bytes is larger than the launcher stages"], 200 << 20, None),
-        ("test of 20 entries each claiming 1 GiB, the largest the launcher stages", "test",
-         sf.setup_file(launcher, module + claims(1 << 30)), 1, ["does not decode to 1073741824 bytes"],
+        ("test of 20 entries each claiming 512 MiB, the largest the launcher stages", "test",
+         sf.setup_file(launcher, module + claims(1 << 29)), 1, ["does not decode to 536870912 bytes"],
          200 << 20, None),
         ("extract of an entry of 0x7FFFF001 bytes", "extract",
          sf.setup_file(launcher, module + big_entry), 0, [], 4 << 30,
@@ -1023,7 +1023,13 @@ def group_inputs(tool, work, launcher_path):
     big_tree = os.path.join(work, "big_tree")
     write(os.path.join(big_tree, "KZInstaller.dll"), module)
     with open(os.path.join(big_tree, "payload.bin"), "wb") as f:
-        f.truncate((1 << 30) + 1)  # sparse: one byte above the largest staged entry
+        f.truncate((512 << 20) + 1)  # sparse: one byte above the largest staged entry
+    # Stored, 400 MiB of setup file and the same entry staged beside it pass
+    # what the launcher holds at once.
+    wide_tree = os.path.join(work, "wide_tree")
+    write(os.path.join(wide_tree, "KZInstaller.dll"), module)
+    with open(os.path.join(wide_tree, "payload.bin"), "wb") as f:
+        f.truncate(400 << 20)
 
     # Refusals: (description, arguments, the file named, a word of the
     # reason). A pack leaves an existing output as it was and nothing else.
@@ -1054,6 +1060,8 @@ def group_inputs(tool, work, launcher_path):
         ("pack: an entry above the largest the launcher stages",
          pack + ["-C", "big_tree", ".", "--level", "0"],
          os.path.join("big_tree", "payload.bin"), "--further-data"),
+        ("pack: a setup file and its largest entry above what the launcher holds at once",
+         pack + ["-C", "wide_tree", ".", "--level", "0"], "old.exe", "together pass"),
         ("list: a FIFO", ["list", "fifo"], "fifo", "not a regular file"),
         ("test: a FIFO", ["test", "fifo"], "fifo", "not a regular file"),
         ("info: a FIFO", ["info", "fifo"], "fifo", "not a regular file"),
@@ -1243,15 +1251,24 @@ def group_inputs(tool, work, launcher_path):
             check(err == "kzsetup: %s: interrupted: nothing written\n" % target,
                   "%s: message %r" % (what, err))
 
-    # test names an entry larger than the launcher stages, in a setup file
-    # from elsewhere.
-    big = sf.record("KZInstaller.dll", module, how="store") + sf.record(
-        "big.bin", b"x" * 100, how="deflate", usize=(1 << 30) + 1)
-    write(os.path.join(work, "big_entry.exe"), sf.setup_file(read(launcher_path), big))
-    rc, _, err = run_guarded(tool, ["test", "big_entry.exe"])
-    check(rc == 1 and any("big.bin" in line and "incomplete-package notice" in line
-                          for line in err.splitlines()),
-          "test: an entry above the largest staged: exit %s %r" % (rc, err))
+    # test names what the launcher cannot hold, in setup files from
+    # elsewhere: (description, entry's claimed size, further data behind the
+    # package (sparse), what the line names).
+    beyond = [
+        ("an entry above the largest staged", (512 << 20) + 1, 0, "larger than the launcher stages"),
+        ("a setup file and its largest entry above what is held at once", 500 << 20, 300 << 20, "together"),
+    ]
+    for description, claimed, further, words in beyond:
+        big = sf.record("KZInstaller.dll", module, how="store") + sf.record(
+            "big.bin", b"x" * 100, how="deflate", usize=claimed)
+        path = os.path.join(work, "big_entry.exe")
+        write(path, sf.setup_file(read(launcher_path), big))
+        with open(path, "r+b") as f:
+            f.truncate(os.path.getsize(path) + further)
+        rc, _, err = run_guarded(tool, ["test", "big_entry.exe"])
+        check(rc == 1 and any("big.bin" in line and words in line and "incomplete-package notice" in line
+                              for line in err.splitlines()),
+              "test: %s: exit %s %r" % (description, rc, err))
 
 
 GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,

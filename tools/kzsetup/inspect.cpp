@@ -338,6 +338,27 @@ int RunTest(const ReadArguments& arguments) {
           "no KZInstaller.dll at the top level that the launcher would extract: it would show "
           "its incomplete-package notice");
     }
+    // An entry too large on its own is reported above; otherwise the whole
+    // file, mapped, and the largest entry, staged, must fit beside each other.
+    std::size_t largest = walk.records.size();
+    for (std::size_t i = 0; i < walk.records.size(); ++i) {
+      const std::uint32_t size = walk.records[i].record.uncompressed_size;
+      if (size <= package::kMaxStagedEntrySize &&
+          (largest == walk.records.size() || size > walk.records[largest].record.uncompressed_size)) {
+        largest = i;
+      }
+    }
+    const std::uint64_t largest_bytes =
+        largest == walk.records.size() ? 0 : walk.records[largest].record.uncompressed_size;
+    if (!package::FitsLauncherAddressSpace(l.file_size_bytes, largest_bytes)) {
+      problems.push_back("the setup file (" + std::to_string(l.file_size_bytes) + " bytes)" +
+                         (largest_bytes == 0 ? std::string()
+                                             : " and its largest entry, " +
+                                                   EntryLabel(largest, walk.records[largest].record) + " (" +
+                                                   std::to_string(largest_bytes) + " bytes),") +
+                         " pass " + std::to_string(package::kMaxMappedAndStagedBytes) +
+                         " bytes together: the launcher shows the incomplete-package notice on most systems");
+    }
     if (l.header_inside && l.entry_count > 0 &&
         static_cast<std::size_t>(l.entry_count) != walk.records.size()) {
       std::printf("note: EntryCount is %" PRId32 ", the walk reads %zu records\n", l.entry_count,

@@ -88,7 +88,8 @@ void CheckEntry(const fs::path& file, const std::string& name, std::uint64_t siz
     Fail(file.string(), "entry of " + std::to_string(size_bytes) +
                             " bytes: the launcher stages entries of at most " +
                             std::to_string(package::kMaxStagedEntrySize) +
-                            " bytes; --further-data carries larger payloads");
+                            " bytes; --further-data carries larger payloads, which are mapped with "
+                            "the setup file but never staged");
   }
 }
 
@@ -418,6 +419,15 @@ int RunPack(const PackArguments& arguments) {
         body_crc = ::crc32(body_crc, encoded[i].data.data(),
                            static_cast<uInt>(encoded[i].data.size()));
       }
+    }
+    std::uint64_t largest_entry = 0;
+    for (const Source& source : sources) largest_entry = std::max(largest_entry, source.size_bytes);
+    const std::uint64_t setup_bytes = outside_body_bytes + body_bytes;
+    if (!package::FitsLauncherAddressSpace(setup_bytes, largest_entry)) {
+      Fail(arguments.output, "the setup file (" + std::to_string(setup_bytes) + " bytes) and its largest entry (" +
+                                 std::to_string(largest_entry) + " bytes) together pass " +
+                                 std::to_string(package::kMaxMappedAndStagedBytes) +
+                                 " bytes, more than the launcher maps and stages at once on most systems");
     }
     ReplacingFile out(arguments.output);
     out.Write(writer::EncodeSetupFileHead(writer::ViewOf(launcher), layout,
