@@ -241,7 +241,12 @@ class Rig:
                 cls.load(run_dir).destroy(remove=False)
             except Exception as e:  # a broken leftover is simply replaced
                 log(f"rig: stale state ignored: {e}")
-        shutil.rmtree(run_dir, ignore_errors=True)
+        if os.path.lexists(run_dir):
+            # Moved aside first: a process of the old rig that is still
+            # ending may write into it while it is removed.
+            aside = f"{run_dir}.old-{uuid.uuid4().hex[:10]}"
+            os.rename(run_dir, aside)
+            shutil.rmtree(aside, ignore_errors=True)
         os.makedirs(run_dir)
         logs = os.path.join(run_dir, "logs")
         os.makedirs(logs)
