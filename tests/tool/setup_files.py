@@ -105,3 +105,47 @@ def content_of(r):
     if r["csize"] == r["usize"]:
         return r["data"]
     return zlib.decompressobj(-15).decompress(r["data"])
+
+
+def installer_module(overlay=b"", export=b"InstallerModuleEntry", machine=0x14C,
+                     characteristics=0x2102, magic=0x10B, export_directory=True):
+    """A minimal PE32 DLL for i386 whose export directory names export,
+    followed by overlay (bytes the loader does not read). machine,
+    characteristics (0x2000 marks a DLL), the optional header's magic and
+    whether the export directory is there can be changed to make a module
+    the launcher cannot run. The export points at a ret instruction."""
+    b = bytearray(0x400)
+    b[0:2] = b"MZ"
+    struct.pack_into("<I", b, 60, 64)
+    struct.pack_into("<IHHIIIHH", b, 64, 0x4550, machine, 1, 0, 0, 0, 224, characteristics)
+    opt = 64 + 24
+    struct.pack_into("<H", b, opt, magic)
+    struct.pack_into("<I", b, opt + 28, 0x10000000)         # ImageBase
+    struct.pack_into("<II", b, opt + 32, 0x1000, 0x200)     # section and file alignment
+    struct.pack_into("<HH", b, opt + 40, 4, 0)              # operating system version
+    struct.pack_into("<HH", b, opt + 48, 4, 0)              # subsystem version
+    struct.pack_into("<II", b, opt + 56, 0x2000, 0x200)     # SizeOfImage, SizeOfHeaders
+    struct.pack_into("<H", b, opt + 68, 2)                  # GUI subsystem
+    struct.pack_into("<IIII", b, opt + 72, 0x100000, 0x1000, 0x100000, 0x1000)
+    struct.pack_into("<I", b, opt + 92, 16)                 # NumberOfRvaAndSizes
+    # The one section, at RVA 0x1000 and file offset 0x200.
+    rva, raw = 0x1000, 0x200
+    edata = bytearray(0x200)
+    dll_name = b"module.dll\0"
+    functions, names, ordinals = 40, 44, 48
+    dll_name_at, export_name_at = 52, 52 + len(dll_name)
+    code_at = export_name_at + len(export) + 1
+    struct.pack_into("<IIHHIIIIIII", edata, 0, 0, 0, 0, 0, rva + dll_name_at, 1, 1, 1,
+                     rva + functions, rva + names, rva + ordinals)
+    struct.pack_into("<IIH", edata, functions, rva + code_at, rva + export_name_at, 0)
+    edata[dll_name_at:dll_name_at + len(dll_name)] = dll_name
+    edata[export_name_at:export_name_at + len(export)] = export
+    edata[code_at] = 0xC3
+    if export_directory:
+        struct.pack_into("<II", b, opt + 96, rva, code_at + 1)
+    sh = opt + 224
+    b[sh:sh + 8] = b".edata\0\0"
+    struct.pack_into("<IIII", b, sh + 8, 0x200, rva, 0x200, raw)
+    struct.pack_into("<I", b, sh + 36, 0x60000020)
+    b[raw:raw + 0x200] = edata
+    return bytes(b) + overlay
