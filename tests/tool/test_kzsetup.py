@@ -611,7 +611,8 @@ def group_extract(tool, work, launcher_path):
     # stderr, files expected afterwards or None for no directory at all).
     module = ("KZInstaller.dll", sf.installer_module(b"module " * 100))
     long_dir = os.path.join(work, "l" * 100, "m" * 100, "n" * 60)
-    fits_dir = os.path.join(work, "p" * 100, "q" * (258 - len(work) - 110))
+    # 242 characters: the module's name fits beneath it, a name of 20 does not.
+    fits_dir = os.path.join(work, "p" * 100, "q" * (242 - len(work) - 102))
     rows = [
         ("a damaged body", good[:-1], "damaged", 1, ["nothing extracted"], None),
         ("a directory too long for the walk", good, long_dir, 1, ["258"], None),
