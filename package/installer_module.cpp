@@ -95,6 +95,15 @@ ModuleVerdict JudgeInstallerModule(ByteSpan file) {
       !file.Contains(image.sections_offset, section_count * kSectionHeaderSize)) {
     return ModuleVerdict::kNotPe;
   }
+  // The loader maps each section's raw data from the file, and refuses an
+  // image whose raw data is not all there (a module cut short).
+  for (std::uint16_t i = 0; i < section_count; ++i) {
+    const std::uint32_t header = image.sections_offset + i * kSectionHeaderSize;
+    std::uint32_t raw_size = 0, raw_pointer = 0;
+    ReadU32(file, header + 16, &raw_size);
+    ReadU32(file, header + 20, &raw_pointer);
+    if (raw_size != 0 && !file.Contains(raw_pointer, raw_size)) return ModuleVerdict::kNotPe;
+  }
   // The directories that the optional header holds; the loader reads no
   // more than NumberOfRvaAndSizes of them.
   if (rva_count == 0 || optional_size < kDataDirectoriesOffset + 8 ||

@@ -19,7 +19,8 @@ namespace package {
 
 enum class ModuleVerdict {
   kRunnable,
-  kNotPe,          // no MZ header, no PE signature where e_lfanew points, headers cut off
+  kNotPe,          // no MZ header, no PE signature where e_lfanew points, headers or a
+                   // section's raw data cut off
   kNotPe32I386,    // another machine, or not the PE32 optional header
   kNotDll,         // the image is not marked as a DLL
   kNoExports,      // no export directory, or one that does not lie in the file
