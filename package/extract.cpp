@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fsutil/wide_string.h"
+#include "package/entry_judgement.h"
 #include "package/entry_name.h"
 #include "package/entry_record.h"
 #include "package/format.h"
@@ -16,10 +17,6 @@
 namespace package {
 
 namespace {
-
-// A scratch file is sized with a signed 32-bit position, so no entry of
-// 2^31 bytes or more can be staged.
-constexpr std::uint32_t kMaxStagedBytes = 0x7FFFFFFFu;
 
 // The memory that receives one entry's whole content: heap memory up to
 // kScratchFileThreshold bytes, otherwise a read-write view of a scratch file
@@ -131,8 +128,6 @@ void WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, Walk* wal
 }
 
 void ExtractEntry(const EntryRecord& record, Walk* walk) {
-  if (record.uncompressed_size > kMaxStagedBytes) return;
-
   // The whole Name is converted by its byte count; the path takes it up to
   // its first NUL unit, which c_str() ends at.
   fsutil::WideString wide_name;
@@ -140,7 +135,9 @@ void ExtractEntry(const EntryRecord& record, Walk* walk) {
     walk->result.local_failure = true;
     return;
   }
-  if (CheckEntryName(wide_name.c_str(), walk->prefix_units) != EntryNameVerdict::kAccepted) return;
+  // The size that can be staged and the name (entry_judgement.h).
+  EntryJudgement judgement = JudgeEntryBeforeStaging(record, wide_name.c_str(), walk->prefix_units);
+  if (judgement.verdict != EntryVerdict::kWritten) return;
   FormatDestination(wide_name.c_str(), walk);
 
   StagingBuffer staging;
@@ -149,15 +146,15 @@ void ExtractEntry(const EntryRecord& record, Walk* walk) {
     return;
   }
   std::uint32_t checksum = 0;
+  bool decoded = true;
   if (record.IsStored()) {
-    // A stored entry's Crc32 is not compared: it passes by construction.
     if (record.compressed_size != 0) std::memcpy(staging.data(), record.data, record.compressed_size);
-    checksum = record.crc32;
-  } else if (!InflateRaw(staging.data(), record.uncompressed_size, record.data,
-                         record.compressed_size, &checksum)) {
-    return;
+  } else {
+    decoded = InflateRaw(staging.data(), record.uncompressed_size, record.data,
+                         record.compressed_size, &checksum);
   }
-  if (checksum != record.crc32) return;
+  JudgeEntryContent(record, decoded, checksum, &judgement);
+  if (judgement.verdict != EntryVerdict::kWritten) return;
   WriteEntry(staging.data(), record.uncompressed_size, walk);
 }
 

@@ -1,10 +1,11 @@
 # The host tool, run on good and bad input: one group of cases per command
 # (tests/tool/test_kzsetup.py), each a test of its own. The signed group
 # signs a packed setup file with osslsigncode and a certificate made by
-# openssl for the test.
+# openssl for the test. The agreement group holds test and extract to what
+# the launcher does with packages that pack never makes.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_kz_tool_test ${CMAKE_SOURCE_DIR}/tests/tool/test_kzsetup.py)
-foreach(_group pack list test extract resources info usage signed inputs)
+foreach(_group pack list test extract resources info usage signed inputs agreement)
   add_test(NAME tool.${_group}
     COMMAND ${Python3_EXECUTABLE} ${_kz_tool_test} --group ${_group}
             --kzsetup $<TARGET_FILE:kzsetup>
@@ -12,7 +13,7 @@ foreach(_group pack list test extract resources info usage signed inputs)
 endforeach()
 # A sanitizer's report must not pass for the tool's own exit code 1.
 set(_kz_tool_env "ASAN_OPTIONS=exitcode=86;UBSAN_OPTIONS=exitcode=86:halt_on_error=1")
-foreach(_group pack list test extract resources info usage signed inputs)
+foreach(_group pack list test extract resources info usage signed inputs agreement)
   set_tests_properties(tool.${_group} PROPERTIES ENVIRONMENT "${_kz_tool_env}")
 endforeach()
 # The launcher the cross build produces, signed and packed.

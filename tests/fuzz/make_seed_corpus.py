@@ -206,6 +206,18 @@ def path_text_seeds():
     write("path_text", "wide_beyond_bmp", bytes([1, 3]) + "D:\\名前/\U0001F600 ".encode("utf-16-le"))
 
 
+def installer_module_seeds():
+    reset("installer_module")
+    sys.path.insert(0, os.path.join(HERE, "..", "tool"))
+    import setup_files  # noqa: E402
+    write("installer_module", "runnable", setup_files.installer_module())
+    write("installer_module", "other_export",
+          setup_files.installer_module(export=b"OtherEntryPoint"))
+    write("installer_module", "no_exports", setup_files.installer_module(export_directory=False))
+    write("installer_module", "exe", setup_files.installer_module(characteristics=0x0102))
+    write("installer_module", "not_pe", b"MZ not a PE file")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--kzsetup", required=True)
@@ -216,6 +228,7 @@ def main():
         extract_seeds(args.kzsetup, work)
     entry_name_seeds()
     path_text_seeds()
+    installer_module_seeds()
     total = 0
     for root, _, files in os.walk(os.path.join(HERE, "corpus")):
         total += sum(os.path.getsize(os.path.join(root, f)) for f in files)

@@ -105,3 +105,105 @@ def content_of(r):
     if r["csize"] == r["usize"]:
         return r["data"]
     return zlib.decompressobj(-15).decompress(r["data"])
+
+
+def installer_module(overlay=b"", export=b"InstallerModuleEntry", machine=0x14C,
+                     characteristics=0x2102, magic=0x10B, export_directory=True):
+    """A minimal PE32 DLL for i386 whose export directory names export,
+    followed by overlay (bytes the loader does not read). machine,
+    characteristics (0x2000 marks a DLL), the optional header's magic and
+    whether the export directory is there can be changed to make a module
+    the launcher cannot run. The export points at a ret instruction."""
+    b = bytearray(0x400)
+    b[0:2] = b"MZ"
+    struct.pack_into("<I", b, 60, 64)
+    struct.pack_into("<IHHIIIHH", b, 64, 0x4550, machine, 1, 0, 0, 0, 224, characteristics)
+    opt = 64 + 24
+    struct.pack_into("<H", b, opt, magic)
+    struct.pack_into("<I", b, opt + 28, 0x10000000)         # ImageBase
+    struct.pack_into("<II", b, opt + 32, 0x1000, 0x200)     # section and file alignment
+    struct.pack_into("<HH", b, opt + 40, 4, 0)              # operating system version
+    struct.pack_into("<HH", b, opt + 48, 4, 0)              # subsystem version
+    struct.pack_into("<II", b, opt + 56, 0x2000, 0x200)     # SizeOfImage, SizeOfHeaders
+    struct.pack_into("<H", b, opt + 68, 2)                  # GUI subsystem
+    struct.pack_into("<IIII", b, opt + 72, 0x100000, 0x1000, 0x100000, 0x1000)
+    struct.pack_into("<I", b, opt + 92, 16)                 # NumberOfRvaAndSizes
+    # The one section, at RVA 0x1000 and file offset 0x200.
+    rva, raw = 0x1000, 0x200
+    edata = bytearray(0x200)
+    dll_name = b"module.dll\0"
+    functions, names, ordinals = 40, 44, 48
+    dll_name_at, export_name_at = 52, 52 + len(dll_name)
+    code_at = export_name_at + len(export) + 1
+    struct.pack_into("<IIHHIIIIIII", edata, 0, 0, 0, 0, 0, rva + dll_name_at, 1, 1, 1,
+                     rva + functions, rva + names, rva + ordinals)
+    struct.pack_into("<IIH", edata, functions, rva + code_at, rva + export_name_at, 0)
+    edata[dll_name_at:dll_name_at + len(dll_name)] = dll_name
+    edata[export_name_at:export_name_at + len(export)] = export
+    edata[code_at] = 0xC3
+    if export_directory:
+        struct.pack_into("<II", b, opt + 96, rva, code_at + 1)
+    sh = opt + 224
+    b[sh:sh + 8] = b".edata\0\0"
+    struct.pack_into("<IIII", b, sh + 8, 0x200, rva, 0x200, raw)
+    struct.pack_into("<I", b, sh + 36, 0x60000020)
+    b[raw:raw + 0x200] = edata
+    return bytes(b) + overlay
+
+
+# ---- setup files that pack never makes, and what the launcher does with them
+
+LONG_NAME = "long/" + "x" * 195     # 200 characters: too long beneath any TEMP directory
+
+
+def agreement_rows():
+    """Crafted packages that pack never writes, one row each:
+    (description, records, what the launcher writes, whether it shows the
+    incomplete-package notice). records is a list of (name, record bytes),
+    where None stands for the module that runs; what the launcher writes is
+    {name: content} for the files it leaves in its extraction directory, the
+    module included, with MODULE for the module that runs (body() and
+    written() put the caller's module in)."""
+    text = b"text that deflates well " * 40
+    deflated = setup_format.raw_deflate(text)
+    module = ("KZInstaller.dll", None)
+    return [
+        ("a deflated empty entry",
+         [module, ("sub/empty.txt", record("sub/empty.txt", b"", data=b"\x03\x00")),
+          ("a.txt", record("a.txt", b"a"))],
+         {"KZInstaller.dll": MODULE, "sub/empty.txt": b"", "a.txt": b"a"}, False),
+        ("an empty name with data",
+         [module, ("", record("", b"d" * 20, how="store")), ("a.txt", record("a.txt", b"a"))],
+         {"KZInstaller.dll": MODULE, "a.txt": b"a"}, False),
+        ("a module without the export",
+         [("KZInstaller.dll", record("KZInstaller.dll",
+                                     installer_module(export=b"OtherEntryPoint")))],
+         {"KZInstaller.dll": installer_module(export=b"OtherEntryPoint")}, True),
+        ("a module that is not a PE file",
+         [("KZInstaller.dll", record("KZInstaller.dll", b"not a PE file at all " * 8))],
+         {"KZInstaller.dll": b"not a PE file at all " * 8}, True),
+        ("a path too long",
+         [module, (LONG_NAME, record(LONG_NAME, b"l")), ("a.txt", record("a.txt", b"a"))],
+         {"KZInstaller.dll": MODULE, "a.txt": b"a"}, False),
+        ("a stored entry with a wrong Crc32",
+         [module, ("s.txt", record("s.txt", b"stored", how="store", crc=0x5EED))],
+         {"KZInstaller.dll": MODULE, "s.txt": b"stored"}, False),
+        ("a deflated stream that ends early",
+         [module, ("cut.txt", record("cut.txt", text, data=deflated[:len(deflated) // 2])),
+          ("a.txt", record("a.txt", b"a"))],
+         {"KZInstaller.dll": MODULE, "a.txt": b"a"}, False),
+    ]
+
+
+# Stands for the module that runs in what a row says the launcher writes.
+MODULE = object()
+
+
+def body(records, module):
+    """The body of a row's records, with module as the module that runs."""
+    return b"".join(record(name, module) if data is None else data for name, data in records)
+
+
+def written(files, module):
+    """A row's files, with module as the module that runs."""
+    return {name: module if content is MODULE else content for name, content in files.items()}

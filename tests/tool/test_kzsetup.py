@@ -4,7 +4,7 @@
     test_kzsetup.py --kzsetup KZSETUP --work DIR --group GROUP [--launcher EXE]
 
 GROUP is one of pack, list, test, extract, resources, info, usage, signed,
-inputs. Every row
+inputs, agreement. Every row
 runs the real kzsetup binary; setup files are built and read back by
 setup_files.py, which shares no code with the tool. A failing row prints
 its group, its description and what was seen.
@@ -108,7 +108,7 @@ def typical_tree(root):
     that deflating does not shorten, and the installer module."""
     r = random.Random(7)
     files = {
-        "KZInstaller.dll": b"MZ" + b"module code " * 2000,
+        "KZInstaller.dll": sf.installer_module(b"module code " * 2000),
         "empty.txt": b"",
         "random.bin": bytes(r.getrandbits(8) for _ in range(5000)),
         "large.dat": b"".join(b"line %07d of the large file\n" % i for i in range(60000)),
@@ -167,9 +167,9 @@ def group_pack(tool, work, launcher_path):
     # the setup file's bytes).
     further = bytes(range(256)) * 40
     write(os.path.join(work, "further.bin"), further)
-    write(os.path.join(work, "lower", "kzinstaller.DLL"), b"MZ module")
+    write(os.path.join(work, "lower", "kzinstaller.DLL"), sf.installer_module(b"module"))
     write(os.path.join(work, "nomodule", "readme.txt"), b"no module here")
-    write(os.path.join(work, "text", "KZInstaller.dll"), b"MZ" + b"compressible text " * 5000)
+    write(os.path.join(work, "text", "KZInstaller.dll"), sf.installer_module(b"compressible text " * 5000))
 
     def stored_everywhere(s):
         return all(r["csize"] == r["usize"] for r in s["records"])
@@ -241,7 +241,7 @@ def group_pack(tool, work, launcher_path):
         root = os.path.join(odd, tree_name)
         for name, content in files_to_make.items():
             write(os.path.join(root, name), content)
-        write(os.path.join(root, "KZInstaller.dll"), b"MZ")
+        write(os.path.join(root, "KZInstaller.dll"), sf.installer_module())
         return os.path.join("odd", tree_name)
 
     long_name = "n" * 200 + ".txt"
@@ -255,10 +255,10 @@ def group_pack(tool, work, launcher_path):
             f.truncate(512 << 20)  # each the largest entry the launcher stages
     with open(os.path.join(work, "2gib_further.bin"), "wb") as f:
         f.truncate(1 << 31)
-    write(os.path.join(huge, "KZInstaller.dll"), b"MZ")
+    write(os.path.join(huge, "KZInstaller.dll"), sf.installer_module())
     write(os.path.join(work, "not_pe.exe"), b"plain text, not an image\n" * 20)
     os.makedirs(os.path.join(work, "sub_module", "sub"), exist_ok=True)
-    write(os.path.join(work, "sub_module", "sub", "KZInstaller.dll"), b"MZ")
+    write(os.path.join(work, "sub_module", "sub", "KZInstaller.dll"), sf.installer_module())
 
     refusals = [
         ("device name", ["-C", case("device", {"CON.txt": b"c"}), "."],
@@ -313,7 +313,7 @@ def group_pack(tool, work, launcher_path):
     if os.name == "posix":
         os.makedirs(os.path.join(odd, "badutf8"), exist_ok=True)
         write(os.path.join(odd, "badutf8").encode() + b"/\xff.txt", b"c")
-        write(os.path.join(odd, "badutf8", "KZInstaller.dll"), b"MZ")
+        write(os.path.join(odd, "badutf8", "KZInstaller.dll"), sf.installer_module())
         refusals.append(("name not UTF-8", ["-C", os.path.join("odd", "badutf8"), "."],
                          None, "UTF-8"))
     target = os.path.join(work, "old.exe")
@@ -468,7 +468,7 @@ def group_list(tool, work, launcher_path):
 
     # Every length of a small setup file: never a crash, exit 0 only when whole.
     small_tree = os.path.join(work, "small")
-    write(os.path.join(small_tree, "KZInstaller.dll"), b"MZ" + b"m" * 300)
+    write(os.path.join(small_tree, "KZInstaller.dll"), sf.installer_module(b"m" * 300))
     write(os.path.join(small_tree, "b.txt"), b"bee " * 50)
     small = os.path.join(work, "small.exe")
     tool.run(["pack", "--launcher", launcher_path, "-o", small, "-C", "small", "."])
@@ -493,7 +493,7 @@ def group_test(tool, work, launcher_path):
     check(all(l.startswith("    OK  ") for l in out.splitlines()[:-1]), "test: OK lines %r" % out)
 
     launcher = read(launcher_path)
-    module = sf.record("KZInstaller.dll", b"MZ" + b"module " * 100)
+    module = sf.record("KZInstaller.dll", sf.installer_module(b"module " * 100))
     text = b"text that deflates well " * 40
     rows = [
         # (description, body or whole setup file, words the stderr must hold)
@@ -501,7 +501,7 @@ def group_test(tool, work, launcher_path):
         ("ZIP signature accepted", [module, sf.record("a.txt", text, signature=sf.ZIP_SIGNATURE)],
          []),
         ("no module", [sf.record("a.txt", text)], ["KZInstaller.dll"]),
-        ("module in a subdirectory only", [sf.record("sub/KZInstaller.dll", b"MZ")],
+        ("module in a subdirectory only", [sf.record("sub/KZInstaller.dll", sf.installer_module())],
          ["KZInstaller.dll"]),
         ("module failing its CRC-32", [sf.record("KZInstaller.dll", text, how="deflate", crc=1),
                                        sf.record("a.txt", b"a")],
@@ -609,15 +609,16 @@ def group_extract(tool, work, launcher_path):
 
     # Rows: (description, setup file bytes, directory, exit code, words in
     # stderr, files expected afterwards or None for no directory at all).
-    module = ("KZInstaller.dll", b"MZ" + b"module " * 100)
+    module = ("KZInstaller.dll", sf.installer_module(b"module " * 100))
     long_dir = os.path.join(work, "l" * 100, "m" * 100, "n" * 60)
-    fits_dir = os.path.join(work, "p" * 100, "q" * (258 - len(work) - 110))
+    # 242 characters: the module's name fits beneath it, a name of 20 does not.
+    fits_dir = os.path.join(work, "p" * 100, "q" * (242 - len(work) - 102))
     rows = [
         ("a damaged body", good[:-1], "damaged", 1, ["nothing extracted"], None),
         ("a directory too long for the walk", good, long_dir, 1, ["258"], None),
         ("a name too long under the directory",
          sf.setup_file(launcher, sf.record(*module) + sf.record("abcdefghijklmnop.txt", b"x")),
-         fits_dir, 1, ["259", "abcdefghijklmnop"], None),
+         fits_dir, 1, ["259", "abcdefghijklmnop", "skipped"], {module[0]: module[1]}),
         ("a refused name among good ones",
          sf.setup_file(launcher, sf.record(*module) + sf.record("../up.txt", b"x") +
                        sf.record("ok.txt", b"ok")),
@@ -673,7 +674,7 @@ def hostile_directory_rows(tool, work, launcher):
     it: a link inside it is reported and not followed, --overwrite replaces
     a name (a symbolic or hard link included) instead of writing through
     it, and a path that is not UTF-8 is refused."""
-    module = ("KZInstaller.dll", b"MZ" + b"module " * 100)
+    module = ("KZInstaller.dll", sf.installer_module(b"module " * 100))
     entry = b"the entry's own content\n"
     outside_text = b"outside, not to be touched\n"
 
@@ -811,7 +812,7 @@ def group_resources(tool, work, launcher_path):
     the entry in a mapped scratch file, as the launcher does, and the file
     written takes 2 GiB on the disk until the row removes it)."""
     launcher = read(launcher_path)
-    module = sf.record("KZInstaller.dll", b"MZ" + b"module " * 100)
+    module = sf.record("KZInstaller.dll", sf.installer_module(b"module " * 100))
     # Each claim's data decodes to 4,000,000 bytes and ends: about 3.9 KB.
     short_zeros = sf.raw_deflate(bytes(4000000))
     def claims(size):
@@ -860,7 +861,7 @@ def group_resources(tool, work, launcher_path):
 def group_info(tool, work, launcher_path):
     launcher = read(launcher_path)
     image_end = sf.pe_fields(launcher)[0]
-    body = sf.record("KZInstaller.dll", b"MZ" * 100) + sf.record("a.txt", b"a" * 10)
+    body = sf.record("KZInstaller.dll", sf.installer_module(b"MZ" * 100)) + sf.record("a.txt", b"a" * 10)
     rows = [
         # (description, bytes, expected json fields)
         ("package at the image end", sf.setup_file(launcher, body, further=b"F" * 33),
@@ -1009,7 +1010,7 @@ def group_inputs(tool, work, launcher_path):
 
     outside = os.path.join(work, "outside")
     write(os.path.join(outside, "secret.txt"), b"outside the tree\n")
-    module = b"MZ module"
+    module = sf.installer_module(b"module")
     for tree in ("file_link", "dir_link", "fifo_tree", "loop"):
         write(os.path.join(work, tree, "KZInstaller.dll"), module)
     os.symlink(os.path.join(outside, "secret.txt"), os.path.join(work, "file_link", "notes.txt"))
@@ -1271,9 +1272,65 @@ def group_inputs(tool, work, launcher_path):
               "test: %s: exit %s %r" % (description, rc, err))
 
 
+# ---- agreement with the launcher ---------------------------------------------
+
+def group_agreement(tool, work, launcher_path):
+    """test and extract, entry by entry, on packages that pack never makes:
+    an entry the launcher does not write (or writes nowhere) is reported by
+    both, each on a line of its own, and extract writes exactly the files
+    the launcher leaves; a module the launcher cannot run is reported by
+    test as the notice it shows."""
+    launcher = read(launcher_path)
+    module = sf.installer_module(b"module " * 100)
+    # 242 characters: every row's names fit beneath it but the long one.
+    directory = os.path.join(work, "p" * 100, "q" * (242 - len(work) - 102))
+    crafted = os.path.join(work, "crafted.exe")
+    for description, records, files, notice in sf.agreement_rows():
+        files = sf.written(files, module)
+        write(crafted, sf.setup_file(launcher, sf.body(records, module)))
+        parsed = sf.read_records(sf.body(records, module))[0]
+        check(len(parsed) == len(records), "%s: the walk reads every record" % description)
+        lost = set()       # entries the launcher does not write as files
+        unchecked = set()  # stored entries whose Crc32 is wrong: written all the same
+        for i, ((name, _), r) in enumerate(zip(records, parsed)):
+            if name not in files:
+                lost.add(i)
+            elif r["csize"] == r["usize"] and zlib.crc32(r["data"]) != r["crc"]:
+                unchecked.add(i)
+
+        def lines_for(err, i):
+            label = 'entry %d "%s"' % (i + 1, records[i][0])
+            return [l for l in err.splitlines() if label in l]
+
+        rc, _, err = tool.run(["test", crafted, "-q"])
+        what = "test of %s" % description
+        expect_rc = 1 if lost or unchecked or notice else 0
+        check(rc == expect_rc, "%s: exit %d, not %d %r" % (what, rc, expect_rc, err))
+        for i in range(len(records)):
+            reported = len(lines_for(err, i))
+            if i in lost or i in unchecked:
+                check(reported >= 1, "%s: entry %d not reported %r" % (what, i + 1, err))
+            elif records[i][0] != "KZInstaller.dll":
+                check(reported == 0, "%s: entry %d reported %r" % (what, i + 1, err))
+        check(("incomplete-package notice" in err) == notice,
+              "%s: the notice %s %r" % (what, "missing" if notice else "reported", err))
+
+        shutil.rmtree(os.path.join(work, "p" * 100), ignore_errors=True)
+        rc, _, err = tool.run(["extract", crafted, "-d", directory, "-q"])
+        what = "extract of %s" % description
+        check(rc == (1 if lost else 0), "%s: exit %d %r" % (what, rc, err))
+        check(tree_files(directory) == files,
+              "%s: files %s, the launcher writes %s" % (what, sorted(tree_files(directory)),
+                                                        sorted(files)))
+        for i in range(len(records)):
+            reported = len(lines_for(err, i))
+            check(reported == (1 if i in lost else 0),
+                  "%s: %d lines on entry %d %r" % (what, reported, i + 1, err))
+
+
 GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,
               resources=group_resources, info=group_info, usage=group_usage,
-              signed=group_signed, inputs=group_inputs)
+              signed=group_signed, inputs=group_inputs, agreement=group_agreement)
 
 
 def main():

@@ -154,36 +154,40 @@ int RunExtract(const ExtractArguments& arguments) {
     }
     const std::uint32_t prefix_units = directory_units + 1;
 
-    // What the walk will skip, and where it will write.
+    // What the walk will skip, and where it will write: each entry judged as
+    // the walk judges it under this directory (package/entry_judgement.h).
+    // A skipped entry is reported and the rest are written, as the launcher
+    // writes them.
     std::vector<std::string> problems = package_problems;
-    std::vector<std::string> too_long;
     std::vector<Destination> destinations;
+    std::vector<std::string> undecodable(walk.records.size());
     for (std::size_t i = 0; i < walk.records.size(); ++i) {
       const package::EntryRecord& r = walk.records[i].record;
-      const std::string problem = NameProblem(r.name, r.name_length, prefix_units);
-      if (!problem.empty()) {
-        const std::string fits = NameProblem(r.name, r.name_length, 1);
-        if (fits.empty()) {
-          too_long.push_back(EntryLabel(i, r) + ": its path would be " +
-                             std::to_string(prefix_units + ToUtf16(std::string(
-                                 reinterpret_cast<const char*>(r.name), r.name_length)).size()) +
-                             " characters long; at most 259 fit");
-        } else {
-          problems.push_back(EntryLabel(i, r) + ": skipped: " + problem);
-        }
+      const EntryFindings found = JudgeForTest(r, prefix_units);
+      const package::EntryJudgement& j = found.judgement;
+      if (j.verdict == package::EntryVerdict::kDoesNotDecode ||
+          j.verdict == package::EntryVerdict::kCrcMismatch) {
+        // Left out of the walk below, which would skip it after staging the
+        // size it claims; reported once the walk is done.
+        undecodable[i] = found.problem;
+      } else if (j.verdict == package::EntryVerdict::kRefusedName &&
+                 j.name_verdict == package::EntryNameVerdict::kTooLong) {
+        problems.push_back(EntryLabel(i, r) + ": skipped: its path would be " +
+                           std::to_string(prefix_units + ToUtf16(std::string(
+                               reinterpret_cast<const char*>(r.name), r.name_length)).size()) +
+                           " characters long; at most 259 fit");
         continue;
-      }
-      if (r.uncompressed_size > 0x7FFFFFFFu) {
-        problems.push_back(EntryLabel(i, r) + ": skipped: an entry of 2^31 bytes or more");
+      } else if (j.verdict != package::EntryVerdict::kWritten) {
+        problems.push_back(EntryLabel(i, r) + ": skipped: " + found.problem);
         continue;
+      } else if (!found.problem.empty()) {
+        // Written, but not as the producer meant: a name the system gets
+        // wrong, or content that a directory name drops.
+        problems.push_back(EntryLabel(i, r) + ": " + found.problem);
+        if (!NameProblem(r.name, r.name_length, prefix_units).empty()) continue;
       }
       destinations.push_back(Destination{i, RelativePath(r), r.uncompressed_size,
-                                         NamesDirectory(r.name, r.name_length)});
-    }
-    if (!too_long.empty()) {
-      for (const std::string& problem : too_long) Report(arguments.directory, problem);
-      Fail(arguments.directory,
-           "too long for the walk's paths of at most 259 characters: nothing extracted");
+                                         j.directory_only});
     }
 
     // From here on every level beneath the directory is reached through a
@@ -232,24 +236,12 @@ int RunExtract(const ExtractArguments& arguments) {
     }
     if (exists) Fail(arguments.directory, "nothing extracted");
 
-    // Each deflated entry is decoded through a fixed window first: one whose
-    // data does not give what its record claims is never handed to the
-    // walk, which would skip it after staging the size it claims.
+    // A deflated entry whose data does not give what its record claims is
+    // never handed to the walk, which would skip it after staging the size
+    // it claims.
     std::vector<bool> leave_out(walk.records.size(), false);
-    std::vector<std::string> undecodable(walk.records.size());
     for (const Destination& d : destinations) {
-      const package::EntryRecord& r = walk.records[d.index].record;
-      if (d.skipped) leave_out[d.index] = true;
-      if (r.IsStored()) continue;
-      std::uint32_t crc = 0;
-      if (!package::CheckInflateRaw(r.uncompressed_size, r.data, r.compressed_size, &crc)) {
-        undecodable[d.index] = "the data does not decode to " + std::to_string(r.uncompressed_size) +
-                               " bytes";
-      } else if (crc != r.crc32) {
-        undecodable[d.index] = "the content's CRC-32 is " + Hex32(crc) + ", the record says " +
-                               Hex32(r.crc32);
-      }
-      if (!undecodable[d.index].empty()) leave_out[d.index] = true;
+      if (d.skipped || !undecodable[d.index].empty()) leave_out[d.index] = true;
     }
 
     // The walk runs over the view already open, so the file is opened once.

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <map>
 
+#include "package/entry_judgement.h"
 #include "package/entry_name.h"
+#include "package/installer_module.h"
 #include "package/inflate.h"
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/names.h"
@@ -116,6 +118,71 @@ int SavedPercent(std::uint64_t content_bytes, std::uint64_t data_bytes) {
 }
 
 }  // namespace
+
+EntryFindings JudgeForTest(const package::EntryRecord& r, std::uint32_t prefix_units) {
+  EntryFindings found;
+  fsutil::WideString wide;
+  if (!package::Utf8ToWide(r.name, r.name_length, &wide)) throw std::bad_alloc();
+  found.judgement = package::JudgeEntry(r, wide.c_str(), prefix_units);
+  const package::EntryJudgement& j = found.judgement;
+  switch (j.verdict) {
+    case package::EntryVerdict::kWritten:
+      // What the launcher does not refuse but gets wrong (names.h).
+      found.problem = NameProblem(r.name, r.name_length, prefix_units);
+      if (found.problem.empty() && j.directory_only && r.uncompressed_size != 0) {
+        found.problem = "the name makes a directory only, so its " +
+                        std::to_string(r.uncompressed_size) +
+                        " bytes of content are written nowhere";
+      }
+      break;
+    case package::EntryVerdict::kTooLargeToStage:
+      found.problem = "an entry of 2^31 bytes or more cannot be staged: the launcher skips it";
+      break;
+    case package::EntryVerdict::kRefusedName:
+      found.problem = NameProblem(r.name, r.name_length, prefix_units);
+      if (found.problem.empty()) found.problem = "the launcher refuses the name";
+      break;
+    case package::EntryVerdict::kDoesNotDecode:
+      found.problem = "the data does not decode to " + std::to_string(r.uncompressed_size) +
+                      " bytes: the launcher skips it";
+      break;
+    case package::EntryVerdict::kCrcMismatch:
+      found.problem = "the content's CRC-32 is " + Hex32(j.content_crc32) + ", the record says " +
+                      Hex32(r.crc32) + ": the launcher skips it";
+      break;
+  }
+  return found;
+}
+
+std::string ModuleProblem(const package::EntryRecord& r) {
+  package::ModuleVerdict verdict;
+  if (r.IsStored()) {
+    verdict = package::JudgeInstallerModule(package::ByteSpan{r.data, r.compressed_size});
+  } else {
+    // The module has passed its judgement, so it decodes to its size.
+    std::vector<std::uint8_t> content(r.uncompressed_size + std::size_t{1});
+    if (!package::InflateRaw(content.data(), r.uncompressed_size, r.data, r.compressed_size,
+                             nullptr)) {
+      return "the module does not decode";
+    }
+    verdict = package::JudgeInstallerModule(package::ByteSpan{content.data(), r.uncompressed_size});
+  }
+  switch (verdict) {
+    case package::ModuleVerdict::kRunnable:
+      return "";
+    case package::ModuleVerdict::kNotPe:
+      return "the module is not a PE file";
+    case package::ModuleVerdict::kNotPe32I386:
+      return "the module is not a PE32 image for i386 (32-bit x86)";
+    case package::ModuleVerdict::kNotDll:
+      return "the module is not marked as a DLL";
+    case package::ModuleVerdict::kNoExports:
+      return "the module has no export directory";
+    case package::ModuleVerdict::kNoEntryExport:
+      return std::string("the module does not export ") + package::kInstallerModuleExport;
+  }
+  return "the module cannot be loaded";
+}
 
 int RunList(const ReadArguments& arguments) {
   try {
@@ -266,43 +333,39 @@ int RunTest(const ReadArguments& arguments) {
     // compares; and the directories their names ask for.
     std::map<std::string, std::size_t> written;
     std::vector<std::pair<std::size_t, std::string>> written_order;
-    bool module_found = false;
+    std::size_t module_index = walk.records.size();  // the last one written
     for (std::size_t i = 0; i < walk.records.size(); ++i) {
       const package::EntryRecord& r = walk.records[i].record;
       const std::string label = EntryLabel(i, r);
-      std::string problem = NameProblem(r.name, r.name_length, kAssumedPrefixUnits);
-      if (problem.empty() && r.uncompressed_size > 0x7FFFFFFFu) {
-        problem = "an entry of 2^31 bytes or more cannot be staged: the launcher skips it";
-      } else if (problem.empty() && r.uncompressed_size > package::kMaxStagedEntrySize) {
+      const EntryFindings found = JudgeForTest(r, kAssumedPrefixUnits);
+      std::string problem = found.problem;
+      // A file by the name meant, which the module may look for.
+      bool writes_file = problem.empty() &&
+                         found.judgement.verdict == package::EntryVerdict::kWritten &&
+                         !found.judgement.directory_only;
+      const bool judged_content = found.judgement.verdict == package::EntryVerdict::kWritten ||
+                                  found.judgement.verdict == package::EntryVerdict::kDoesNotDecode ||
+                                  found.judgement.verdict == package::EntryVerdict::kCrcMismatch;
+      if (judged_content && r.uncompressed_size > package::kMaxStagedEntrySize &&
+          (problem.empty() || found.judgement.verdict != package::EntryVerdict::kWritten)) {
+        writes_file = false;
         problem = "an entry of " + std::to_string(r.uncompressed_size) +
                   " bytes is larger than the launcher stages: the launcher shows the "
                   "incomplete-package notice on most systems";
       }
-      if (problem.empty()) {
-        if (r.IsStored()) {
-          const std::uint32_t crc = package::Crc32(r.data, r.compressed_size);
-          if (crc != r.crc32) {
-            problem = "stored content's CRC-32 is " + Hex32(crc) + ", the record says " +
-                      Hex32(r.crc32) + " (the launcher writes it unchecked)";
-          }
-        } else {
-          // Decoded through a fixed window: what the record claims costs
-          // nothing until the data gives it.
-          std::uint32_t crc = 0;
-          if (!package::CheckInflateRaw(r.uncompressed_size, r.data, r.compressed_size, &crc)) {
-            problem = "the data does not decode to " + std::to_string(r.uncompressed_size) +
-                      " bytes: the launcher skips it";
-          } else if (crc != r.crc32) {
-            problem = "the content's CRC-32 is " + Hex32(crc) + ", the record says " +
-                      Hex32(r.crc32) + ": the launcher skips it";
-          }
+      if (problem.empty() && r.IsStored()) {
+        const std::uint32_t crc = package::Crc32(r.data, r.compressed_size);
+        if (crc != r.crc32) {
+          problem = "stored content's CRC-32 is " + Hex32(crc) + ", the record says " +
+                    Hex32(r.crc32) + " (the launcher writes it unchecked)";
         }
       }
       progress.Add(r.uncompressed_size);
       progress.Show();
       if (!problem.empty()) {
         problems.push_back(label + ": " + problem);
-      } else if (!NamesDirectory(r.name, r.name_length)) {
+      }
+      if (writes_file) {
         const std::string folded = FoldedName(r.name, r.name_length);
         const auto [it, inserted] = written.emplace(folded, i);
         if (!inserted) {
@@ -313,7 +376,7 @@ int RunTest(const ReadArguments& arguments) {
         } else {
           written_order.emplace_back(i, folded);
         }
-        if (folded == "kzinstaller.dll") module_found = true;
+        if (folded == "kzinstaller.dll") module_index = i;
       }
       if (!arguments.quiet) {
         progress.Finish();
@@ -333,10 +396,17 @@ int RunTest(const ReadArguments& arguments) {
         }
       }
     }
-    if (l.verified && !module_found) {
+    if (l.verified && module_index == walk.records.size()) {
       problems.push_back(
           "no KZInstaller.dll at the top level that the launcher would extract: it would show "
           "its incomplete-package notice");
+    } else if (l.verified) {
+      const package::EntryRecord& m = walk.records[module_index].record;
+      const std::string why = ModuleProblem(m);
+      if (!why.empty()) {
+        problems.push_back(EntryLabel(module_index, m) + ": " + why +
+                           ": the launcher cannot run it and shows its incomplete-package notice");
+      }
     }
     // An entry too large on its own is reported above; otherwise the whole
     // file, mapped, and the largest entry, staged, must fit beside each other.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "package/entry_judgement.h"
 #include "tools/kzsetup/setup_file.h"
 
 namespace kzsetup {
@@ -35,6 +36,21 @@ std::vector<std::string> PackageProblems(const SetupFileLayout& layout, const Re
 std::string EntryLabel(std::size_t index, const package::EntryRecord& record);
 
 std::string Hex32(std::uint32_t value);
+
+// One entry judged as the launcher's walk judges it (package/entry_judgement.h)
+// under an extraction directory of prefix_units, and the problem to report
+// ("" when the launcher writes it as the producer meant): a skip, a name
+// the launcher gets wrong (names.h), or content that a directory name drops.
+struct EntryFindings {
+  package::EntryJudgement judgement;
+  std::string problem;
+};
+EntryFindings JudgeForTest(const package::EntryRecord& record, std::uint32_t prefix_units);
+
+// Why the launcher cannot run the installer module held by this record
+// (package/installer_module.h), or "" when it can. The record is one that
+// the walk writes.
+std::string ModuleProblem(const package::EntryRecord& record);
 
 }  // namespace kzsetup
 

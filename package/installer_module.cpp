@@ -1,0 +1,153 @@
+#include "package/installer_module.h"
+
+namespace package {
+
+namespace {
+
+// PE fields, from the start of the file or of their header.
+constexpr std::uint32_t kLfanewOffset = 0x3C;
+constexpr std::uint32_t kPeSignature = 0x00004550;     // "PE\0\0"
+constexpr std::uint16_t kMachineI386 = 0x014C;
+constexpr std::uint16_t kFileDll = 0x2000;             // IMAGE_FILE_DLL
+constexpr std::uint16_t kPe32Magic = 0x010B;
+constexpr std::uint32_t kCoffHeaderSize = 20;          // after the signature
+constexpr std::uint32_t kSizeOfHeadersOffset = 60;     // in the optional header
+constexpr std::uint32_t kRvaCountOffset = 92;          // NumberOfRvaAndSizes
+constexpr std::uint32_t kDataDirectoriesOffset = 96;   // the export directory is the first
+constexpr std::uint32_t kSectionHeaderSize = 40;
+constexpr std::uint32_t kExportDirectorySize = 40;
+
+struct Image {
+  ByteSpan file;
+  std::uint32_t sections_offset = 0;
+  std::uint16_t section_count = 0;
+  std::uint32_t size_of_headers = 0;
+};
+
+// The file offset where length bytes at rva lie: in the headers, or in one
+// section's raw data. False when they lie in neither (or only partly).
+bool RvaToOffset(const Image& image, std::uint32_t rva, std::uint32_t length,
+                 std::uint32_t* offset) {
+  if (rva < image.size_of_headers && image.file.Contains(rva, length) &&
+      length <= image.size_of_headers - rva) {
+    *offset = rva;
+    return true;
+  }
+  for (std::uint16_t i = 0; i < image.section_count; ++i) {
+    const std::uint32_t header = image.sections_offset + i * kSectionHeaderSize;
+    std::uint32_t address = 0, raw_size = 0, raw_pointer = 0;
+    if (!ReadU32(image.file, header + 12, &address) || !ReadU32(image.file, header + 16, &raw_size) ||
+        !ReadU32(image.file, header + 20, &raw_pointer)) {
+      return false;
+    }
+    if (rva < address) continue;
+    const std::uint32_t into = rva - address;
+    if (into >= raw_size || length > raw_size - into) continue;
+    if (raw_pointer > 0xFFFFFFFFu - into) continue;
+    if (!image.file.Contains(raw_pointer + into, length)) continue;
+    *offset = raw_pointer + into;
+    return true;
+  }
+  return false;
+}
+
+// True when the terminated name at rva is exactly wanted, its terminator
+// included, within one region of the file.
+bool NameAt(const Image& image, std::uint32_t rva, const char* wanted) {
+  std::uint32_t length = 0;
+  while (wanted[length] != '\0') ++length;
+  std::uint32_t offset = 0;
+  if (!RvaToOffset(image, rva, length + 1, &offset)) return false;
+  for (std::uint32_t i = 0; i <= length; ++i) {
+    if (image.file.data[offset + i] != static_cast<std::uint8_t>(wanted[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ModuleVerdict JudgeInstallerModule(ByteSpan file) {
+  std::uint16_t mz = 0;
+  std::uint32_t lfanew = 0, signature = 0;
+  if (!ReadU16(file, 0, &mz) || mz != 0x5A4D || !ReadU32(file, kLfanewOffset, &lfanew) ||
+      !ReadU32(file, lfanew, &signature) || signature != kPeSignature) {
+    return ModuleVerdict::kNotPe;
+  }
+  const std::uint32_t coff = lfanew + 4;
+  std::uint16_t machine = 0, section_count = 0, optional_size = 0, characteristics = 0;
+  if (!ReadU16(file, coff, &machine) || !ReadU16(file, coff + 2, &section_count) ||
+      !ReadU16(file, coff + 16, &optional_size) || !ReadU16(file, coff + 18, &characteristics)) {
+    return ModuleVerdict::kNotPe;
+  }
+  const std::uint32_t optional = coff + kCoffHeaderSize;
+  std::uint16_t magic = 0;
+  if (!ReadU16(file, optional, &magic)) return ModuleVerdict::kNotPe;
+  if (machine != kMachineI386 || magic != kPe32Magic) return ModuleVerdict::kNotPe32I386;
+  if ((characteristics & kFileDll) == 0) return ModuleVerdict::kNotDll;
+
+  Image image;
+  image.file = file;
+  image.section_count = section_count;
+  image.sections_offset = optional + optional_size;
+  std::uint32_t rva_count = 0, export_rva = 0, export_size = 0;
+  if (!ReadU32(file, optional + kSizeOfHeadersOffset, &image.size_of_headers) ||
+      !ReadU32(file, optional + kRvaCountOffset, &rva_count) ||
+      !file.Contains(image.sections_offset, section_count * kSectionHeaderSize)) {
+    return ModuleVerdict::kNotPe;
+  }
+  // The loader maps each section's raw data from the file, and refuses an
+  // image whose raw data is not all there (a module cut short).
+  for (std::uint16_t i = 0; i < section_count; ++i) {
+    const std::uint32_t header = image.sections_offset + i * kSectionHeaderSize;
+    std::uint32_t raw_size = 0, raw_pointer = 0;
+    ReadU32(file, header + 16, &raw_size);
+    ReadU32(file, header + 20, &raw_pointer);
+    if (raw_size != 0 && !file.Contains(raw_pointer, raw_size)) return ModuleVerdict::kNotPe;
+  }
+  // The directories that the optional header holds; the loader reads no
+  // more than NumberOfRvaAndSizes of them.
+  if (rva_count == 0 || optional_size < kDataDirectoriesOffset + 8 ||
+      !ReadU32(file, optional + kDataDirectoriesOffset, &export_rva) ||
+      !ReadU32(file, optional + kDataDirectoriesOffset + 4, &export_size) || export_rva == 0 ||
+      export_size == 0) {
+    return ModuleVerdict::kNoExports;
+  }
+  std::uint32_t directory = 0;
+  if (!RvaToOffset(image, export_rva, kExportDirectorySize, &directory)) {
+    return ModuleVerdict::kNoExports;
+  }
+  std::uint32_t function_count = 0, name_count = 0, functions_rva = 0, names_rva = 0,
+                ordinals_rva = 0;
+  ReadU32(file, directory + 20, &function_count);
+  ReadU32(file, directory + 24, &name_count);
+  ReadU32(file, directory + 28, &functions_rva);
+  ReadU32(file, directory + 32, &names_rva);
+  ReadU32(file, directory + 36, &ordinals_rva);
+  // Each table must lie whole in the file: that also bounds the loop below
+  // by the file's size, whatever the counts claim.
+  if (name_count == 0 || name_count > file.size_bytes / 4 || function_count > file.size_bytes / 4) {
+    return ModuleVerdict::kNoEntryExport;
+  }
+  std::uint32_t names = 0, ordinals = 0, functions = 0;
+  if (!RvaToOffset(image, names_rva, name_count * 4, &names) ||
+      !RvaToOffset(image, ordinals_rva, name_count * 2, &ordinals) ||
+      !RvaToOffset(image, functions_rva, function_count * 4, &functions)) {
+    return ModuleVerdict::kNoEntryExport;
+  }
+  for (std::uint32_t i = 0; i < name_count; ++i) {
+    std::uint32_t name_rva = 0;
+    ReadU32(file, names + i * 4, &name_rva);
+    if (!NameAt(image, name_rva, kInstallerModuleExport)) continue;
+    std::uint16_t ordinal = 0;
+    ReadU16(file, ordinals + i * 2, &ordinal);
+    std::uint32_t function_rva = 0;
+    if (ordinal < function_count && ReadU32(file, functions + ordinal * 4u, &function_rva) &&
+        function_rva != 0) {
+      return ModuleVerdict::kRunnable;
+    }
+    return ModuleVerdict::kNoEntryExport;
+  }
+  return ModuleVerdict::kNoEntryExport;
+}
+
+}  // namespace package
