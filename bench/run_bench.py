@@ -7,15 +7,14 @@ Steps, all on the same generated payload (bench/make_payload.py):
      core built with zlib alone against its bare loop (kz_extract_bench_zlib),
      timed and counted in instructions by callgrind;
   2. sizes: zlib -9 raw streams, the package's data, zip -9, 7z -tzip -mx=9,
-     zopfli, and our setup file when the tool can pack; then packing times
-     and sizes of `kzsetup pack`, `kzsetup pack --best` and zip -9;
+     zopfli, and our setup file (`kzsetup pack`); then packing times and
+     sizes of `kzsetup pack`, `kzsetup pack --best` and zip -9;
   3. whole-process extraction: bsdtar, 7z, unzip and Python's zipfile from a
-     zip -9 archive, and our tool's `extract` once it has that subcommand;
+     zip -9 archive, and `kzsetup extract` from our setup file;
   4. under wine: an empty NSIS installer (wine's start cost), an NSIS
      installer that extracts the payload to its temporary directory, calls a
-     DLL and cleans up, and our setup files doing the same job once the
-     launcher extracts (the build's launcher, and with --zlib-launcher one
-     built with zlib alone);
+     DLL and cleans up, and our setup files doing the same job (the build's
+     launcher, and with --zlib-launcher one built with zlib alone);
   5. results.json, results.md (tables, ratios) and a plot in the output
      directory; --update-docs puts table and plot into docs/.
 
@@ -133,7 +132,7 @@ def in_process(bench_exe, payload, workdir, reps, min_time, out_json, only=None)
 
 def strace_writes(bench_exe, payload, workdir, names):
     """System calls that write, per writing path, counted by strace over one
-    run of that path: name -> count (paths the bench lacks are left out)."""
+    run of that path: name -> count (a path whose run fails is left out)."""
     if not shutil.which("strace"):
         return {}
     counts = {}
@@ -284,21 +283,6 @@ def packing(tool, launcher, payload, files, work, runs, seed):
 
 # --- 3. whole-process extraction -------------------------------------------------
 
-def tool_supports(tool, sub):
-    if not tool:
-        return False
-    # A subcommand's own help names it in its usage line; for a name the
-    # tool does not know, the argument parser prints the tool's help instead.
-    try:
-        p = subprocess.run([tool, sub, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           stdin=DEVNULL, timeout=30)
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-    text = p.stdout.decode(errors="replace")
-    return p.returncode == 0 and re.search(r"^Usage: \S+ %s\b" % re.escape(sub), text,
-                                           re.MULTILINE | re.IGNORECASE) is not None
-
-
 def extraction_commands(zip_path, setup_path, tool, out):
     py = sys.executable
     cmds = {
@@ -308,9 +292,9 @@ def extraction_commands(zip_path, setup_path, tool, out):
         "python zipfile": [py, "-m", "zipfile", "-e", zip_path, out],
     }
     cmds = {k: v for k, v in cmds.items() if shutil.which(v[0])}
-    # HOOK: our host tool's extraction. It joins as soon as `kzsetup extract`
-    # exists; until then it is reported as skipped.
-    if setup_path and tool_supports(tool, "extract"):
+    # Our host tool, from the setup file packed from the same payload (none
+    # when the build has no Windows half, hence no launcher to pack behind).
+    if setup_path:
         cmds["kzsetup extract"] = [tool, "extract", setup_path, "-d", out]
     return cmds
 
@@ -334,7 +318,7 @@ def time_round_robin(cmds, runs, prepare, seed, env=None):
                 "runs": len(v)} for k, v in times.items()}
 
 
-def whole_process(zip_path, setup_path, tool, work, expect, runs, seed):
+def whole_process(zip_path, setup_path, tool, work, expect, runs, seed, no_setup_reason):
     out = os.path.join(work, "x")
     cmds = extraction_commands(zip_path, setup_path, tool, out)
 
@@ -352,7 +336,7 @@ def whole_process(zip_path, setup_path, tool, work, expect, runs, seed):
     res = time_round_robin(cmds, runs, fresh, seed)
     shutil.rmtree(out, ignore_errors=True)
     skipped = [] if "kzsetup extract" in cmds else [
-        "kzsetup extract (the host tool has no `extract` subcommand yet)"]
+        "kzsetup extract (no setup file: %s)" % no_setup_reason]
     return res, skipped
 
 
@@ -390,8 +374,8 @@ class WinePrefix:
         self.path = path
         self.env = dict(os.environ, WINEPREFIX=path, WINEARCH="win32", WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
-        # Silent installers and our launcher's success path show no window:
-        # measured here, they run the same without a display.
+        # Silent installers and our launcher's success path show no window,
+        # and they run the same without a display (compared on this machine).
         self.env.pop("DISPLAY", None)
         self.logf = open(log_path, "ab")
 
@@ -542,8 +526,8 @@ def wine_runs(work, out, payload, expect, setups, runs, seed, win32, no_setup_re
             targets["nsis job"] = ["wine", job_exe]
         else:
             res["skipped"].append("nsis job (its run did not extract the payload; see notes)")
-        # HOOK: our setup file's whole run. It is timed as soon as a packed
-        # setup file reaches its module with the whole payload on disk.
+        # Our setup files: timed when the check run finds that the module was
+        # reached with the whole payload on disk and TEMP clean afterwards.
         for label, setup_path in setups.items():
             if os.path.exists(setup_path) and check(label, setup_path):
                 targets[label] = ["wine", setup_path]
@@ -652,8 +636,6 @@ def markdown(results):
                     "%.3f" % (med[k] / base) if base else "–") +
                     (" %s |" % writes.get(k, "") if writes else "") +
                     (" %s |" % ("{:,}".format(heap[k]) if k in heap else "") if heap else ""))
-        if "Walk" not in med:
-            out.append("| our walk (VerifyPackageAt + package::ExtractPackage) | not built yet |" + " |" * (ncols - 2))
         out.append("")
         zo = ip.get("zlib_only")
         if zo and "Walk" in zo["median_ms"] and "StagedDataPath" in zo["median_ms"]:
@@ -714,8 +696,9 @@ def markdown(results):
         out.append("")
     wp = results["whole_process"]
     if wp["runs"]:
-        # Ratios against our tool once it extracts, against bsdtar until then.
-        ref_name = "kzsetup extract" if "kzsetup extract" in wp["runs"] else "bsdtar"
+        # Ratios against our tool; without a setup file to extract from,
+        # against the fastest peer.
+        ref_name = "kzsetup extract"
         if ref_name not in wp["runs"]:
             ref_name = min(wp["runs"], key=lambda k: wp["runs"][k]["median_ms"])
         ref = wp["runs"][ref_name]["median_ms"]
@@ -870,14 +853,15 @@ def main():
         results["payload_desc"][profile] = "%d files, %.1f MB" % (
             len(files), sum(v[0] for v in expect.values()) / 1e6)
 
-        # Our setup file, as soon as the host tool can pack.
+        # Our setup file: the payload packed by the host tool behind the
+        # build's launcher.
         tool = find_tool(build)
+        if tool is None:
+            sys.exit("run_bench: no kzsetup in %s: build first (scripts/bench does)" % build)
         launcher = os.path.join(build, "win32", "kzlauncher.exe")
         setup = os.path.abspath(args.setup) if args.setup else None
         if setup is not None:
             no_setup_reason = None
-        elif not tool_supports(tool, "pack"):
-            no_setup_reason = "the host tool cannot pack yet"
         elif not os.path.exists(launcher):
             no_setup_reason = "no %s: a build without the Windows half" % launcher
         else:
@@ -889,7 +873,7 @@ def main():
                 stdout=DEVNULL)
         # Our setup files under wine, the zlib-only launcher's first.
         setups = {}
-        if args.zlib_launcher and tool_supports(tool, "pack"):
+        if args.zlib_launcher:
             setups["zlib launcher"] = os.path.join(work, "setup-zlib.exe")
             log("packing a second setup file with %s" % args.zlib_launcher)
             run([tool, "pack", "--launcher", os.path.abspath(args.zlib_launcher), "-o",
@@ -900,9 +884,8 @@ def main():
         results["in_process"][profile] = in_process(
             bench_exe, typical, work, args.reps, 0.01 if args.quick else 0.5,
             os.path.join(out, "in-process-typical.json"))
-        present = [k for k in WRITING_PATHS if k in results["in_process"][profile]["median_ms"]]
-        results["in_process"][profile]["writes"] = strace_writes(bench_exe, typical, work, present)
-        results["in_process"][profile]["heap"] = heap_peaks(bench_exe, typical, work, present)
+        results["in_process"][profile]["writes"] = strace_writes(bench_exe, typical, work, WRITING_PATHS)
+        results["in_process"][profile]["heap"] = heap_peaks(bench_exe, typical, work, WRITING_PATHS)
         results["in_process"][profile]["files"] = len(files)
         bench_zlib = os.path.join(build, "bench", "kz_extract_bench_zlib")
         have_zlib_walk = os.access(bench_zlib, os.X_OK)
@@ -932,18 +915,17 @@ def main():
             if have_zlib_walk:
                 results["in_process"]["large"]["zlib_only"] = zlib_walk(
                     large, max(6, args.reps // 2), 0.5, "large")
-            results["in_process"]["large"]["heap"] = heap_peaks(
-                bench_exe, large, work,
-                [k for k in WRITING_PATHS if k in results["in_process"]["large"]["median_ms"]])
+            results["in_process"]["large"]["heap"] = heap_peaks(bench_exe, large, work, WRITING_PATHS)
             shutil.rmtree(large, ignore_errors=True)
 
         log("sizes")
         zip_path = os.path.join(work, "payload.zip")
         results["sizes"] = sizes(typical, files, work, zip_path, os.path.join(work, "payload-7z.zip"),
                                  setup, not args.no_zopfli)
-        if tool_supports(tool, "pack") and os.path.exists(launcher):
+        if os.path.exists(launcher):
             results["packing"] = packing(tool, launcher, typical, files, work, pack_runs, args.seed)
-        wp, skipped = whole_process(zip_path, setup, tool, work, expect, args.runs, args.seed)
+        wp, skipped = whole_process(zip_path, setup, tool, work, expect, args.runs, args.seed,
+                                    no_setup_reason)
         results["whole_process"] = {"runs": wp, "skipped": skipped}
 
         if args.no_wine:
