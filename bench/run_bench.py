@@ -44,7 +44,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import make_payload  # noqa: E402
+import rig  # noqa: E402
 import setup_format  # noqa: E402
 
 DEVNULL = subprocess.DEVNULL
@@ -370,28 +372,23 @@ SectionEnd
 
 
 class WinePrefix:
-    def __init__(self, path, log_path):
+    """A fresh 32-bit prefix made by the test rig's prefix code
+    (tests/e2e/rig.py), with its persistent wineserver, used without a
+    display: silent installers and our launcher's success path show no
+    window, and they run the same without one (compared on this machine)."""
+
+    def __init__(self, path, logs):
         self.path = path
-        self.env = dict(os.environ, WINEPREFIX=path, WINEARCH="win32", WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        # Silent installers and our launcher's success path show no window,
-        # and they run the same without a display (compared on this machine).
-        self.env.pop("DISPLAY", None)
-        self.logf = open(log_path, "ab")
+        self.logs = logs
+        self.env = rig.prefix_env(path, display=None)
+        self.logf = open(os.path.join(logs, "wine.log"), "ab")
 
     def start(self):
-        if not os.path.isdir(self.path):
-            log("new wine prefix %s" % self.path)
-            run(["wineboot", "-i"], env=self.env, stdout=self.logf, stderr=self.logf)
-            # wineboot leaves its server running for a while; a persistent
-            # one can start only after that one has gone.
-            run(["wineserver", "-w"], env=self.env, stdout=self.logf, stderr=self.logf)
-        run(["wineserver", "-p"], env=self.env, stdout=self.logf, stderr=self.logf)
-        run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
-             "/t", "REG_DWORD", "/d", "0", "/f"], env=self.env, stdout=self.logf, stderr=self.logf)
+        log("new wine prefix %s" % self.path)
+        rig.make_prefix(self.env, self.logs)
 
     def stop(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, stdout=self.logf, stderr=self.logf)
+        rig.stop_prefix(self.env)
 
     def temp_dir(self):
         users = os.path.join(self.path, "drive_c", "users")
@@ -477,7 +474,7 @@ def wine_runs(work, out, payload, expect, setups, runs, seed, win32, no_setup_re
     res["nsis_empty_bytes"] = os.path.getsize(empty_exe)
     res["nsis_job_bytes"] = os.path.getsize(job_exe)
 
-    prefix = WinePrefix(os.path.join(work, "wineprefix"), os.path.join(out, "wine.log"))
+    prefix = WinePrefix(os.path.join(work, "wineprefix"), out)
     prefix.start()
     try:
         report = os.path.join(work, "report.txt")
