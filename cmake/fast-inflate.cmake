@@ -11,12 +11,25 @@
 # Windows half of the build is handed the same directory.
 set(KZ_LIBDEFLATE_DIR ${CMAKE_SOURCE_DIR}/third_party/libdeflate CACHE PATH
     "Where scripts/fetch-libdeflate put the patched libdeflate source (in its src/ directory)")
-set(_kz_ld ${KZ_LIBDEFLATE_DIR}/src)
 file(SHA256 ${CMAKE_SOURCE_DIR}/cmake/libdeflate-strict.patch _kz_ld_patch_sum)
-set(_kz_ld_ready "")
-if(EXISTS ${_kz_ld}/.kz-ready)
-  file(STRINGS ${_kz_ld}/.kz-ready _kz_ld_ready LIMIT_COUNT 1)
+function(_kz_ld_marker dir out)
+  set(text "")
+  if(EXISTS ${dir}/src/.kz-ready)
+    file(STRINGS ${dir}/src/.kz-ready text LIMIT_COUNT 1)
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+# A cached KZ_LIBDEFLATE_DIR naming BUILD/libdeflate without a source ready
+# for the current patch gives way to third_party/libdeflate, which is where
+# scripts/deps puts it.
+_kz_ld_marker(${KZ_LIBDEFLATE_DIR} _kz_ld_ready)
+if(KZ_LIBDEFLATE_DIR STREQUAL "${CMAKE_BINARY_DIR}/libdeflate" AND
+   NOT _kz_ld_ready STREQUAL _kz_ld_patch_sum)
+  set(KZ_LIBDEFLATE_DIR ${CMAKE_SOURCE_DIR}/third_party/libdeflate CACHE PATH
+      "Where scripts/fetch-libdeflate put the patched libdeflate source (in its src/ directory)" FORCE)
+  _kz_ld_marker(${KZ_LIBDEFLATE_DIR} _kz_ld_ready)
 endif()
+set(_kz_ld ${KZ_LIBDEFLATE_DIR}/src)
 if(NOT _kz_ld_ready STREQUAL _kz_ld_patch_sum)
   if(_kz_ld_ready STREQUAL "")
     set(_kz_ld_why "is not in ${_kz_ld}")
