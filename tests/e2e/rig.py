@@ -227,7 +227,7 @@ def prefix_env(prefix, display=None):
 
 def make_prefix(env, logs):
     """Makes the 32-bit prefix that env names (WINEPREFIX, from prefix_env),
-    which must not exist yet, and leaves its persistent wineserver running
+    which must not exist, and leaves its persistent wineserver running
     (stop_prefix ends it). A crash in it ends the program with its exception
     code instead of opening winedbg's dialog. wine's output goes to
     wineserver.log, wineboot.log and reg.log in the directory logs."""
