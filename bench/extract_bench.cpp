@@ -15,13 +15,13 @@
 //                    (posix_fallocate) and mmap'd, decode into it, CRC-32,
 //                    one write().
 //   Memcpy           copying the decoded bytes: the floor of any path.
-//   InflateLibdeflate  like Inflate, with libdeflate's whole-buffer decoder
-//                    (built only when libdeflate is installed): what a
-//                    faster decoder could gain.
+//   InflateLibdeflate  like Inflate, with the system's libdeflate
+//                    whole-buffer decoder (built only when libdeflate-dev is
+//                    installed): the decoder on its own, outside the core.
 //   Walk             the launcher's data path through the core: the package
 //                    header and body CRC-32 tested by VerifyPackageAt, then
-//                    package::ExtractPackage over the same body (built only
-//                    when the walk is part of the core).
+//                    package::ExtractPackage over the same body, with the
+//                    core's decoders (kz_extract_bench_zlib: zlib alone).
 //
 // Every path writing files writes into a new directory per iteration; its
 // removal is left out of the timing. Before any timing each path runs once
@@ -66,10 +66,8 @@
 #include <thread>
 #include <vector>
 
-#ifdef KZ_BENCH_HAVE_WALK
 #include "package/extract.h"
 #include "package/locate_span.h"
-#endif
 #ifdef KZ_BENCH_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
@@ -431,7 +429,6 @@ void RunStagedDataPath(const std::string& dir) {
   }
 }
 
-#ifdef KZ_BENCH_HAVE_WALK
 std::u16string ToUtf16Ascii(const std::string& s) {
   std::u16string out;
   for (const char c : s) {
@@ -455,7 +452,6 @@ void RunWalk(const std::string& dir) {
     Fail("the walk extracted " + std::to_string(r.extracted_count) + " of " +
          std::to_string(g_payload.entries.size()) + " entries");
 }
-#endif
 
 // --- checks and registration ----------------------------------------------
 
@@ -514,9 +510,7 @@ void CheckAllPaths() {
 #endif
   CheckWritingPath(RunInflateCrcWrite, "InflateCrcWrite");
   CheckWritingPath(RunStagedDataPath, "StagedDataPath");
-#ifdef KZ_BENCH_HAVE_WALK
   CheckWritingPath(RunWalk, "Walk");
-#endif
 }
 
 void SetCounters(benchmark::State& state) {
@@ -559,9 +553,7 @@ void RegisterAll() {
   tune(benchmark::RegisterBenchmark("Inflate", BM_Inflate));
   tune(benchmark::RegisterBenchmark("InflateCrcWrite", BM_Writing<RunInflateCrcWrite>));
   tune(benchmark::RegisterBenchmark("StagedDataPath", BM_Writing<RunStagedDataPath>));
-#ifdef KZ_BENCH_HAVE_WALK
   tune(benchmark::RegisterBenchmark("Walk", BM_Writing<RunWalk>));
-#endif
   tune(benchmark::RegisterBenchmark("Memcpy", BM_Memcpy));
 #ifdef KZ_BENCH_HAVE_LIBDEFLATE
   tune(benchmark::RegisterBenchmark("InflateLibdeflate", BM_Libdeflate));
@@ -625,9 +617,7 @@ int main(int argc, char** argv) {
       void (*path)(const std::string&) = nullptr;
       if (name == "InflateCrcWrite") path = RunInflateCrcWrite;
       if (name == "StagedDataPath") path = RunStagedDataPath;
-#ifdef KZ_BENCH_HAVE_WALK
       if (name == "Walk") path = RunWalk;
-#endif
       if (path == nullptr) Fail("--run-once: no writing path named " + name);
       std::string dir = NewRunDir();  // made before the mark: not the path's
       dir.reserve(dir.size() + 512);
@@ -644,9 +634,6 @@ int main(int argc, char** argv) {
                "every path checked byte for byte\n",
                g_payload.entries.size(), static_cast<unsigned long long>(g_payload.total_bytes),
                static_cast<std::size_t>(g_payload.BodyLength()), load_s);
-#ifndef KZ_BENCH_HAVE_WALK
-  std::fprintf(stderr, "note: package::ExtractPackage is not built yet; the Walk benchmark is left out\n");
-#endif
 
   RegisterAll();
   int bench_argc = static_cast<int>(rest.size());

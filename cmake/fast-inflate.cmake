@@ -4,20 +4,48 @@
 # back to zlib for everything else). Only the decompressor's three files are
 # built, into kz_libdeflate, in the native and in the Windows build alike.
 #
-# KZ_LIBDEFLATE_DIR is where scripts/fetch-libdeflate puts the source; the
-# Windows half of the build is handed the native build's directory, so the
-# source is fetched once.
-set(KZ_LIBDEFLATE_DIR ${CMAKE_BINARY_DIR}/libdeflate CACHE PATH
-    "Where the patched libdeflate source is fetched to (in its src/ directory)")
-if(NOT EXISTS ${KZ_LIBDEFLATE_DIR}/src/.kz-ready)
-  message(STATUS "Fetching libdeflate's source into ${KZ_LIBDEFLATE_DIR}")
-  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/fetch-libdeflate ${KZ_LIBDEFLATE_DIR}
-                  COMMAND_ERROR_IS_FATAL ANY)
+# Configuring only reads the source: scripts/deps puts it, patched, into
+# third_party/libdeflate (through scripts/fetch-libdeflate), and its
+# src/.kz-ready holds the SHA-256 of the patch applied. A missing or stale
+# source stops the configuration with a message naming scripts/deps. The
+# Windows half of the build is handed the same directory.
+set(KZ_LIBDEFLATE_DIR ${CMAKE_SOURCE_DIR}/third_party/libdeflate CACHE PATH
+    "Where scripts/fetch-libdeflate put the patched libdeflate source (in its src/ directory)")
+file(SHA256 ${CMAKE_SOURCE_DIR}/cmake/libdeflate-strict.patch _kz_ld_patch_sum)
+function(_kz_ld_marker dir out)
+  set(text "")
+  if(EXISTS ${dir}/src/.kz-ready)
+    file(STRINGS ${dir}/src/.kz-ready text LIMIT_COUNT 1)
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+# A cached KZ_LIBDEFLATE_DIR naming BUILD/libdeflate without a source ready
+# for the current patch gives way to third_party/libdeflate, which is where
+# scripts/deps puts it.
+_kz_ld_marker(${KZ_LIBDEFLATE_DIR} _kz_ld_ready)
+if(KZ_LIBDEFLATE_DIR STREQUAL "${CMAKE_BINARY_DIR}/libdeflate" AND
+   NOT _kz_ld_ready STREQUAL _kz_ld_patch_sum)
+  set(KZ_LIBDEFLATE_DIR ${CMAKE_SOURCE_DIR}/third_party/libdeflate CACHE PATH
+      "Where scripts/fetch-libdeflate put the patched libdeflate source (in its src/ directory)" FORCE)
+  _kz_ld_marker(${KZ_LIBDEFLATE_DIR} _kz_ld_ready)
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/cmake/libdeflate-strict.patch)
-
 set(_kz_ld ${KZ_LIBDEFLATE_DIR}/src)
+if(NOT _kz_ld_ready STREQUAL _kz_ld_patch_sum)
+  if(_kz_ld_ready STREQUAL "")
+    set(_kz_ld_why "is not in ${_kz_ld}")
+  else()
+    set(_kz_ld_why "in ${_kz_ld} was patched with another cmake/libdeflate-strict.patch")
+  endif()
+  message(FATAL_ERROR
+    "libdeflate's patched source ${_kz_ld_why}.\n"
+    "Run scripts/deps, which fetches and patches it into "
+    "${CMAKE_SOURCE_DIR}/third_party/libdeflate (for the directory named by "
+    "KZ_LIBDEFLATE_DIR: scripts/fetch-libdeflate ${KZ_LIBDEFLATE_DIR}), then configure again.")
+endif()
+# A changed patch, or a source fetched again, re-runs the configuration.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/cmake/libdeflate-strict.patch ${_kz_ld}/.kz-ready)
+
 add_library(kz_libdeflate STATIC
   ${_kz_ld}/lib/deflate_decompress.c
   ${_kz_ld}/lib/utils.c

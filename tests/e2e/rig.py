@@ -212,6 +212,50 @@ class RunResult:
                 f"notices={len(self.notices)}, window={self.window_ms}, work={self.work_dir})")
 
 
+def prefix_env(prefix, display=None):
+    """The environment of a wine program in the 32-bit prefix at prefix: on
+    the X display named, or, with display None, on none at all."""
+    env = dict(os.environ)
+    env.update(BASE_ENV)
+    env["WINEPREFIX"] = prefix
+    if display is None:
+        env.pop("DISPLAY", None)
+    else:
+        env["DISPLAY"] = display
+    return env
+
+
+def make_prefix(env, logs):
+    """Makes the 32-bit prefix that env names (WINEPREFIX, from prefix_env),
+    which must not exist, and leaves its persistent wineserver running
+    (stop_prefix ends it). A crash in it ends the program with its exception
+    code instead of opening winedbg's dialog. wine's output goes to
+    wineserver.log, wineboot.log and reg.log in the directory logs."""
+    os.makedirs(env["WINEPREFIX"])
+    server = _start_daemon(["wineserver", "-p"], env, os.path.join(logs, "wineserver.log"))
+    server.wait(timeout=HELPER_LIMIT_S)   # it forks into the background and the starter returns
+    boot = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                          stdout=open(os.path.join(logs, "wineboot.log"), "ab"),
+                          stderr=subprocess.STDOUT, timeout=180)
+    if boot.returncode != 0:
+        raise RigError(f"wineboot -i failed with {boot.returncode} (see {logs}/wineboot.log)")
+    reg = subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
+                          "/t", "REG_DWORD", "/d", "0", "/f"], env=env, stdin=subprocess.DEVNULL,
+                         stdout=open(os.path.join(logs, "reg.log"), "ab"), stderr=subprocess.STDOUT,
+                         timeout=HELPER_LIMIT_S)
+    if reg.returncode != 0:
+        raise RigError(f"could not turn off the crash dialog (see {logs}/reg.log)")
+
+
+def stop_prefix(env):
+    """Ends the wineserver of the prefix env names, and the processes it keeps."""
+    try:
+        subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    except subprocess.TimeoutExpired:
+        pass
+
+
 class Rig:
     def __init__(self, run_dir, state):
         self.run_dir = os.path.abspath(run_dir)
@@ -225,11 +269,7 @@ class Rig:
 
     @staticmethod
     def env_for(prefix, display):
-        env = dict(os.environ)
-        env.update(BASE_ENV)
-        env["WINEPREFIX"] = prefix
-        env["DISPLAY"] = display
-        return env
+        return prefix_env(prefix, display)
 
     @classmethod
     def create(cls, run_dir, helpers_dir, log=print):
@@ -291,21 +331,7 @@ class Rig:
     def _create_wine(cls, run_dir, helpers_dir, state, logs, started):
         prefix, display = state["prefix"], state["display"]
         env = cls.env_for(prefix, display)
-        os.makedirs(prefix)
-        server = _start_daemon(["wineserver", "-p"], env, os.path.join(logs, "wineserver.log"))
-        server.wait(timeout=HELPER_LIMIT_S)   # it forks into the background and the starter returns
-        boot = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                              stdout=open(os.path.join(logs, "wineboot.log"), "ab"),
-                              stderr=subprocess.STDOUT, timeout=180)
-        if boot.returncode != 0:
-            raise RigError(f"wineboot -i failed with {boot.returncode} (see logs/wineboot.log)")
-        # A crash must end the program with its exception code, not open winedbg's dialog.
-        reg = subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
-                              "/t", "REG_DWORD", "/d", "0", "/f"], env=env, stdin=subprocess.DEVNULL,
-                             stdout=open(os.path.join(logs, "reg.log"), "ab"), stderr=subprocess.STDOUT,
-                             timeout=HELPER_LIMIT_S)
-        if reg.returncode != 0:
-            raise RigError("could not turn off the crash dialog (see logs/reg.log)")
+        make_prefix(env, logs)
         # A virtual desktop: without a window manager on Xvfb, wine waits two
         # seconds for every window it hides; inside its own desktop it does not.
         for key, name, value in ((r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
@@ -347,12 +373,7 @@ class Rig:
             return cls(run_dir, json.load(f))
 
     def destroy(self, remove=True):
-        env = self.env_for(self.prefix, self.display)
-        try:
-            subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-        except subprocess.TimeoutExpired:
-            pass
+        stop_prefix(self.env_for(self.prefix, self.display))
         pid = self.state.get("xvfb_pid")
         if pid and _pid_alive(pid):
             os.kill(pid, signal.SIGTERM)
