@@ -354,7 +354,7 @@ def run_main_job(the_rig, bin_dir, tool, work, target=None, pictures=None, out=p
     module_written = [p for p in written if p[2].endswith("/" + MODULE_NAME)]
     removed = [p for p in phases if p[1] == "directory removed"]
     if phases:
-        out("  in TEMP, seen from outside (inotify), from the start of the run:")
+        out("  in TEMP, seen from outside (inotify and fanotify), from the start of the run:")
         shown = made[:1] + module_written[:1] + written[-1:] + removed[:1]
         for ms, what, name in sorted(set(shown)):
             label = "module written" if (ms, what, name) in module_written[:1] else what
