@@ -180,16 +180,21 @@ class TempWatch:
             if ready:
                 self._read_pending()
 
+    def _batches(self, fd):
+        """What the non-blocking fd holds now, read by read, each with the
+        time it was read."""
+        while True:
+            try:
+                data = os.read(fd, 65536)
+            except BlockingIOError:
+                return
+            yield self.now_ms(), data
+
     def _read_pending(self):
         """Takes in every event the kernel holds for us now."""
         if self.fan_fd is not None:
             self._read_fanotify()
-        while True:
-            try:
-                data = os.read(self.fd, 65536)
-            except BlockingIOError:
-                return
-            at = self.now_ms()
+        for at, data in self._batches(self.fd):
             offset = 0
             while offset + 16 <= len(data):
                 wd, mask, _cookie, length = struct.unpack_from("iIII", data, offset)
@@ -213,12 +218,7 @@ class TempWatch:
         """Files closed after writing anywhere below TEMP's directories (the
         mount's other files are passed over)."""
         prefix = self.temp + "/"
-        while True:
-            try:
-                data = os.read(self.fan_fd, 65536)
-            except BlockingIOError:
-                return
-            at = self.now_ms()
+        for at, data in self._batches(self.fan_fd):
             offset = 0
             while offset + self.FAN_EVENT.size <= len(data):
                 length, _vers, _reserved, _meta, _mask, fd, _pid = self.FAN_EVENT.unpack_from(data, offset)
