@@ -5,7 +5,7 @@ namespace package {
 EntryJudgement JudgeEntryBeforeStaging(const EntryRecord& record, const char16_t* name,
                                        std::uint32_t prefix_units) {
   EntryJudgement judgement;
-  if (record.uncompressed_size > kMaxStagedBytes) {
+  if (record.uncompressed_size > kMaxEntryBytes) {
     judgement.verdict = EntryVerdict::kTooLargeToStage;
     return judgement;
   }

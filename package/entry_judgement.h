@@ -3,7 +3,7 @@
 //
 // An entry goes through these decisions in this order, and the first that
 // fails skips it (nothing written, the walk goes on with the next record):
-//   1. an UncompressedSize above kMaxStagedBytes cannot be staged;
+//   1. an UncompressedSize above kMaxEntryBytes cannot be staged;
 //   2. the name, as the destination path will hold it, must pass
 //      CheckEntryName (entry_name.h);
 //   3. the content is produced: a stored entry (equal sizes) is its Data,
@@ -28,13 +28,9 @@
 
 namespace package {
 
-// A scratch file is sized with a signed 32-bit position, so no entry of
-// 2^31 bytes or more can be staged.
-inline constexpr std::uint32_t kMaxStagedBytes = 0x7FFFFFFFu;
-
 enum class EntryVerdict {
   kWritten,          // a file is written (or, for a directory name, the directory made)
-  kTooLargeToStage,  // UncompressedSize above kMaxStagedBytes
+  kTooLargeToStage,  // UncompressedSize above kMaxEntryBytes
   kRefusedName,      // CheckEntryName refused it; see name_verdict
   kDoesNotDecode,    // deflated Data that does not give exactly UncompressedSize bytes
   kCrcMismatch,      // deflated content whose CRC-32 differs from Crc32

@@ -44,6 +44,14 @@ inline constexpr std::uint32_t kUncompressedSizeOffset = 22;  // 32, length of t
 inline constexpr std::uint32_t kNameLengthOffset = 26;        // 16
 inline constexpr std::uint32_t kExtraLengthOffset = 28;       // 16
 
+// The launcher takes sizes as signed 32-bit values: a setup file of 2^31
+// bytes or more holds no package (it is not mapped), and no entry of 2^31
+// bytes or more can be staged (a scratch file is sized with a signed 32-bit
+// position). NameLength is a 16-bit field.
+inline constexpr std::uint64_t kMaxSetupFileBytes = 0x7FFFFFFF;
+inline constexpr std::uint32_t kMaxEntryBytes = 0x7FFFFFFF;
+inline constexpr std::uint32_t kMaxNameBytes = 0xFFFF;
+
 // Entries whose UncompressedSize is at most this are staged in heap memory;
 // larger ones in a scratch file.
 inline constexpr std::uint32_t kScratchFileThreshold = 1048576;

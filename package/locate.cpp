@@ -23,7 +23,7 @@ const std::uint8_t* LocatePackageInFile(const char16_t* path, platform::MappedVi
   if (!file.IsValid()) return nullptr;
   std::uint64_t size_bytes = 0;
   if (!platform::GetFileSize(file.Get(), &size_bytes)) return nullptr;
-  if (size_bytes == 0 || size_bytes >= kMaxSetupFileBytes) return nullptr;
+  if (size_bytes == 0 || size_bytes > kMaxSetupFileBytes) return nullptr;
   const auto size32 = static_cast<std::uint32_t>(size_bytes);
 
   platform::ScopedHandle mapping(

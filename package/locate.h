@@ -25,9 +25,6 @@
 
 namespace package {
 
-// Files of this size or larger hold no package.
-inline constexpr std::uint64_t kMaxSetupFileBytes = 0x80000000ull;
-
 const std::uint8_t* LocatePackage(platform::ModuleInstance instance, platform::MappedView* view_out);
 
 // The same, for a setup file named by path (the host tool, tests).

@@ -3,6 +3,8 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "package/format.h"
+
 namespace kzsetup {
 
 namespace {
@@ -20,7 +22,7 @@ bool EntryEncoder::Encode(writer::ByteView content, writer::EncodedEntry* out,
                           std::string* reason) {
   if (!compression_.best) return writer::EncodeEntry(content, compression_.level, out, reason);
 
-  if (content.size_bytes > writer::kMaxEntryBytes) {
+  if (content.size_bytes > package::kMaxEntryBytes) {
     *reason = "entry of 2^31 bytes or more";
     return false;
   }

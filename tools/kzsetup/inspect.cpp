@@ -376,7 +376,7 @@ int RunTest(const ReadArguments& arguments) {
         } else {
           written_order.emplace_back(i, folded);
         }
-        if (folded == "kzinstaller.dll") module_index = i;
+        if (IsInstallerModule(r.name, r.name_length)) module_index = i;
       }
       if (!arguments.quiet) {
         progress.Finish();

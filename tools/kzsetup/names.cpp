@@ -4,6 +4,7 @@
 
 #include "fsutil/wide_string.h"
 #include "package/entry_name.h"
+#include "package/format.h"
 
 namespace kzsetup {
 
@@ -131,6 +132,12 @@ std::string FoldedName(const std::uint8_t* name, std::size_t length) {
   }
   end_level();
   return ToUtf8(folded);
+}
+
+bool IsInstallerModule(const std::uint8_t* name, std::size_t length) {
+  const std::string module = ToUtf8(package::kInstallerModuleName);
+  return FoldedName(name, length) ==
+         FoldedName(reinterpret_cast<const std::uint8_t*>(module.data()), module.size());
 }
 
 bool NamesDirectory(const std::uint8_t* name, std::size_t length) {

@@ -54,6 +54,10 @@ inline std::string Printable(const std::string& text) {
 
 // UTF-8 to UTF-16 and back, for paths handed to the core. Malformed input
 // becomes U+FFFD.
+// True when the name (UTF-8, as a record holds it) is the file that the
+// launcher loads as its installer module, compared as FoldedName compares.
+bool IsInstallerModule(const std::uint8_t* name, std::size_t length);
+
 std::u16string ToUtf16(const std::string& text);
 std::string ToUtf8(const std::u16string& text);
 

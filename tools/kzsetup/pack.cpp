@@ -78,12 +78,12 @@ void CheckEntry(const fs::path& file, const std::string& name, std::uint64_t siz
   if (name.find('\\') != std::string::npos) {
     Fail(file.string(), "a backslash in a name would be taken for a directory separator");
   }
-  if (name.size() > writer::kMaxNameBytes) {
+  if (name.size() > package::kMaxNameBytes) {
     Fail(file.string(), "the name is longer than 65535 bytes");
   }
   const std::string problem = NameProblem(name, kAssumedPrefixUnits);
   if (!problem.empty()) Fail(file.string(), problem);
-  if (size_bytes > writer::kMaxEntryBytes) Fail(file.string(), "entry of 2^31 bytes or more");
+  if (size_bytes > package::kMaxEntryBytes) Fail(file.string(), "entry of 2^31 bytes or more");
   if (size_bytes > package::kMaxStagedEntrySize) {
     Fail(file.string(), "entry of " + std::to_string(size_bytes) +
                             " bytes: the launcher stages entries of at most " +
@@ -191,11 +191,13 @@ void CheckCollisions(const std::vector<Source>& sources) {
 }
 
 void CheckModule(const std::vector<Source>& sources, const fs::path& base) {
-  const std::string module = "kzinstaller.dll";
   for (const Source& source : sources) {
-    if (Folded(source.name) == module) return;
+    if (IsInstallerModule(reinterpret_cast<const std::uint8_t*>(source.name.data()),
+                          source.name.size())) {
+      return;
+    }
   }
-  Fail((base / "KZInstaller.dll").string(),
+  Fail((base / ToUtf8(package::kInstallerModuleName)).string(),
        "not among the files packed: the package needs the installer module at its top level "
        "(--allow-no-module packs without it)");
 }
@@ -392,7 +394,7 @@ int RunPack(const PackArguments& arguments) {
       content_bytes += source.size_bytes;
     }
     const bool all_stored = !arguments.compression.best && arguments.compression.level == 0;
-    if (fixed_bytes + (all_stored ? content_bytes : 0) > writer::kMaxSetupFileBytes) {
+    if (fixed_bytes + (all_stored ? content_bytes : 0) > package::kMaxSetupFileBytes) {
       Fail(arguments.output, "the setup file would be 2 GiB or larger");
     }
     if (unsigned_now && !arguments.quiet) {
@@ -410,7 +412,7 @@ int RunPack(const PackArguments& arguments) {
     for (std::size_t i = 0; i < sources.size(); ++i) {
       heads.push_back(writer::EncodeRecordHead(sources[i].name, encoded[i]));
       body_bytes += heads.back().size() + encoded[i].data.size();
-      if (outside_body_bytes + body_bytes > writer::kMaxSetupFileBytes) {
+      if (outside_body_bytes + body_bytes > package::kMaxSetupFileBytes) {
         Fail(arguments.output, "the setup file would be 2 GiB or larger");
       }
       body_crc = ::crc32(body_crc, heads.back().data(), static_cast<uInt>(heads.back().size()));

@@ -94,7 +94,7 @@ bool SetupFile::Open(const std::string& path, std::string* reason) {
     layout_.no_package_reason = "the file is empty";
     return true;
   }
-  if (layout_.file_size_bytes >= package::kMaxSetupFileBytes) {
+  if (layout_.file_size_bytes > package::kMaxSetupFileBytes) {
     layout_.no_package_reason = "the file is 2 GiB or larger: the launcher finds no package in it";
     return true;
   }

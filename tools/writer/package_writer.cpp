@@ -129,7 +129,7 @@ bool EncodeEntry(ByteView content, int deflate_level, EncodedEntry* out, std::st
     *reason = "compression level out of range";
     return false;
   }
-  if (content.size_bytes > kMaxEntryBytes) {
+  if (content.size_bytes > package::kMaxEntryBytes) {
     *reason = "entry of 2^31 bytes or more";
     return false;
   }
@@ -214,7 +214,7 @@ bool WriteSetupFile(ByteView launcher, const std::vector<EntrySource>& entries,
   const std::uint64_t fixed_size =
       package_offset + package::kMagicSize + package::kPackageHeaderSize +
       options.further_data.size_bytes;
-  if (fixed_size > kMaxSetupFileBytes) {
+  if (fixed_size > package::kMaxSetupFileBytes) {
     return Fail(error, ErrorSubject::kSetupFile, 0, "setup file of 2 GiB or more");
   }
 
@@ -227,10 +227,10 @@ bool WriteSetupFile(ByteView launcher, const std::vector<EntrySource>& entries,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const EntrySource& entry = entries[i];
     if (entry.name.empty()) return Fail(error, ErrorSubject::kEntry, i, "empty entry name");
-    if (entry.name.size() > kMaxNameBytes) {
+    if (entry.name.size() > package::kMaxNameBytes) {
       return Fail(error, ErrorSubject::kEntry, i, "entry name longer than 65535 bytes");
     }
-    if (entry.content.size_bytes > kMaxEntryBytes) {
+    if (entry.content.size_bytes > package::kMaxEntryBytes) {
       return Fail(error, ErrorSubject::kEntry, i, "entry of 2^31 bytes or more");
     }
   }
@@ -244,7 +244,7 @@ bool WriteSetupFile(ByteView launcher, const std::vector<EntrySource>& entries,
     }
     const std::uint64_t record_size =
         package::kEntryHeaderSize + entry.name.size() + encoded.data.size();
-    if (fixed_size + body.size() + record_size > kMaxSetupFileBytes) {
+    if (fixed_size + body.size() + record_size > package::kMaxSetupFileBytes) {
       return Fail(error, ErrorSubject::kSetupFile, 0, "setup file of 2 GiB or more");
     }
     const std::vector<std::uint8_t> head = EncodeRecordHead(entry.name, encoded);

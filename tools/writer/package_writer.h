@@ -61,11 +61,6 @@ struct Error {
   std::string reason;
 };
 
-// Limits of the format as the launcher reads it.
-inline constexpr std::size_t kMaxNameBytes = 65535;
-inline constexpr std::uint64_t kMaxEntryBytes = 0x7FFFFFFFu;       // 2^31 - 1
-inline constexpr std::uint64_t kMaxSetupFileBytes = 0x7FFFFFFFu;   // below 2 GiB
-
 // Where the package goes in a launcher image.
 struct ImageLayout {
   std::uint32_t image_end_offset = 0;       // end of the last section's raw data
