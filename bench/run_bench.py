@@ -19,8 +19,9 @@ module each:
                   NSIS installer that extracts the payload to its temporary
                   directory, calls a DLL and cleans up, the bare Win32 data
                   path, and our setup files doing the same job (the build's
-                  launcher, and with --zlib-launcher one built with zlib
-                  alone);
+                  launcher, with --zlib-launcher one built with zlib
+                  alone, and with --compare-launcher LABEL=EXE any other
+                  launcher, such as another revision's, in the same rounds);
   report.py       results.json, results.md (tables, ratios) and a plot in
                   the output directory; --update-docs puts table and plot
                   into docs/.
@@ -65,6 +66,9 @@ def main():
                     "(it must carry the payload this run generates)")
     ap.add_argument("--zlib-launcher", help="a launcher built with zlib as its only decoder: a second "
                     "setup file with it runs under wine beside the build's own")
+    ap.add_argument("--compare-launcher", action="append", default=[], metavar="LABEL=EXE",
+                    help="another launcher (another build or revision): a setup file with it runs "
+                    "under wine beside the build's own, in the same rounds; repeatable")
     ap.add_argument("--update-docs", action="store_true",
                     help="write the table into docs/performance.md and the plot to docs/")
     args = ap.parse_args()
@@ -129,6 +133,14 @@ def main():
             log("packing a second setup file with %s" % args.zlib_launcher)
             run([tool, "pack", "--launcher", os.path.abspath(args.zlib_launcher), "-o",
                  setups["zlib launcher"], "-C", typical] + list(files), stdout=DEVNULL)
+        for i, spec in enumerate(args.compare_launcher):
+            label, sep, exe = spec.partition("=")
+            if not sep or not label or not os.path.exists(exe):
+                sys.exit("run_bench: --compare-launcher wants LABEL=EXE with an existing EXE: %s" % spec)
+            setups[label] = os.path.join(work, "setup-compare-%d.exe" % i)
+            log("packing a setup file with %s (%s)" % (exe, label))
+            run([tool, "pack", "--launcher", os.path.abspath(exe), "-o", setups[label], "-C", typical]
+                + list(files), stdout=DEVNULL)
         if setup:
             setups["fast launcher" if build_has_fast_inflate(build) else "zlib launcher"] = setup
 

@@ -128,7 +128,8 @@ def build_has_fast_inflate(build):
 
 
 def wine_runs(work, out, payload, expect, setups, runs, seed, win32, no_setup_reason):
-    """setups: label ("fast launcher", "zlib launcher") -> our setup file."""
+    """setups: label ("fast launcher", "zlib launcher", or a --compare-launcher
+    label) -> our setup file."""
     res = {"runs": {}, "skipped": [], "notes": []}
     if not shutil.which("makensis") or not shutil.which("wine"):
         res["skipped"].append("wine runs (makensis or wine missing)")
