@@ -9,9 +9,11 @@
 
 #include "package/locate.h"
 #include "setup_file_builder.h"
-#include "tools/writer/package_writer.h"
+#include "package/write/writer.h"
 
 namespace {
+
+namespace writer = package::writer;
 
 using testing_setup::Bytes;
 using testing_setup::Get16;
