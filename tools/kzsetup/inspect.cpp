@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <map>
 
 #include "package/entry_judgement.h"
 #include "package/entry_name.h"
