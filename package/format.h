@@ -44,6 +44,12 @@ inline constexpr std::uint32_t kUncompressedSizeOffset = 22;  // 32, length of t
 inline constexpr std::uint32_t kNameLengthOffset = 26;        // 16
 inline constexpr std::uint32_t kExtraLengthOffset = 28;       // 16
 
+// The values a writer puts in the fields that no reader looks at, as current
+// setup files carry them; ModTime, ModDate and ExtraLength are written 0.
+inline constexpr std::uint16_t kWrittenVersionNeeded = 20;
+inline constexpr std::uint16_t kWrittenFlags = 2;
+inline constexpr std::uint16_t kWrittenMethod = 9;
+
 // The launcher takes sizes as signed 32-bit values: a setup file of 2^31
 // bytes or more holds no package (it is not mapped), and no entry of 2^31
 // bytes or more can be staged (a scratch file is sized with a signed 32-bit

@@ -18,41 +18,6 @@ bool MagicAt(ByteSpan file, std::uint32_t offset) {
 
 }  // namespace
 
-ImageEndStatus ReadImageEnd(ByteSpan file, std::uint64_t* image_end_out,
-                            std::uint32_t* time_date_stamp_out) {
-  std::uint32_t lfanew = 0;
-  std::uint16_t section_count = 0;
-  if (!ReadU32(file, kLfanewOffset, &lfanew)) return ImageEndStatus::kHeadersOutside;
-  // e_lfanew may hold anything: the sums below are formed in 64 bits so that
-  // a value near 4 GiB cannot wrap around to an offset inside the file.
-  const std::uint64_t pe = lfanew;
-  if (pe + kNumberOfSectionsOffset > file.size_bytes) return ImageEndStatus::kHeadersOutside;
-  if (!ReadU16(file, static_cast<std::uint32_t>(pe + kNumberOfSectionsOffset), &section_count)) {
-    return ImageEndStatus::kHeadersOutside;
-  }
-  if (section_count == 0) return ImageEndStatus::kNoSections;
-
-  const std::uint64_t last_header =
-      pe + kSectionTableOffset + std::uint64_t{kSectionHeaderSize} * (section_count - 1u);
-  if (last_header + kSectionHeaderSize > file.size_bytes) {
-    return ImageEndStatus::kSectionTableOutside;
-  }
-  std::uint32_t raw_size = 0;
-  std::uint32_t raw_pointer = 0;
-  std::uint32_t stamp = 0;
-  const auto header = static_cast<std::uint32_t>(last_header);
-  // TimeDateStamp lies before the section table, so inside the file too.
-  if (!ReadU32(file, header + kSizeOfRawDataOffset, &raw_size) ||
-      !ReadU32(file, header + kPointerToRawDataOffset, &raw_pointer) ||
-      !ReadU32(file, static_cast<std::uint32_t>(pe + kTimeDateStampOffset), &stamp)) {
-    return ImageEndStatus::kSectionTableOutside;
-  }
-  // The 32-bit sum: a sum past 4 GiB wraps, as the format's offsets do.
-  *image_end_out = static_cast<std::uint32_t>(raw_pointer + raw_size);
-  *time_date_stamp_out = stamp;
-  return ImageEndStatus::kOk;
-}
-
 bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out) {
   std::uint64_t image_end = 0;
   std::uint32_t stamp = 0;

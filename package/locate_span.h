@@ -14,10 +14,8 @@
 // offset is not below the file size, or no magic lies wholly inside the file
 // at either offset. *offset_out is written on success only.
 //
-// ReadImageEnd: the PE fields that FindPackageOffset goes by, read the same
-// way: the image end offset (the 32-bit sum; it may lie past the file) and
-// TimeDateStamp. kOk with both outs set; otherwise the first thing that
-// stopped it, and both outs are left as they were.
+// The PE fields FindPackageOffset goes by are read by ReadImageEnd
+// (package/pe_layout.h).
 //
 // VerifyPackageAt: tests the PackageHeader that begins at header_offset
 // (right after the magic). True, with *body_length_out = BodyLength, when
@@ -30,31 +28,11 @@
 #include <cstdint>
 
 #include "package/format.h"
+#include "package/pe_layout.h"
 
 namespace package {
 
-// Positions in the PE headers, relative to e_lfanew unless noted. The section
-// table is taken to follow a 224-byte optional header; SizeOfOptionalHeader
-// is not consulted.
-inline constexpr std::uint32_t kLfanewOffset = 60;  // from the start of the file
-inline constexpr std::uint32_t kNumberOfSectionsOffset = 6;
-inline constexpr std::uint32_t kTimeDateStampOffset = 8;
-inline constexpr std::uint32_t kSectionTableOffset = 248;
-inline constexpr std::uint32_t kSectionHeaderSize = 40;
-inline constexpr std::uint32_t kSizeOfRawDataOffset = 16;     // in a section header
-inline constexpr std::uint32_t kPointerToRawDataOffset = 20;  // in a section header
-
 bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out);
-
-enum class ImageEndStatus {
-  kOk,
-  kHeadersOutside,       // e_lfanew or NumberOfSections lies outside the file
-  kNoSections,           // NumberOfSections is 0
-  kSectionTableOutside,  // the last section header is not wholly inside
-};
-
-ImageEndStatus ReadImageEnd(ByteSpan file, std::uint64_t* image_end_out,
-                            std::uint32_t* time_date_stamp_out);
 
 bool VerifyPackageAt(ByteSpan file, std::uint32_t header_offset, std::uint32_t* body_length_out);
 

@@ -26,20 +26,31 @@ void AppendUtf8(char32_t cp, std::string* out) {
 
 }  // namespace
 
-bool ToNativePath(const char16_t* path, std::string* out) {
-  out->clear();
-  if (path == nullptr) return false;
-  for (const char16_t* p = path; *p != u'\0'; ++p) {
-    char32_t cp = *p;
-    if (cp == u'\\') {
-      cp = u'/';
-    } else if (cp >= 0xD800 && cp <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
+std::string Utf16ToUtf8(const char16_t* text, std::size_t length_units) {
+  std::string out;
+  for (std::size_t i = 0; i < length_units; ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length_units && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    AppendUtf8(cp, out);
+    AppendUtf8(cp, &out);
+  }
+  return out;
+}
+
+bool ToNativePath(const char16_t* path, std::string* out) {
+  out->clear();
+  if (path == nullptr) return false;
+  std::size_t length = 0;
+  while (path[length] != u'\0') ++length;
+  *out = Utf16ToUtf8(path, length);
+  // A backslash is one byte in UTF-8, never part of a longer sequence.
+  for (char& c : *out) {
+    if (c == '\\') c = '/';
   }
   return true;
 }

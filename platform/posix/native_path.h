@@ -3,12 +3,17 @@
 #ifndef KZ_PLATFORM_POSIX_NATIVE_PATH_H
 #define KZ_PLATFORM_POSIX_NATIVE_PATH_H
 
+#include <cstddef>
 #include <string>
 
 namespace platform::posix {
 
-// Converts a terminated UTF-16 path; every backslash becomes a slash. An
-// unpaired surrogate becomes U+FFFD. Returns false for a null path.
+// UTF-16 text of the given length to UTF-8, NUL units included; an unpaired
+// surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(const char16_t* text, std::size_t length_units);
+
+// Converts a terminated UTF-16 path as Utf16ToUtf8 does; every backslash
+// becomes a slash. Returns false for a null path.
 bool ToNativePath(const char16_t* path, std::string* out);
 
 // The reverse, for names the system hands back: UTF-8 to UTF-16, malformed

@@ -1,7 +1,7 @@
 # Package location, verification and writing. The unit tests use the writer
 # library; the round trips pack a small tree with the real kzsetup and read
 # the setup file back with an independent reader in Python.
-target_link_libraries(kz_unit_tests PRIVATE kz_writer)
+target_link_libraries(kz_unit_tests PRIVATE kz_package_writer)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_kz_pack_read_back ${CMAKE_CURRENT_SOURCE_DIR}/python/pack_read_back.py)

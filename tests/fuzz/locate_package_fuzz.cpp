@@ -10,6 +10,12 @@
 //   EntryCount above 0 and a BodyCrc32 equal to the body's CRC-32; and every
 //   header that meets those conditions is verified (no good package is
 //   refused); a refused header leaves the length at 0.
+// - a launcher image a writer accepts (CheckLauncherImage) has an "MZ"
+//   header, the "PE\0\0" signature and an image end offset without
+//   wrap-around inside the file, behind its section table, that the
+//   launcher's own reading gives too; a certificate entry read lies inside
+//   the file, in a PE32 optional header of 224 bytes; nothing is written out
+//   on a refusal.
 // The PE fields are read here again with 64-bit arithmetic of their own.
 #include <zlib.h>
 
@@ -20,6 +26,7 @@
 
 #include "package/format.h"
 #include "package/locate_span.h"
+#include "package/pe_layout.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -107,6 +114,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KZ_FUZZ_CHECK(std::uint64_t{offset} + package::kMagicSize <= size);
     KZ_FUZZ_CHECK(std::memcmp(bytes + offset, package::kPackageMagic, 4) == 0);
     CheckVerification(file, offset + package::kMagicSize);
+  }
+
+  package::LauncherImage image;
+  image.image_end_offset = 0x5A5A5A5Au;
+  image.time_date_stamp_offset = 0x5A5A5A5Au;
+  std::uint64_t word = 0;
+  const bool pe32 = Field(bytes, size, lfanew, 4, &word) && word == package::kPeSignature &&
+                    Field(bytes, size, lfanew + 20, 2, &word) && word == 224 &&
+                    Field(bytes, size, lfanew + 24, 2, &word) && word == package::kPe32Magic;
+  if (package::CheckLauncherImage(file, &image) == package::LauncherImageVerdict::kOk) {
+    KZ_FUZZ_CHECK(headers_inside && pe32 && bytes[0] == 'M' && bytes[1] == 'Z');
+    KZ_FUZZ_CHECK(image.image_end_offset == raw_pointer + raw_size);
+    KZ_FUZZ_CHECK(image.image_end_offset <= size);
+    KZ_FUZZ_CHECK(image.image_end_offset >= lfanew + 248 + 40 * sections);
+    KZ_FUZZ_CHECK(image.time_date_stamp_offset == lfanew + 8);
+    std::uint64_t launcher_end = 0;
+    std::uint32_t launcher_stamp = 0;
+    KZ_FUZZ_CHECK(package::ReadImageEnd(file, &launcher_end, &launcher_stamp) ==
+                  package::ImageEndStatus::kOk);
+    KZ_FUZZ_CHECK(launcher_end == image.image_end_offset && launcher_stamp == stamp);
+  } else {
+    KZ_FUZZ_CHECK(image.image_end_offset == 0x5A5A5A5Au &&
+                  image.time_date_stamp_offset == 0x5A5A5A5Au);
+  }
+  package::CertificateTable table;
+  table.offset = 0x5A5A5A5Au;
+  if (package::ReadCertificateTable(file, &table)) {
+    KZ_FUZZ_CHECK(pe32 && table.entry_offset == lfanew + 24 + 128);
+    KZ_FUZZ_CHECK(std::uint64_t{table.entry_offset} + 8 <= size);
+    std::uint64_t offset_field = 0;
+    std::uint64_t size_field = 0;
+    Field(bytes, size, table.entry_offset, 4, &offset_field);
+    Field(bytes, size, table.entry_offset + 4, 4, &size_field);
+    KZ_FUZZ_CHECK(table.offset == offset_field && table.size_bytes == size_field);
+  } else {
+    KZ_FUZZ_CHECK(table.offset == 0x5A5A5A5Au);
   }
 
   // The header offsets at the edges of the file, found or not.

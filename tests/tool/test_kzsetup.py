@@ -113,6 +113,7 @@ def typical_tree(root):
         "random.bin": bytes(r.getrandbits(8) for _ in range(5000)),
         "large.dat": b"".join(b"line %07d of the large file\n" % i for i in range(60000)),
         "sub/a.txt": b"a\n" * 100,
+        "sub/byte.bin": b"!",  # at level 0 a few bytes outgrow zlib's bound for their stream
         "sub/parts.log": b"".join(b"%08x event %d of the log\n" % (i * 2654435761 % 2**32, i)
                                   for i in range(180000)),
         "sub/deeper/empty": b"",

@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "package/locate.h"
 #include "setup_file_builder.h"
-#include "tools/writer/package_writer.h"
+#include "package/write/raw_deflate.h"
+#include "package/write/writer.h"
 
 namespace {
+
+namespace writer = package::writer;
 
 using testing_setup::Bytes;
 using testing_setup::Get16;
@@ -242,14 +246,22 @@ TEST(PackageWriter, StoresWhenDeflatingDoesNotShorten) {
   struct {
     const char* description;
     Bytes content;
+    int level;
     bool deflated;
   } const cases[] = {
-      {"deflated form one byte shorter", ContentDeflatingTo(-1), true},
-      {"deflated form exactly as long", ContentDeflatingTo(0), false},
-      {"deflated form one byte longer", ContentDeflatingTo(1), false},
-      {"empty content", Bytes{}, false},
-      {"incompressible content", RandomBytes(70000, 3), false},
-      {"compressible content", Repeated("line ", 5000), true},
+      {"deflated form one byte shorter", ContentDeflatingTo(-1), 9, true},
+      {"deflated form exactly as long", ContentDeflatingTo(0), 9, false},
+      {"deflated form one byte longer", ContentDeflatingTo(1), 9, false},
+      {"empty content", Bytes{}, 9, false},
+      {"incompressible content", RandomBytes(70000, 3), 9, false},
+      {"compressible content", Repeated("line ", 5000), 9, true},
+      {"compressible content at level 1", Repeated("line ", 5000), 1, true},
+      // Level 0 only stores, in blocks longer than what they hold; a stored
+      // block of a few bytes outgrows zlib's bound for the stream.
+      {"one byte at level 0", Bytes{0x42}, 0, false},
+      {"five bytes at level 0", Bytes(5, 0), 0, false},
+      {"empty content at level 0", Bytes{}, 0, false},
+      {"compressible content at level 0", Repeated("line ", 5000), 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
@@ -257,8 +269,11 @@ TEST(PackageWriter, StoresWhenDeflatingDoesNotShorten) {
     const Bytes launcher = StandardImage().Build();
     Bytes setup;
     writer::Error error;
-    ASSERT_TRUE(writer::WriteSetupFile(writer::ViewOf(launcher), Sources(entries), writer::Options{},
-                                       &setup, &error));
+    writer::Options options;
+    options.deflate_level = c.level;
+    ASSERT_TRUE(writer::WriteSetupFile(writer::ViewOf(launcher), Sources(entries), options, &setup,
+                                       &error))
+        << error.reason;
     const std::vector<ReadRecord> records = ExpectReadsBack(launcher, kImageEnd, entries, {}, setup);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].compressed_size < records[0].uncompressed_size, c.deflated);
@@ -266,6 +281,84 @@ TEST(PackageWriter, StoresWhenDeflatingDoesNotShorten) {
       EXPECT_EQ(records[0].data, c.content);
     }
   }
+}
+
+// A stream deflated in parts, each primed with the content before it, reads
+// back as the whole content; every part but the last ends on a byte with
+// the empty stored block of a sync flush.
+TEST(DeflateRaw, PartsJoinIntoOneStream) {
+  const Bytes content = [] {
+    Bytes b = Repeated("a line that repeats across the parts ", 3000);
+    testing_setup::Append(&b, RandomBytes(20000, 4));
+    return b;
+  }();
+  struct {
+    const char* description;
+    std::vector<std::size_t> cuts;  // where each part after the first begins
+    int level;
+  } const cases[] = {
+      {"one part", {}, 9},
+      {"three parts", {40000, 90000}, 9},
+      {"parts shorter than the window", {1000, 2000, 3000}, 6},
+      {"a part that is only history's copy", {50000, 50001}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<std::size_t> starts = {0};
+    starts.insert(starts.end(), c.cuts.begin(), c.cuts.end());
+    starts.push_back(content.size());
+    Bytes stream;
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+      const std::size_t begin = starts[k];
+      const std::size_t history = std::min<std::size_t>(begin, 32768);
+      const bool last = k + 2 == starts.size();
+      Bytes part;
+      std::string reason;
+      ASSERT_TRUE(writer::DeflateRaw(content.data() + begin - history, history,
+                                     content.data() + begin, starts[k + 1] - begin, c.level, last,
+                                     &part, &reason))
+          << reason;
+      if (!last) {
+        ASSERT_GE(part.size(), 4u);
+        EXPECT_TRUE(std::equal(part.end() - 4, part.end(), Bytes{0, 0, 0xFF, 0xFF}.begin()))
+            << "part " << k << " does not end with an empty stored block";
+      }
+      testing_setup::Append(&stream, part);
+    }
+    Bytes decoded;
+    EXPECT_TRUE(InflateRaw(stream, content.size(), &decoded));
+    EXPECT_EQ(decoded, content);
+  }
+}
+
+TEST(ClearCertificateTable, ZeroesTheSecurityEntryOnlyWhenItNamesATable) {
+  constexpr std::size_t kEntry = 64 + 24 + 128;
+  struct {
+    const char* description;
+    std::uint32_t offset, size_bytes;
+    bool cleared;
+  } const cases[] = {
+      {"signed", kImageEnd, 0x48, true},
+      {"an offset without a size", kImageEnd, 0, true},
+      {"unsigned", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    Bytes launcher = StandardImage().Build();
+    testing_setup::Put32(&launcher, kEntry, c.offset);
+    testing_setup::Put32(&launcher, kEntry + 4, c.size_bytes);
+    Bytes expected = launcher;
+    testing_setup::Put32(&expected, kEntry, 0);
+    testing_setup::Put32(&expected, kEntry + 4, 0);
+    EXPECT_EQ(writer::ClearCertificateTable(&launcher), c.cleared);
+    EXPECT_EQ(launcher, expected);
+  }
+  Bytes not_pe32 = StandardImage().Build();
+  testing_setup::Put16(&not_pe32, 64 + 24, 0x20B);
+  testing_setup::Put32(&not_pe32, kEntry + 4, 0x48);
+  const Bytes before = not_pe32;
+  EXPECT_FALSE(writer::ClearCertificateTable(&not_pe32));
+  EXPECT_EQ(not_pe32, before) << "a PE32+ image was changed";
 }
 
 // Memory of the given size that reads as zeros and costs nothing until

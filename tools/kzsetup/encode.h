@@ -15,7 +15,7 @@
 //
 // An EntryEncoder holds the encoder's state and is used by one thread at a
 // time; give each worker its own. Encode returns false with *reason when
-// the encoder fails or the content is 2^31 bytes or more.
+// the encoder fails or the content does not fit an entry.
 #ifndef KZ_TOOLS_KZSETUP_ENCODE_H
 #define KZ_TOOLS_KZSETUP_ENCODE_H
 
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/writer/package_writer.h"
+#include "package/write/writer.h"
 
 struct libdeflate_compressor;
 
@@ -39,11 +39,11 @@ struct Compression {
 inline constexpr std::size_t kSplitAboveBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kPartBytes = std::size_t{1} << 20;
 
-bool DeflatePart(writer::ByteView content, std::size_t begin, std::size_t end, int level,
+bool DeflatePart(package::writer::ByteView content, std::size_t begin, std::size_t end, int level,
                  std::vector<std::uint8_t>* out, std::string* reason);
 
-void JoinParts(writer::ByteView content, const std::vector<std::vector<std::uint8_t>>& parts,
-               writer::EncodedEntry* out);
+void JoinParts(package::writer::ByteView content, const std::vector<std::vector<std::uint8_t>>& parts,
+               package::writer::EncodedEntry* out);
 
 class EntryEncoder {
  public:
@@ -52,7 +52,7 @@ class EntryEncoder {
   EntryEncoder(const EntryEncoder&) = delete;
   EntryEncoder& operator=(const EntryEncoder&) = delete;
 
-  bool Encode(writer::ByteView content, writer::EncodedEntry* out, std::string* reason);
+  bool Encode(package::writer::ByteView content, package::writer::EncodedEntry* out, std::string* reason);
 
  private:
   Compression compression_;

@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <map>
 
 #include "package/entry_judgement.h"
 #include "package/entry_name.h"
@@ -331,8 +330,7 @@ int RunTest(const ReadArguments& arguments) {
 
     // Entries the launcher would write as files, by the name Windows
     // compares; and the directories their names ask for.
-    std::map<std::string, std::size_t> written;
-    std::vector<std::pair<std::size_t, std::string>> written_order;
+    WindowsFileNames written;
     std::size_t module_index = walk.records.size();  // the last one written
     for (std::size_t i = 0; i < walk.records.size(); ++i) {
       const package::EntryRecord& r = walk.records[i].record;
@@ -366,15 +364,11 @@ int RunTest(const ReadArguments& arguments) {
         problems.push_back(label + ": " + problem);
       }
       if (writes_file) {
-        const std::string folded = FoldedName(r.name, r.name_length);
-        const auto [it, inserted] = written.emplace(folded, i);
-        if (!inserted) {
+        const std::size_t earlier = written.Add(i, r.name, r.name_length);
+        if (earlier != WindowsFileNames::kNone) {
           problems.push_back(label + ": the same file on Windows as " +
-                             EntryLabel(it->second, walk.records[it->second].record) +
+                             EntryLabel(earlier, walk.records[earlier].record) +
                              ": the later replaces the earlier");
-          it->second = i;
-        } else {
-          written_order.emplace_back(i, folded);
         }
         if (IsInstallerModule(r.name, r.name_length)) module_index = i;
       }
@@ -385,16 +379,10 @@ int RunTest(const ReadArguments& arguments) {
       }
     }
     progress.Finish();
-    for (const auto& [index, folded] : written_order) {
-      for (std::size_t slash = folded.find('/'); slash != std::string::npos;
-           slash = folded.find('/', slash + 1)) {
-        const auto it = written.find(folded.substr(0, slash));
-        if (it != written.end()) {
-          problems.push_back(EntryLabel(index, walk.records[index].record) + ": needs " +
-                             EntryLabel(it->second, walk.records[it->second].record) +
-                             " as a directory, but it is a file: one of them cannot be written");
-        }
-      }
+    for (const WindowsFileNames::DirectoryClash& clash : written.DirectoryClashes()) {
+      problems.push_back(EntryLabel(clash.entry, walk.records[clash.entry].record) + ": needs " +
+                         EntryLabel(clash.file, walk.records[clash.file].record) +
+                         " as a directory, but it is a file: one of them cannot be written");
     }
     if (l.verified && module_index == walk.records.size()) {
       problems.push_back(

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "fsutil/wide_string.h"
+#include "platform/posix/native_path.h"
 #include "package/entry_name.h"
 #include "package/format.h"
 
@@ -168,33 +169,32 @@ std::u16string ToUtf16(const std::string& text) {
 }
 
 std::string ToUtf8(const std::u16string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+  return platform::posix::Utf16ToUtf8(text.data(), text.size());
+}
+
+std::size_t WindowsFileNames::Add(std::size_t index, const std::uint8_t* name,
+                                  std::size_t length) {
+  std::string folded = FoldedName(name, length);
+  const auto [it, inserted] = files_.emplace(folded, index);
+  if (inserted) {
+    first_added_.emplace_back(index, std::move(folded));
+    return kNone;
+  }
+  const std::size_t earlier = it->second;
+  it->second = index;
+  return earlier;
+}
+
+std::vector<WindowsFileNames::DirectoryClash> WindowsFileNames::DirectoryClashes() const {
+  std::vector<DirectoryClash> clashes;
+  for (const auto& [index, folded] : first_added_) {
+    for (std::size_t slash = folded.find('/'); slash != std::string::npos;
+         slash = folded.find('/', slash + 1)) {
+      const auto it = files_.find(folded.substr(0, slash));
+      if (it != files_.end()) clashes.push_back(DirectoryClash{index, it->second});
     }
   }
-  return out;
+  return clashes;
 }
 
 }  // namespace kzsetup

@@ -23,7 +23,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kzsetup {
 
@@ -52,14 +55,42 @@ inline std::string Printable(const std::string& text) {
   return Printable(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-// UTF-8 to UTF-16 and back, for paths handed to the core. Malformed input
-// becomes U+FFFD.
 // True when the name (UTF-8, as a record holds it) is the file that the
 // launcher loads as its installer module, compared as FoldedName compares.
 bool IsInstallerModule(const std::uint8_t* name, std::size_t length);
 
+// UTF-8 to UTF-16 as the launcher converts names (package::Utf8ToWide), and
+// back (platform::posix::Utf16ToUtf8). Malformed input becomes U+FFFD.
 std::u16string ToUtf16(const std::string& text);
 std::string ToUtf8(const std::u16string& text);
+
+// The files that entries make on Windows, by FoldedName, for pack's and
+// test's checks that two entries are not one file and that no entry needs
+// another's file as its directory.
+class WindowsFileNames {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // Adds the name of entry index. Returns the entry that had the same file
+  // before it (the later takes the file over), or kNone.
+  std::size_t Add(std::size_t index, const std::uint8_t* name, std::size_t length);
+  std::size_t Add(std::size_t index, const std::string& name) {
+    return Add(index, reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  }
+
+  // An entry whose path needs a directory where another entry is a file.
+  struct DirectoryClash {
+    std::size_t entry;
+    std::size_t file;  // the entry that holds the file last
+  };
+  // In the order the files were first added; for each, from the top level
+  // down.
+  std::vector<DirectoryClash> DirectoryClashes() const;
+
+ private:
+  std::map<std::string, std::size_t> files_;  // folded name: the entry that holds it
+  std::vector<std::pair<std::size_t, std::string>> first_added_;
+};
 
 }  // namespace kzsetup
 

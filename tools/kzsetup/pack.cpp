@@ -1,7 +1,5 @@
 #include "tools/kzsetup/pack.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,24 +9,23 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "package/format.h"
+#include "package/write/writer.h"
 #include "tools/kzsetup/files.h"
 #include "tools/kzsetup/names.h"
-#include "tools/kzsetup/pe_image.h"
 #include "tools/kzsetup/progress.h"
 #include "tools/kzsetup/report.h"
 #include "platform/posix/host_files.h"
-#include "tools/writer/package_writer.h"
 
 namespace kzsetup {
 
 namespace fs = std::filesystem;
+namespace writer = package::writer;
 
 namespace {
 
@@ -158,18 +155,14 @@ platform::posix::Input OpenGiven(const platform::posix::Input& base, const fs::p
   return current;
 }
 
-std::string Folded(const std::string& name) {
-  return FoldedName(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
-}
-
 // Two names that Windows takes for one file, and a file that another entry
 // needs as a directory, are refused: the launcher would lose one of them.
 void CheckCollisions(const std::vector<Source>& sources) {
-  std::map<std::string, std::size_t> files;
+  WindowsFileNames files;
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    const auto [it, inserted] = files.emplace(Folded(sources[i].name), i);
-    if (!inserted) {
-      const std::string& other = sources[it->second].name;
+    const std::size_t earlier = files.Add(i, sources[i].name);
+    if (earlier != WindowsFileNames::kNone) {
+      const std::string& other = sources[earlier].name;
       Fail(sources[i].file.string(),
            other == sources[i].name
                ? "packed more than once as \"" + Printable(other) + "\""
@@ -177,16 +170,10 @@ void CheckCollisions(const std::vector<Source>& sources) {
                      "\" are the same file on Windows");
     }
   }
-  for (const Source& source : sources) {
-    const std::string folded = Folded(source.name);
-    for (std::size_t slash = folded.find('/'); slash != std::string::npos;
-         slash = folded.find('/', slash + 1)) {
-      const auto it = files.find(folded.substr(0, slash));
-      if (it != files.end()) {
-        Fail(source.file.string(), "needs \"" + Printable(sources[it->second].name) +
-                                       "\" as a directory, but it is a file of the package");
-      }
-    }
+  for (const WindowsFileNames::DirectoryClash& clash : files.DirectoryClashes()) {
+    Fail(sources[clash.entry].file.string(),
+         "needs \"" + Printable(sources[clash.file].name) +
+             "\" as a directory, but it is a file of the package");
   }
 }
 
@@ -347,11 +334,11 @@ int RunPack(const PackArguments& arguments) {
     // The certificate table lies behind the image, where the package goes,
     // and a signature over the bare launcher would not hold for the setup
     // file anyway: the entry that points to it is cleared.
-    const bool unsigned_now = ClearCertificateTable(&launcher);
-    writer::ImageLayout layout;
-    std::string reason;
-    if (!writer::ReadImageLayout(writer::ViewOf(launcher), &layout, &reason)) {
-      Fail(arguments.launcher, reason);
+    const bool unsigned_now = writer::ClearCertificateTable(&launcher);
+    writer::SetupFileAssembly assembly;
+    writer::Error error;
+    if (!assembly.SetLauncher(writer::ViewOf(launcher), &error)) {
+      Fail(arguments.launcher, error.reason);
     }
 
     const fs::path base = arguments.directory.empty() ? fs::path() : fs::path(arguments.directory);
@@ -384,18 +371,15 @@ int RunPack(const PackArguments& arguments) {
     if (sources.empty()) Fail(arguments.output, "no files to pack");
     // What the setup file holds besides the entries' data; with stored
     // entries (level 0) the data is known before anything is read.
-    const std::uint64_t outside_body_bytes = std::uint64_t{layout.image_end_offset} +
-                                             package::kMagicSize + package::kPackageHeaderSize +
-                                             further_bytes;
-    std::uint64_t fixed_bytes = outside_body_bytes;
+    const bool all_stored = !arguments.compression.best && arguments.compression.level == 0;
+    std::uint64_t known_bytes = assembly.OutsideBodyBytes(further_bytes);
     std::uint64_t content_bytes = 0;
     for (const Source& source : sources) {
-      fixed_bytes += package::kEntryHeaderSize + source.name.size();
+      known_bytes += writer::RecordBytes(source.name.size(), all_stored ? source.size_bytes : 0);
       content_bytes += source.size_bytes;
     }
-    const bool all_stored = !arguments.compression.best && arguments.compression.level == 0;
-    if (fixed_bytes + (all_stored ? content_bytes : 0) > package::kMaxSetupFileBytes) {
-      Fail(arguments.output, "the setup file would be 2 GiB or larger");
+    if (known_bytes > package::kMaxSetupFileBytes) {
+      Fail(arguments.output, writer::kSetupFileTooLarge);
     }
     if (unsigned_now && !arguments.quiet) {
       Report(arguments.launcher, "note: its signature is left out; sign " + arguments.output +
@@ -403,28 +387,22 @@ int RunPack(const PackArguments& arguments) {
     }
 
     Progress progress("packing", content_bytes, !arguments.quiet && StderrIsTerminal());
-    const std::vector<writer::EncodedEntry> encoded = EncodeAll(sources, arguments, &progress);
+    std::vector<writer::EncodedEntry> encoded = EncodeAll(sources, arguments, &progress);
     progress.Finish();
 
-    std::vector<std::vector<std::uint8_t>> heads;
-    std::uint64_t body_bytes = 0;
-    uLong body_crc = ::crc32(0L, Z_NULL, 0);
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      heads.push_back(writer::EncodeRecordHead(sources[i].name, encoded[i]));
-      body_bytes += heads.back().size() + encoded[i].data.size();
-      if (outside_body_bytes + body_bytes > package::kMaxSetupFileBytes) {
-        Fail(arguments.output, "the setup file would be 2 GiB or larger");
-      }
-      body_crc = ::crc32(body_crc, heads.back().data(), static_cast<uInt>(heads.back().size()));
-      // A null buffer would make crc32 start over, so empty data is left out.
-      if (!encoded[i].data.empty()) {
-        body_crc = ::crc32(body_crc, encoded[i].data.data(),
-                           static_cast<uInt>(encoded[i].data.size()));
-      }
-    }
     std::uint64_t largest_entry = 0;
     for (const Source& source : sources) largest_entry = std::max(largest_entry, source.size_bytes);
-    const std::uint64_t setup_bytes = outside_body_bytes + body_bytes;
+    std::vector<writer::Record> records(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      records[i].name = sources[i].name;
+      records[i].encoded = std::move(encoded[i]);
+    }
+    if (!assembly.Lay(std::move(records), further_bytes, &error)) {
+      Fail(error.subject == writer::ErrorSubject::kEntry ? sources[error.entry_index].file.string()
+                                                         : arguments.output,
+           error.reason);
+    }
+    const std::uint64_t setup_bytes = assembly.size_bytes();
     if (!package::FitsLauncherAddressSpace(setup_bytes, largest_entry)) {
       Fail(arguments.output, "the setup file (" + std::to_string(setup_bytes) + " bytes) and its largest entry (" +
                                  std::to_string(largest_entry) + " bytes) together pass " +
@@ -432,14 +410,9 @@ int RunPack(const PackArguments& arguments) {
                                  " bytes, more than the launcher maps and stages at once on most systems");
     }
     ReplacingFile out(arguments.output);
-    out.Write(writer::EncodeSetupFileHead(writer::ViewOf(launcher), layout,
-                                          static_cast<std::uint32_t>(sources.size()),
-                                          static_cast<std::uint32_t>(body_bytes),
-                                          static_cast<std::uint32_t>(body_crc)));
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      out.Write(heads[i]);
-      out.Write(encoded[i].data);
-    }
+    assembly.Write([&out](const std::uint8_t* data, std::size_t size_bytes) {
+      out.Write(data, size_bytes);
+    });
     if (further.handle.IsValid()) out.CopyFrom(arguments.further_data, further);
     out.Commit();
     return kExitOk;

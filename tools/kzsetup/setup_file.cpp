@@ -5,6 +5,7 @@
 #include "package/inflate.h"
 #include "package/locate.h"
 #include "package/locate_span.h"
+#include "package/pe_layout.h"
 #include "platform/handle.h"
 #include "tools/kzsetup/files.h"
 #include "tools/kzsetup/names.h"
@@ -19,7 +20,7 @@ std::string Hex(std::uint32_t value) {
   return text;
 }
 
-// The image end offset as the launcher forms it (package/locate_span.h), or
+// The image end offset as the launcher forms it (package/pe_layout.h), or
 // false with the reason when it cannot be formed.
 bool ReadImageEnd(package::ByteSpan file, std::uint32_t* image_end, std::uint32_t* stamp,
                   std::string* reason) {
@@ -133,7 +134,7 @@ void SetupFile::Lay() {
   const package::ByteSpan file = bytes();
   std::string pe_reason;
   l.image_end_known = ReadImageEnd(file, &l.image_end_offset, &l.time_date_stamp, &pe_reason);
-  l.certificate_table_known = ReadCertificateTable(file, &l.certificate_table);
+  l.certificate_table_known = package::ReadCertificateTable(file, &l.certificate_table);
 
   if (!package::FindPackageOffset(file, &l.package_offset)) {
     if (!l.image_end_known) {

@@ -22,9 +22,9 @@
 
 #include "package/entry_record.h"
 #include "package/format.h"
+#include "package/pe_layout.h"
 #include "platform/mapped_file.h"
 #include "platform/posix/host_files.h"
-#include "tools/kzsetup/pe_image.h"
 
 namespace kzsetup {
 
@@ -34,7 +34,7 @@ struct SetupFileLayout {
   std::uint32_t image_end_offset = 0;
   std::uint32_t time_date_stamp = 0;
   bool certificate_table_known = false;
-  CertificateTable certificate_table;
+  package::CertificateTable certificate_table;
 
   bool package_found = false;
   std::string no_package_reason;  // when not found

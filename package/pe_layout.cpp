@@ -1,0 +1,154 @@
+#include "package/pe_layout.h"
+
+namespace package {
+
+namespace {
+
+// Reads at a position formed in 64 bits: a position past 4 GiB lies outside
+// every span.
+bool ReadU16At(ByteSpan file, std::uint64_t at, std::uint16_t* out) {
+  return at <= file.size_bytes && ReadU16(file, static_cast<std::uint32_t>(at), out);
+}
+
+bool ReadU32At(ByteSpan file, std::uint64_t at, std::uint32_t* out) {
+  return at <= file.size_bytes && ReadU32(file, static_cast<std::uint32_t>(at), out);
+}
+
+// The fields of the last section header and the headers before it, as the
+// launcher reads them.
+struct LastSection {
+  std::uint64_t pe = 0;  // e_lfanew
+  std::uint16_t count = 0;
+  std::uint32_t raw_pointer = 0;
+  std::uint32_t raw_size = 0;
+  std::uint32_t stamp = 0;
+};
+
+ImageEndStatus ReadLastSection(ByteSpan file, LastSection* out) {
+  std::uint32_t lfanew = 0;
+  if (!ReadU32(file, kLfanewOffset, &lfanew)) return ImageEndStatus::kHeadersOutside;
+  // e_lfanew may hold anything: the sums below are formed in 64 bits so that
+  // a value near 4 GiB cannot wrap around to an offset inside the file.
+  const std::uint64_t pe = lfanew;
+  std::uint16_t count = 0;
+  if (!ReadU16At(file, pe + kNumberOfSectionsOffset, &count)) {
+    return ImageEndStatus::kHeadersOutside;
+  }
+  if (count == 0) return ImageEndStatus::kNoSections;
+
+  const std::uint64_t last_header =
+      pe + kSectionTableOffset + std::uint64_t{kSectionHeaderSize} * (count - 1u);
+  if (last_header + kSectionHeaderSize > file.size_bytes) {
+    return ImageEndStatus::kSectionTableOutside;
+  }
+  // The whole last header lies inside the file, and TimeDateStamp before it.
+  const auto header = static_cast<std::uint32_t>(last_header);
+  if (!ReadU32(file, header + kSizeOfRawDataOffset, &out->raw_size) ||
+      !ReadU32(file, header + kPointerToRawDataOffset, &out->raw_pointer) ||
+      !ReadU32(file, static_cast<std::uint32_t>(pe + kTimeDateStampOffset), &out->stamp)) {
+    return ImageEndStatus::kSectionTableOutside;
+  }
+  out->pe = pe;
+  out->count = count;
+  return ImageEndStatus::kOk;
+}
+
+// The "PE\0\0" signature at e_lfanew and a PE32 optional header of 224
+// bytes; *pe_out = e_lfanew on kOk.
+LauncherImageVerdict CheckPe32Headers(ByteSpan file, std::uint64_t* pe_out) {
+  std::uint32_t lfanew = 0;
+  std::uint32_t signature = 0;
+  std::uint16_t optional_size = 0;
+  std::uint16_t magic = 0;
+  if (!ReadU32(file, kLfanewOffset, &lfanew) || !ReadU32(file, lfanew, &signature) ||
+      signature != kPeSignature) {
+    return LauncherImageVerdict::kNoPeHeader;
+  }
+  const std::uint64_t pe = lfanew;
+  if (!ReadU16At(file, pe + kSizeOfOptionalHeaderOffset, &optional_size) ||
+      !ReadU16At(file, pe + kOptionalHeaderOffset, &magic) ||
+      optional_size != kPe32OptionalHeaderSize || magic != kPe32Magic) {
+    return LauncherImageVerdict::kNotPe32;
+  }
+  *pe_out = pe;
+  return LauncherImageVerdict::kOk;
+}
+
+}  // namespace
+
+ImageEndStatus ReadImageEnd(ByteSpan file, std::uint64_t* image_end_out,
+                            std::uint32_t* time_date_stamp_out) {
+  LastSection last;
+  const ImageEndStatus status = ReadLastSection(file, &last);
+  if (status != ImageEndStatus::kOk) return status;
+  // The 32-bit sum: a sum past 4 GiB wraps, as the format's offsets do.
+  *image_end_out = static_cast<std::uint32_t>(last.raw_pointer + last.raw_size);
+  *time_date_stamp_out = last.stamp;
+  return ImageEndStatus::kOk;
+}
+
+bool ReadCertificateTable(ByteSpan file, CertificateTable* table) {
+  std::uint64_t pe = 0;
+  if (CheckPe32Headers(file, &pe) != LauncherImageVerdict::kOk) return false;
+  const std::uint64_t entry = pe + kOptionalHeaderOffset + kSecurityDirectoryOffset;
+  std::uint32_t offset = 0;
+  std::uint32_t size_bytes = 0;
+  if (!ReadU32At(file, entry, &offset) || !ReadU32At(file, entry + 4, &size_bytes)) return false;
+  table->entry_offset = static_cast<std::uint32_t>(entry);
+  table->offset = offset;
+  table->size_bytes = size_bytes;
+  return true;
+}
+
+LauncherImageVerdict CheckLauncherImage(ByteSpan file, LauncherImage* image) {
+  std::uint16_t mz = 0;
+  if (file.size_bytes < 64 || !ReadU16(file, 0, &mz) || mz != 0x5A4D) {
+    return LauncherImageVerdict::kNoMzHeader;
+  }
+  std::uint32_t lfanew = 0;
+  ReadU32(file, kLfanewOffset, &lfanew);  // inside: the file has 64 bytes
+  if (std::uint64_t{lfanew} + kSectionTableOffset > file.size_bytes) {
+    return LauncherImageVerdict::kNoPeHeader;
+  }
+  std::uint64_t pe = 0;
+  const LauncherImageVerdict headers = CheckPe32Headers(file, &pe);
+  if (headers != LauncherImageVerdict::kOk) return headers;
+  CertificateTable certificate;
+  if (!ReadCertificateTable(file, &certificate)) return LauncherImageVerdict::kNotPe32;
+  if (certificate.present()) return LauncherImageVerdict::kCertificateTable;
+
+  LastSection last;
+  switch (ReadLastSection(file, &last)) {
+    case ImageEndStatus::kOk:
+      break;
+    case ImageEndStatus::kHeadersOutside:
+      return LauncherImageVerdict::kNoPeHeader;
+    case ImageEndStatus::kNoSections:
+      return LauncherImageVerdict::kNoSections;
+    case ImageEndStatus::kSectionTableOutside:
+      return LauncherImageVerdict::kSectionTableOutside;
+  }
+  const std::uint64_t table = pe + kSectionTableOffset;
+  const std::uint64_t table_end = table + std::uint64_t{kSectionHeaderSize} * last.count;
+  // Here without wrap-around: an image end past 4 GiB is past the file.
+  const std::uint64_t end = std::uint64_t{last.raw_pointer} + last.raw_size;
+  std::uint64_t furthest = 0;
+  for (std::uint32_t i = 0; i < last.count; ++i) {
+    const std::uint64_t header = table + std::uint64_t{kSectionHeaderSize} * i;
+    std::uint32_t raw_pointer = 0;
+    std::uint32_t raw_size = 0;
+    ReadU32At(file, header + kPointerToRawDataOffset, &raw_pointer);  // inside the table
+    ReadU32At(file, header + kSizeOfRawDataOffset, &raw_size);
+    if (raw_size != 0 && std::uint64_t{raw_pointer} + raw_size > furthest) {
+      furthest = std::uint64_t{raw_pointer} + raw_size;
+    }
+  }
+  if (furthest > end) return LauncherImageVerdict::kDataBehindLastSection;
+  if (end > file.size_bytes) return LauncherImageVerdict::kShorterThanImageEnd;
+  if (end < table_end) return LauncherImageVerdict::kImageEndInsideHeaders;
+  image->image_end_offset = static_cast<std::uint32_t>(end);
+  image->time_date_stamp_offset = static_cast<std::uint32_t>(pe + kTimeDateStampOffset);
+  return LauncherImageVerdict::kOk;
+}
+
+}  // namespace package

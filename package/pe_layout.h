@@ -1,0 +1,103 @@
+// The PE fields a setup file is laid out by: where the launcher's image ends,
+// the TimeDateStamp that may hold the package offset, and the certificate
+// (security directory) entry. Read through format.h's bounds-checked
+// ReadU16/ReadU32 from a byte span; no allocation, no system call.
+//
+// ReadImageEnd reads what the launcher goes by (FindPackageOffset,
+// package/locate_span.h), and no more: e_lfanew, NumberOfSections, the
+// last section header and TimeDateStamp. The section table is taken to
+// follow a 224-byte optional header, at e_lfanew + kSectionTableOffset;
+// neither the "PE\0\0" signature nor SizeOfOptionalHeader is consulted. The
+// image end offset is PointerToRawData + SizeOfRawData of the last section
+// header, their 32-bit sum as the PE format's 32-bit offsets add up (it may
+// lie past the file). Positions are formed in 64 bits, so that a huge
+// e_lfanew cannot wrap around into the file. kOk with both outs set;
+// otherwise the first thing that stopped it, and both outs are left as they
+// were.
+//
+// ReadCertificateTable reads the security directory entry of a PE32 image
+// with a 224-byte optional header and the "PE\0\0" signature: the file offset
+// and size of the certificate table (both 0 when the image is not signed)
+// and the file offset of the entry itself. False, *table untouched, when the
+// image is not such a PE32 image or the entry lies outside the span.
+//
+// CheckLauncherImage is what a writer demands of a launcher before it puts a
+// package behind it, on top of the same reads: an "MZ" header, the "PE\0\0"
+// signature, a PE32 optional header of 224 bytes (so that the section table
+// is where the launcher looks for it), no certificate table (packing would
+// cut it off), at least one section, the whole section table inside the
+// file, no section's raw data behind the end of the last section header's
+// (it would be overwritten by the package), and an image end offset (here
+// the sum without wrap-around) inside the file and behind the section table.
+// kOk with *image set; otherwise the first verdict that applies, in the
+// order of the enum.
+#ifndef KZ_PACKAGE_PE_LAYOUT_H
+#define KZ_PACKAGE_PE_LAYOUT_H
+
+#include <cstdint>
+
+#include "package/format.h"
+
+namespace package {
+
+// Positions in the PE headers, relative to e_lfanew unless noted.
+inline constexpr std::uint32_t kLfanewOffset = 60;  // from the start of the file
+inline constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0", at e_lfanew
+inline constexpr std::uint32_t kNumberOfSectionsOffset = 6;
+inline constexpr std::uint32_t kTimeDateStampOffset = 8;
+inline constexpr std::uint32_t kSizeOfOptionalHeaderOffset = 20;
+inline constexpr std::uint32_t kOptionalHeaderOffset = 24;
+inline constexpr std::uint32_t kSectionTableOffset = 248;  // behind a 224-byte optional header
+inline constexpr std::uint32_t kSectionHeaderSize = 40;
+inline constexpr std::uint32_t kSizeOfRawDataOffset = 16;     // in a section header
+inline constexpr std::uint32_t kPointerToRawDataOffset = 20;  // in a section header
+
+// In the optional header.
+inline constexpr std::uint16_t kPe32Magic = 0x10B;  // at its start
+inline constexpr std::uint16_t kPe32OptionalHeaderSize = 224;
+// The fifth data directory entry, security: a file offset and a size.
+inline constexpr std::uint32_t kSecurityDirectoryOffset = 128;
+inline constexpr std::uint32_t kDataDirectoryEntrySize = 8;
+
+enum class ImageEndStatus {
+  kOk,
+  kHeadersOutside,       // e_lfanew or NumberOfSections lies outside the file
+  kNoSections,           // NumberOfSections is 0
+  kSectionTableOutside,  // the last section header is not wholly inside
+};
+
+ImageEndStatus ReadImageEnd(ByteSpan file, std::uint64_t* image_end_out,
+                            std::uint32_t* time_date_stamp_out);
+
+struct CertificateTable {
+  std::uint32_t entry_offset = 0;  // file offset of the security directory entry
+  std::uint32_t offset = 0;        // the table's file offset
+  std::uint32_t size_bytes = 0;
+  bool present() const { return size_bytes != 0; }
+};
+
+bool ReadCertificateTable(ByteSpan file, CertificateTable* table);
+
+enum class LauncherImageVerdict {
+  kOk,
+  kNoMzHeader,
+  kNoPeHeader,              // the signature or the section table's start is outside, or no "PE\0\0"
+  kNotPe32,                 // not a PE32 optional header of 224 bytes
+  kCertificateTable,        // the security directory entry gives a table
+  kNoSections,
+  kSectionTableOutside,
+  kDataBehindLastSection,   // a section's raw data ends behind the last header's
+  kShorterThanImageEnd,
+  kImageEndInsideHeaders,   // the image end offset lies before the section table's end
+};
+
+struct LauncherImage {
+  std::uint32_t image_end_offset = 0;        // where the package goes
+  std::uint32_t time_date_stamp_offset = 0;  // file offset of TimeDateStamp
+};
+
+LauncherImageVerdict CheckLauncherImage(ByteSpan file, LauncherImage* image);
+
+}  // namespace package
+
+#endif

@@ -1,0 +1,147 @@
+// Writing setup files: a launcher image with a package of files behind it.
+//
+// A setup file is the launcher up to its image end offset (PointerToRawData
+// + SizeOfRawData of the last section header; anything the linker left
+// behind that, such as a COFF string table, is dropped), with that offset
+// (the package offset) written into its TimeDateStamp; then the magic
+// "zzd.", the PackageHeader and the body of entry records; then the further
+// data if any. Records are laid out by format.h's offsets and carry the
+// values current setup files carry (kWrittenVersionNeeded, kWrittenFlags,
+// kWrittenMethod; ModTime, ModDate and ExtraLength 0). The same input always
+// gives the same bytes.
+//
+// Each entry's Data is a raw deflate stream of its content when that is
+// strictly shorter than the content, and the content itself otherwise:
+// readers tell the two apart by the sizes alone, so a deflated stream as
+// long as its content is never written.
+//
+// Refused: a launcher that CheckLauncherImage (package/pe_layout.h) refuses;
+// an empty name or one longer than kMaxNameBytes; an entry above
+// kMaxEntryBytes; no entry at all (EntryCount must be above 0); a setup file
+// that would be larger than kMaxSetupFileBytes. Failures describe
+// themselves in an Error: what they are about (the launcher, one entry by
+// its index, or the setup file as a whole) and why. Nothing here owns the
+// bytes it is given.
+#ifndef KZ_PACKAGE_WRITE_WRITER_H
+#define KZ_PACKAGE_WRITE_WRITER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "package/pe_layout.h"
+
+namespace package::writer {
+
+// Bytes owned elsewhere.
+struct ByteView {
+  const std::uint8_t* data = nullptr;
+  std::size_t size_bytes = 0;
+};
+
+inline ByteView ViewOf(const std::vector<std::uint8_t>& bytes) {
+  return ByteView{bytes.data(), bytes.size()};
+}
+
+enum class ErrorSubject { kLauncher, kEntry, kSetupFile };
+
+// The reason given for a setup file above kMaxSetupFileBytes.
+inline constexpr char kSetupFileTooLarge[] = "the setup file would be 2 GiB or larger";
+
+struct Error {
+  ErrorSubject subject = ErrorSubject::kSetupFile;
+  std::size_t entry_index = 0;  // meaningful for kEntry only
+  std::string reason;
+};
+
+// Clears the security directory entry of a signed launcher in place (the
+// certificate table lies behind the image, where the package goes, and a
+// signature over the bare launcher would not hold for the setup file). True
+// when there was an entry to clear.
+bool ClearCertificateTable(std::vector<std::uint8_t>* launcher);
+
+// One entry's Data as it goes into its record.
+struct EncodedEntry {
+  std::vector<std::uint8_t> data;        // raw deflate, or the content itself
+  bool deflated = false;                 // true exactly when data.size() < content size
+  std::uint32_t crc32 = 0;               // CRC-32 of the content
+  std::uint32_t content_size_bytes = 0;  // the UncompressedSize
+};
+
+// "" when content can be an entry, else the reason.
+std::string EntrySizeProblem(ByteView content);
+
+// Fills *out for content from a raw deflate stream of it (empty for none):
+// the stream when it is strictly shorter, else the content. content must
+// fit an entry.
+void KeepShorter(ByteView content, std::vector<std::uint8_t> deflated, EncodedEntry* out);
+
+// Deflates by DeflateRaw (package/write/raw_deflate.h) at the given level and
+// keeps the shorter form. False with *reason when zlib fails, the level is
+// out of range or the content does not fit an entry.
+bool EncodeEntry(ByteView content, int deflate_level, EncodedEntry* out, std::string* reason);
+
+// The bytes of one record with a name of name_bytes and Data of data_bytes.
+std::uint64_t RecordBytes(std::uint64_t name_bytes, std::uint64_t data_bytes);
+
+// One record: its Name (UTF-8, directory levels separated by forward
+// slashes, relative to the extraction directory) and its Data.
+struct Record {
+  std::string name;
+  EncodedEntry encoded;
+};
+
+// A setup file put together: SetLauncher reads the launcher's layout, Lay
+// checks the records and forms the PackageHeader and the record heads, and
+// Write hands out every byte up to the further data, in order, so that the
+// caller may stream them to a file. The further data (of the size given to
+// Lay) is the caller's to add behind them.
+class SetupFileAssembly {
+ public:
+  using Sink = std::function<void(const std::uint8_t* data, std::size_t size_bytes)>;
+
+  // False with *error (kLauncher) when CheckLauncherImage refuses it.
+  bool SetLauncher(ByteView launcher, Error* error);
+  // What the setup file holds besides the body: the launcher up to its
+  // image end, the magic, the PackageHeader and the further data.
+  std::uint64_t OutsideBodyBytes(std::uint64_t further_data_bytes) const;
+
+  // False with *error: no record, a name refused (kEntry) or a setup file
+  // too large (kSetupFile).
+  bool Lay(std::vector<Record> records, std::uint64_t further_data_bytes, Error* error);
+  // The whole setup file's size, further data included, once laid.
+  std::uint64_t size_bytes() const { return size_bytes_; }
+
+  void Write(const Sink& sink) const;
+
+ private:
+  ByteView launcher_;
+  LauncherImage image_;
+  std::vector<Record> records_;
+  std::vector<std::vector<std::uint8_t>> heads_;  // EntryHeader and Name of each record
+  std::uint32_t body_bytes_ = 0;
+  std::uint32_t body_crc32_ = 0;
+  std::uint64_t size_bytes_ = 0;
+};
+
+// One file of the package and its content, for WriteSetupFile.
+struct EntrySource {
+  std::string name;
+  ByteView content;
+};
+
+struct Options {
+  int deflate_level = 9;  // zlib compression level, 0 to 9
+  ByteView further_data;  // written right after the package body
+};
+
+// Encodes the entries one after another and builds the setup file into
+// *out (replacing its contents).
+bool WriteSetupFile(ByteView launcher, const std::vector<EntrySource>& entries,
+                    const Options& options, std::vector<std::uint8_t>* out, Error* error);
+
+}  // namespace package::writer
+
+#endif
