@@ -89,6 +89,8 @@ struct WalkWatch {
   std::vector<Entry>* entries = nullptr;
   Progress* progress = nullptr;
   bool out_of_step = false;  // a record the tool's walk did not read there
+  // Files the root had put under their names at the last report.
+  std::size_t committed = 0;
 };
 
 Entry* EntryOf(WalkWatch* watch, const package::EntryReport& report) {
@@ -132,6 +134,14 @@ void Told(void* context, const package::EntryReport& report) {
     entry->judgement = report.judgement;
     entry->reported = true;
   }
+  // Beneath the root a file takes its name when its handle is closed, which
+  // the walk has done by now: one that did not take it was not written
+  // (its name holds something that stays, such as a directory).
+  const std::size_t committed = root::RootFilesCommitted();
+  if (entry->outcome == package::EntryOutcome::kWritten && committed == watch->committed) {
+    entry->outcome = package::EntryOutcome::kNotCreated;
+  }
+  watch->committed = committed;
   watch->progress->Add(report.record->record_size);
   watch->progress->Show();
 }
