@@ -8,6 +8,7 @@
 #include "package/entry_record.h"
 #include "package/format.h"
 #include "package/inflate.h"
+#include "package/record_walk.h"
 #include "package/scratch.h"
 #include "platform/files.h"
 #include "platform/handle.h"
@@ -106,7 +107,7 @@ void FormatDestination(const char16_t* name, Walk* walk) {
 // with one write. A file that cannot be created still counts (nothing is
 // written); a failed or short write deletes the file again, does not count
 // and marks the walk as locally failed.
-void WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, Walk* walk) {
+EntryOutcome WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, Walk* walk) {
   char16_t parent[platform::kMaxPathUnits];
   std::memcpy(parent, walk->destination, sizeof parent);
   RemoveFileSpec(parent);
@@ -115,35 +116,45 @@ void WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, Walk* wal
   platform::ScopedHandle file(platform::CreateFileForWrite(walk->destination));
   if (!file.IsValid()) {
     ++walk->result.extracted_count;
-    return;
+    return EntryOutcome::kNotCreated;
   }
   const std::uint32_t written = platform::WriteFile(file.Get(), content, size_bytes);
   file.Release();
   if (written != size_bytes) {
     platform::RemoveFile(walk->destination);
     walk->result.local_failure = true;
-    return;
+    return EntryOutcome::kLocalFailure;
   }
   ++walk->result.extracted_count;
+  return EntryOutcome::kWritten;
 }
 
-void ExtractEntry(const EntryRecord& record, Walk* walk) {
+// Judges, stages and writes one entry; report->judgement and
+// report->destination are filled on the way.
+EntryOutcome ExtractEntry(const EntryRecord& record, Walk* walk, const ExtractObserver* observer,
+                          EntryReport* report) {
   // The whole Name is converted by its byte count; the path takes it up to
   // its first NUL unit, which c_str() ends at.
   fsutil::WideString wide_name;
   if (!Utf8ToWide(record.name, record.name_length, &wide_name)) {
     walk->result.local_failure = true;
-    return;
+    return EntryOutcome::kLocalFailure;
   }
   // The size that can be staged and the name (entry_judgement.h).
-  EntryJudgement judgement = JudgeEntryBeforeStaging(record, wide_name.c_str(), walk->prefix_units);
-  if (judgement.verdict != EntryVerdict::kWritten) return;
+  EntryJudgement& judgement = report->judgement;
+  judgement = JudgeEntryBeforeStaging(record, wide_name.c_str(), walk->prefix_units);
+  if (judgement.verdict != EntryVerdict::kWritten) return EntryOutcome::kSkipped;
   FormatDestination(wide_name.c_str(), walk);
+  report->destination = walk->destination;
+  if (observer != nullptr && observer->stage != nullptr &&
+      !observer->stage(observer->context, *report)) {
+    return EntryOutcome::kLeftOut;
+  }
 
   StagingBuffer staging;
   if (!staging.Acquire(record.uncompressed_size)) {
     walk->result.local_failure = true;
-    return;
+    return EntryOutcome::kLocalFailure;
   }
   std::uint32_t checksum = 0;
   bool decoded = true;
@@ -154,32 +165,36 @@ void ExtractEntry(const EntryRecord& record, Walk* walk) {
                          record.compressed_size, &checksum);
   }
   JudgeEntryContent(record, decoded, checksum, &judgement);
-  if (judgement.verdict != EntryVerdict::kWritten) return;
-  WriteEntry(staging.data(), record.uncompressed_size, walk);
+  if (judgement.verdict != EntryVerdict::kWritten) return EntryOutcome::kSkipped;
+  const EntryOutcome written = WriteEntry(staging.data(), record.uncompressed_size, walk);
+  if (judgement.directory_only && written != EntryOutcome::kLocalFailure) {
+    return EntryOutcome::kDirectoryOnly;
+  }
+  return written;
 }
 
 }  // namespace
 
 ExtractResult ExtractPackage(const std::uint8_t* body, std::uint32_t body_length,
-                             const char16_t* extraction_directory) {
+                             const char16_t* extraction_directory, const ExtractObserver* observer) {
   Walk walk;
   const bool have_prefix = FormatPrefix(extraction_directory, &walk);
-  if (body == nullptr || body_length <= kEntryHeaderSize) return walk.result;
+  if (body == nullptr) return walk.result;
+  RecordWalker records(ByteSpan{body, body_length});
+  if (records.Exhausted()) return walk.result;
   if (!have_prefix) {
     // Every entry would be lost: no path can be formed under the directory.
     walk.result.local_failure = true;
     return walk.result;
   }
-  std::uint32_t consumed = 0;
-  // A record is read only while more than a bare header's 30 bytes remain.
-  while (body_length - consumed > kEntryHeaderSize) {
-    EntryRecord record;
-    if (ReadEntryRecord(ByteSpan{body + consumed, body_length - consumed}, &record) !=
-        RecordStatus::kOk) {
-      break;
-    }
-    ExtractEntry(record, &walk);
-    consumed += record.record_size;
+  EntryRecord record;
+  while (records.Next(&record)) {
+    EntryReport report;
+    report.index = records.record_index();
+    report.offset = records.record_offset();
+    report.record = &record;
+    report.outcome = ExtractEntry(record, &walk, observer, &report);
+    if (observer != nullptr && observer->report != nullptr) observer->report(observer->context, report);
   }
   return walk.result;
 }

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "package/entry_judgement.h"
+#include "package/entry_record.h"
+
 namespace package {
 
 struct ExtractResult {
@@ -15,23 +18,58 @@ struct ExtractResult {
   bool local_failure = false;
 };
 
+// What became of one entry record of the walk.
+enum class EntryOutcome {
+  kWritten,        // its file was written
+  kDirectoryOnly,  // the name is empty or ends in a separator: directories made, no file
+  kNotCreated,     // its file could not be created: nothing written (counted all the same)
+  kSkipped,        // judged and skipped (entry_judgement.h): judgement.verdict says why
+  kLeftOut,        // the observer's stage call left it out: nothing staged or written
+  kLocalFailure,   // lost to a local failure: no memory, no staging, a failed or short write
+};
+
+struct EntryReport {
+  std::uint32_t index = 0;   // of the record in the walk, counted from 0
+  std::uint32_t offset = 0;  // of the record in the body
+  const EntryRecord* record = nullptr;
+  EntryOutcome outcome = EntryOutcome::kWritten;
+  EntryJudgement judgement;
+  // The path written (terminated, backslashes), or the one that could not be
+  // created or was left out; null when the name got no path (a local failure
+  // before it, or a skip by name or size). Valid during the call only.
+  const char16_t* destination = nullptr;
+};
+
+// Told about every entry the walk reads, in order, once its outcome is
+// known. stage (may be null) is asked about an entry that passed its name
+// and size checks, before its staging buffer is had: false leaves it out.
+// Neither is called when no observer is given, as the launcher gives none.
+struct ExtractObserver {
+  bool (*stage)(void* context, const EntryReport& report) = nullptr;
+  void (*report)(void* context, const EntryReport& report) = nullptr;
+  void* context = nullptr;
+};
+
 // Walks the records of a verified body (in place, read-only) and writes each
 // entry under extraction_directory (absolute, no trailing separator,
 // terminated UTF-16), creating directories as names ask.
 //
-// The walk is bounded by body_length alone and ends early at a record with
-// an unknown signature or one that runs past the body. Counted: every entry
-// that passed its checks and was written, and also one whose file could not
-// be created (nothing written) and one whose name ends in a separator or is
-// empty (only the directory is made). Skipped, not counted, and no local
+// The walk is package/record_walk.h's: bounded by body_length alone, it
+// ends early at a record with an unknown signature or one that runs past the
+// body. Counted: every entry that passed its checks and was written, and
+// also one whose file could not be created (nothing written) and one whose
+// name ends in a separator or is empty (only the directory is made). Skipped, not counted, and no local
 // failure: a refused name (see entry_name.h), a deflated entry that does not
 // decode or whose CRC-32 differs, an entry of 2^31 bytes or more. A local
 // failure (no staging memory, no scratch file, a failed or short write)
 // loses the entry, deletes a file written short, and the walk goes on. An
 // extraction directory with no room for a path (empty, or longer than 258
-// units) is a local failure too, and nothing is written.
+// units) is a local failure too, and nothing is written (and nothing
+// reported to the observer). An entry left out by the observer is neither
+// counted nor a local failure.
 ExtractResult ExtractPackage(const std::uint8_t* body, std::uint32_t body_length,
-                             const char16_t* extraction_directory);
+                             const char16_t* extraction_directory,
+                             const ExtractObserver* observer = nullptr);
 
 }  // namespace package
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "package/locate_span.h"
+#include "package/setup_file.h"
 
 namespace package {
 
@@ -16,34 +17,15 @@ const std::uint8_t* LocatePackage(platform::ModuleInstance instance,
 
 const std::uint8_t* LocatePackageInFile(const char16_t* path, platform::MappedView* view_out) {
   *view_out = platform::MappedView{};
-
-  // Declared in this order so that every way out releases the mapping
-  // first and the file second.
+  // Declared in this order so that every way out releases the view first
+  // and the file second.
   platform::ScopedHandle file(platform::OpenFileForRead(path));
   if (!file.IsValid()) return nullptr;
-  std::uint64_t size_bytes = 0;
-  if (!platform::GetFileSize(file.Get(), &size_bytes)) return nullptr;
-  if (size_bytes == 0 || size_bytes > kMaxSetupFileBytes) return nullptr;
-  const auto size32 = static_cast<std::uint32_t>(size_bytes);
-
-  platform::ScopedHandle mapping(
-      platform::CreateFileMapping(file.Get(), platform::MapAccess::kReadOnly));
-  if (!mapping.IsValid()) return nullptr;
-  const platform::MappedView view =
-      platform::MapView(mapping.Get(), size32, platform::MapAccess::kReadOnly);
-  if (view.base == nullptr) return nullptr;
-  *view_out = view;
-
-  std::uint32_t offset = 0;
-  if (!FindPackageOffset(ByteSpan{view.base, view.size_bytes}, &offset)) {
-    platform::UnmapView(view);
-    *view_out = platform::MappedView{};
-    return nullptr;
-  }
-  // The view outlives both handles: it is the caller's from here on.
-  mapping.Release();
-  file.Release();
-  return view.base + offset + kMagicSize;
+  MappedSetupFile setup;
+  if (MapSetupFile(file.Get(), &setup) != SetupFileStatus::kPackageFound) return nullptr;
+  // The view outlives the file handle: it is the caller's from here on.
+  *view_out = setup.view.Take();
+  return view_out->base + setup.package_offset + kMagicSize;
 }
 
 const std::uint8_t* VerifyPackage(const std::uint8_t* header, platform::MappedView view,

@@ -1,9 +1,9 @@
 // Finding the package in the mapped setup file, and testing it.
 //
-// LocatePackage maps the launcher's own file read-only as a whole and finds
-// the magic "zzd." at the image end offset (the end of the last section's raw
-// data) or, failing that, at the file offset held in the PE header's
-// TimeDateStamp. It returns a pointer to the PackageHeader (the byte after
+// LocatePackage opens the launcher's own file and maps it read-only as a
+// whole (MapSetupFile, package/setup_file.h), which finds the magic "zzd."
+// at the image end offset (the end of the last section's raw data) or,
+// failing that, at the file offset held in the PE header's TimeDateStamp. It returns a pointer to the PackageHeader (the byte after
 // the magic) inside the view, and hands the view to the caller, who releases
 // it with platform::UnmapView. On failure it returns null and *view_out is
 // empty: nothing stays mapped or open. The file and mapping handles never
@@ -14,7 +14,7 @@
 // *length_out = 0. It never reads outside the view: a PackageHeader or body
 // that would reach past the end of the file yields no body.
 //
-// Both apply the pure functions of package/locate_span.h to the view.
+// VerifyPackage applies VerifyPackageAt (package/locate_span.h) to the view.
 #ifndef KZ_PACKAGE_LOCATE_H
 #define KZ_PACKAGE_LOCATE_H
 

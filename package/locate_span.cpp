@@ -36,25 +36,32 @@ bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out) {
   return true;
 }
 
+bool ReadPackageHeader(ByteSpan file, std::uint32_t header_offset, PackageHeader* header_out) {
+  if (!file.Contains(header_offset, kPackageHeaderSize)) return false;
+  PackageHeader h;
+  std::uint32_t entry_count = 0;
+  ReadU32(file, header_offset + kEntryCountOffset, &entry_count);
+  ReadU32(file, header_offset + kBodyLengthOffset, &h.body_length);
+  ReadU32(file, header_offset + kBodyCrc32Offset, &h.body_crc32);
+  h.entry_count = static_cast<std::int32_t>(entry_count);
+  // The header lies inside, so this neither wraps nor passes the span's end.
+  h.body_offset = header_offset + kPackageHeaderSize;
+  const std::uint32_t after_header = file.size_bytes - h.body_offset;
+  h.body_bytes_present = h.body_length < after_header ? h.body_length : after_header;
+  *header_out = h;
+  return true;
+}
+
 bool VerifyPackageAt(ByteSpan file, std::uint32_t header_offset, std::uint32_t* body_length_out) {
   *body_length_out = 0;
-  std::uint32_t entry_count = 0;
-  std::uint32_t body_length = 0;
-  std::uint32_t body_crc = 0;
-  if (!file.Contains(header_offset, kPackageHeaderSize)) return false;
-  ReadU32(file, header_offset + kEntryCountOffset, &entry_count);
-  ReadU32(file, header_offset + kBodyLengthOffset, &body_length);
-  ReadU32(file, header_offset + kBodyCrc32Offset, &body_crc);
-
+  PackageHeader h;
+  if (!ReadPackageHeader(file, header_offset, &h)) return false;
   // EntryCount matters only for its sign; the record walk is bounded by
   // BodyLength alone.
-  if (static_cast<std::int32_t>(entry_count) <= 0) return false;
-
-  const std::uint32_t body_offset = header_offset + kPackageHeaderSize;
-  if (!file.Contains(body_offset, body_length)) return false;
-  const uLong crc = ::crc32(0L, file.data + body_offset, static_cast<uInt>(body_length));
-  if (static_cast<std::uint32_t>(crc) != body_crc) return false;
-  *body_length_out = body_length;
+  if (h.entry_count <= 0 || !h.BodyInside()) return false;
+  const uLong crc = ::crc32(0L, file.data + h.body_offset, static_cast<uInt>(h.body_length));
+  if (static_cast<std::uint32_t>(crc) != h.body_crc32) return false;
+  *body_length_out = h.body_length;
   return true;
 }
 

@@ -17,11 +17,16 @@
 // The PE fields FindPackageOffset goes by are read by ReadImageEnd
 // (package/pe_layout.h).
 //
-// VerifyPackageAt: tests the PackageHeader that begins at header_offset
-// (right after the magic). True, with *body_length_out = BodyLength, when
-// the header and the whole body lie inside the span, EntryCount is above 0
-// and the body's CRC-32 equals BodyCrc32. On failure *body_length_out is 0.
-// The body then begins at header_offset + kPackageHeaderSize.
+// ReadPackageHeader: the fields of the PackageHeader that begins at
+// header_offset (right after the magic), and how much of the body behind it
+// lies inside the span. False, with *header_out left as it was, when the
+// 12-byte header does not lie wholly inside the span.
+//
+// VerifyPackageAt: tests the PackageHeader that begins at header_offset.
+// True, with *body_length_out = BodyLength, when the header and the whole
+// body lie inside the span, EntryCount is above 0 and the body's CRC-32
+// equals BodyCrc32. On failure *body_length_out is 0. The body then begins
+// at header_offset + kPackageHeaderSize.
 #ifndef KZ_PACKAGE_LOCATE_SPAN_H
 #define KZ_PACKAGE_LOCATE_SPAN_H
 
@@ -33,6 +38,17 @@
 namespace package {
 
 bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out);
+
+struct PackageHeader {
+  std::int32_t entry_count = 0;  // only its sign matters: the walk goes by BodyLength
+  std::uint32_t body_length = 0;
+  std::uint32_t body_crc32 = 0;
+  std::uint32_t body_offset = 0;         // in the span: header_offset + kPackageHeaderSize
+  std::uint32_t body_bytes_present = 0;  // of body_length, those inside the span
+  bool BodyInside() const { return body_bytes_present == body_length; }
+};
+
+bool ReadPackageHeader(ByteSpan file, std::uint32_t header_offset, PackageHeader* header_out);
 
 bool VerifyPackageAt(ByteSpan file, std::uint32_t header_offset, std::uint32_t* body_length_out);
 

@@ -190,6 +190,8 @@ void ReleaseExtractionRoot() {
   g_root = Root{};
 }
 
+std::size_t RootFilesCommitted() { return g_root.written.size(); }
+
 bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
   *state = RootPathState{};
   std::vector<std::string> levels;

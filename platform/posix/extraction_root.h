@@ -33,6 +33,7 @@
 #ifndef KZ_PLATFORM_POSIX_EXTRACTION_ROOT_H
 #define KZ_PLATFORM_POSIX_EXTRACTION_ROOT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -69,6 +70,11 @@ struct RootPathState {
 // relative: levels separated by slashes, empty levels ignored. Returns false
 // when no root is held or a level is "." or "..".
 bool InspectBeneathRoot(const std::string& relative, RootPathState* state);
+
+// How many files the held root has put under their names so far (0 when no
+// root is held). A file whose handle was closed without raising it was not
+// written: its write failed, or its name holds something that stays.
+std::size_t RootFilesCommitted();
 
 // The backend's own side of the root (files_write.cpp, files_tree.cpp,
 // handle.cpp). Each returns false when no root is held, and the caller then

@@ -638,6 +638,17 @@ def group_extract(tool, work, launcher_path):
          "dup", 0, [], {module[0]: module[1], "d.txt": b"second"}),
         ("a directory entry", sf.setup_file(launcher, sf.record(*module) + sf.record("dir/")),
          "direntry", 0, [], {module[0]: module[1]}),
+        ("a file whose name an earlier entry made a directory",
+         sf.setup_file(launcher, sf.record(*module) + sf.record("d/f", b"inside") +
+                       sf.record("d", b"collides")),
+         "collide", 1, ['entry 3 "d": not extracted', "could not be created"],
+         {module[0]: module[1], "d/f": b"inside"}),
+        ("a deflated entry claiming 64 MiB that its data does not give",
+         sf.setup_file(launcher, sf.record(*module) +
+                       sf.record("claims.bin", b"short " * 100, how="deflate", usize=64 << 20) +
+                       sf.record("ok.txt", b"ok")),
+         "claims", 1, ['entry 2 "claims.bin": not extracted', "does not decode"],
+         {module[0]: module[1], "ok.txt": b"ok"}),
     ]
     crafted = os.path.join(work, "crafted.exe")
     for description, data, directory, code, words, expected in rows:

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "package/format.h"
 #include "package/locate_span.h"
+#include "package/record_walk.h"
 #include "platform/posix/fault_injection.h"
 #include "tests/unit/scratch_directory.h"
 #include "tests/unit/setup_file_builder.h"
@@ -263,6 +265,63 @@ TEST_F(ExtractTest, WalksRecordsUntilTheBodyOrTheSignaturesEnd) {
   RunWalkCases(this, cases);
 }
 
+// Where the walk ends and why, with the records it yields before: the
+// reasons the host tool reports, from the same walker ExtractPackage uses.
+TEST(RecordWalker, YieldsRecordsAndSaysWhyAndWhereTheWalkEnded) {
+  using package::WalkEnd;
+  const Bytes a = Record(Entry{"a.txt", "alpha"});
+  const Bytes b = Record(Entry{"b.txt", "bravo", false, package::kZipLocalSignature});
+  Entry unknown{"u.txt", "unknown"};
+  unknown.signature = 0x02014B50;
+  Entry huge{"h.txt", "hotel"};
+  huge.compressed_size = 0xFFFFFFFFu;
+  const auto at = [](const Bytes& x) { return static_cast<std::uint32_t>(x.size()); };
+  struct Case {
+    const char* description;
+    Bytes body;
+    std::vector<std::uint32_t> offsets;  // of the records yielded
+    WalkEnd end;
+    std::uint32_t end_offset;
+    std::uint32_t signature;
+  };
+  const Case cases[] = {
+      {"empty body", Bytes(), {}, WalkEnd::kAtBodyEnd, 0, 0},
+      {"records up to the end", a + b, {0, at(a)}, WalkEnd::kAtBodyEnd, at(a + b), 0},
+      {"a tail of one byte", a + "x", {0}, WalkEnd::kShortTail, at(a), 0},
+      {"a tail of 30 bytes, a record's header among them, is never read",
+       a + Record(Entry{"", ""}), {0}, WalkEnd::kShortTail, at(a), 0},
+      {"a body of 30 bytes", Bytes(30, '\0'), {}, WalkEnd::kShortTail, 0, 0},
+      {"an unknown signature after one record", a + Record(unknown) + b, {0}, WalkEnd::kBadSignature,
+       at(a), 0x02014B50},
+      {"31 bytes of anything", Bytes(31, '\x5A'), {}, WalkEnd::kBadSignature, 0, 0x5A5A5A5A},
+      {"a record one byte longer than the rest", a + b.substr(0, b.size() - 1), {0},
+       WalkEnd::kTooLong, at(a), 0},
+      {"CompressedSize 0xFFFFFFFF", a + Record(huge) + b, {0}, WalkEnd::kTooLong, at(a), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    package::RecordWalker walker(
+        package::ByteSpan{reinterpret_cast<const std::uint8_t*>(c.body.data()),
+                          static_cast<std::uint32_t>(c.body.size())});
+    std::vector<std::uint32_t> offsets;
+    package::EntryRecord record;
+    while (walker.Next(&record)) {
+      EXPECT_EQ(walker.record_index(), offsets.size());
+      EXPECT_EQ(record.name, reinterpret_cast<const std::uint8_t*>(c.body.data()) +
+                                 walker.record_offset() + package::kEntryHeaderSize);
+      offsets.push_back(walker.record_offset());
+    }
+    EXPECT_EQ(offsets, c.offsets);
+    EXPECT_EQ(walker.records_read(), c.offsets.size());
+    EXPECT_EQ(walker.end(), c.end);
+    EXPECT_EQ(walker.end_offset(), c.end_offset);
+    if (c.end == WalkEnd::kBadSignature) {
+      EXPECT_EQ(walker.signature(), c.signature);
+    }
+    EXPECT_TRUE(walker.Exhausted() || c.end == WalkEnd::kBadSignature || c.end == WalkEnd::kTooLong);
+  }
+}
+
 TEST_F(ExtractTest, TellsStoredFromDeflatedBySizesAndChecksOnlyDeflatedCrcs) {
   const Bytes text = Pattern(5000, 1);
   const Entry next{"next.txt", "after"};
@@ -423,6 +482,156 @@ TEST_F(ExtractTest, TurnsNamesIntoPathsUnderTheDirectory) {
        {{{"d/f", "inside"}, {"after", "a"}}, {"d"}}},
   };
   RunWalkCases(this, cases);
+}
+
+// The part of an ASCII path after prefix; "" for no path.
+std::string Beneath(const std::string& prefix, const char16_t* path) {
+  if (path == nullptr) return std::string();
+  std::string ascii;
+  for (; *path != u'\0'; ++path) ascii += static_cast<char>(*path);
+  EXPECT_EQ(ascii.compare(0, prefix.size(), prefix), 0) << ascii;
+  return ascii.substr(prefix.size());
+}
+
+// What the observer hears of each entry: one report per record read, in
+// order, with its index, offset, outcome, judgement and path; and an entry
+// that its stage call leaves out is neither staged, written nor counted.
+TEST_F(ExtractTest, TellsTheObserverWhatBecameOfEachEntry) {
+  using package::EntryOutcome;
+  using package::EntryVerdict;
+  struct Heard {
+    std::uint32_t index;
+    std::uint32_t offset;
+    EntryOutcome outcome;
+    EntryVerdict verdict;
+    std::string destination;  // beneath the directory, "" for none
+  };
+  const Bytes text = Pattern(5000, 2);
+  const Bytes large = Pattern(kThreshold + 1, 3);
+  auto deflated = [](Bytes name, Bytes content) {
+    Entry e{std::move(name), std::move(content)};
+    e.deflate = true;
+    return e;
+  };
+  Entry bad_crc = deflated("crc.bin", text);
+  bad_crc.crc32 = Crc(text) ^ 1;
+  Entry cut_stream = deflated("cut.bin", text);
+  cut_stream.data_override = RawDeflate(text).substr(0, 100);
+  cut_stream.use_data_override = true;
+  Entry too_large = deflated("big.bin", text);
+  too_large.uncompressed_size = 0x80000000ll;
+  struct Row {
+    const char* description;
+    std::vector<Entry> entries;
+    std::set<std::string> leave_out;  // names the stage call refuses
+    platform::posix::FaultPlan plan;
+    std::vector<EntryOutcome> outcomes;
+    std::vector<EntryVerdict> verdicts;
+    std::vector<std::string> destinations;
+    std::uint32_t count;
+  };
+  const Row rows[] = {
+      {"written, directory only (a separator, an empty name with data)",
+       {{"a/b.txt", "b"}, {"dir/", ""}, {"", "dropped"}}, {}, {},
+       {EntryOutcome::kWritten, EntryOutcome::kDirectoryOnly, EntryOutcome::kDirectoryOnly},
+       {EntryVerdict::kWritten, EntryVerdict::kWritten, EntryVerdict::kWritten},
+       {"a\\b.txt", "dir\\", ""}, 3},
+      {"a file that cannot be created where a directory was made",
+       {{"d/f", "inside"}, {"d", "collides"}}, {}, {},
+       {EntryOutcome::kWritten, EntryOutcome::kNotCreated},
+       {EntryVerdict::kWritten, EntryVerdict::kWritten}, {"d\\f", "d"}, 2},
+      {"skipped by name, size, decoding and CRC-32",
+       {{"../up.txt", "x"}, too_large, cut_stream, bad_crc, {"ok", "ok"}}, {}, {},
+       {EntryOutcome::kSkipped, EntryOutcome::kSkipped, EntryOutcome::kSkipped,
+        EntryOutcome::kSkipped, EntryOutcome::kWritten},
+       {EntryVerdict::kRefusedName, EntryVerdict::kTooLargeToStage, EntryVerdict::kDoesNotDecode,
+        EntryVerdict::kCrcMismatch, EntryVerdict::kWritten},
+       {"", "", "cut.bin", "crc.bin", "ok"}, 1},
+      {"left out by the stage call, a scratch-sized one among them",
+       {{"kept", "k"}, deflated("large.bin", large), {"out.txt", "o"}}, {"large.bin", "out.txt"}, {},
+       {EntryOutcome::kWritten, EntryOutcome::kLeftOut, EntryOutcome::kLeftOut},
+       {EntryVerdict::kWritten, EntryVerdict::kWritten, EntryVerdict::kWritten},
+       {"kept", "large.bin", "out.txt"}, 1},
+      {"lost to a failed write", {{"w.txt", "write"}, {"after", "a"}}, {}, {1, 0, 0, 0, 0},
+       {EntryOutcome::kLocalFailure, EntryOutcome::kWritten},
+       {EntryVerdict::kWritten, EntryVerdict::kWritten}, {"w.txt", "after"}, 1},
+      {"lost to no memory for its name", {{"n.txt", "name"}, {"after", "a"}}, {}, {0, 0, 1, 0, 0},
+       {EntryOutcome::kLocalFailure, EntryOutcome::kWritten},
+       {EntryVerdict::kWritten, EntryVerdict::kWritten}, {"", "after"}, 1},
+  };
+  int row = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "row " << row << ": " << r.description);
+    const fs::path dir = Directory("12vo" + std::to_string(row));
+    // The walk turns every slash of the path into a backslash.
+    std::string prefix = dir.string() + "\\";
+    std::replace(prefix.begin(), prefix.end(), '/', '\\');
+    const Bytes body = Body(r.entries);
+    struct Context {
+      const Row* row;
+      std::string prefix;
+      std::vector<Heard> heard;
+      std::vector<std::string> asked;
+    } context{&r, prefix, {}, {}};
+    package::ExtractObserver observer;
+    observer.context = &context;
+    observer.stage = [](void* p, const package::EntryReport& report) {
+      auto* c = static_cast<Context*>(p);
+      const std::string name(reinterpret_cast<const char*>(report.record->name),
+                             report.record->name_length);
+      c->asked.push_back(name);
+      return c->row->leave_out.count(name) == 0;
+    };
+    observer.report = [](void* p, const package::EntryReport& report) {
+      auto* c = static_cast<Context*>(p);
+      c->heard.push_back(Heard{report.index, report.offset, report.outcome,
+                               report.judgement.verdict, Beneath(c->prefix, report.destination)});
+    };
+    platform::posix::SetFaultPlan(r.plan);
+    const std::u16string dir16 = AsciiToU16(dir.string());
+    const package::ExtractResult result = package::ExtractPackage(
+        reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<std::uint32_t>(body.size()),
+        dir16.c_str(), &observer);
+    const platform::posix::FaultCounts counts = platform::posix::GetFaultCounts();
+    platform::posix::ClearFaultPlan();
+
+    ASSERT_EQ(context.heard.size(), r.entries.size());
+    std::uint32_t offset = 0;
+    for (std::size_t i = 0; i < r.entries.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "entry " << i);
+      const Heard& h = context.heard[i];
+      EXPECT_EQ(h.index, i);
+      EXPECT_EQ(h.offset, offset);
+      EXPECT_EQ(h.outcome, r.outcomes[i]);
+      EXPECT_EQ(h.verdict, r.verdicts[i]);
+      EXPECT_EQ(h.destination, r.destinations[i]);
+      offset += static_cast<std::uint32_t>(Record(r.entries[i]).size());
+    }
+    EXPECT_EQ(result.extracted_count, r.count);
+    const bool lost = std::count(r.outcomes.begin(), r.outcomes.end(), EntryOutcome::kLocalFailure) > 0;
+    EXPECT_EQ(result.local_failure, lost);
+    // Asked about exactly the entries that passed their name and size checks.
+    std::vector<std::string> expect_asked;
+    for (std::size_t i = 0; i < r.entries.size(); ++i) {
+      const bool lost_before_a_path = r.outcomes[i] == EntryOutcome::kLocalFailure && r.destinations[i].empty();
+      const bool refused = r.verdicts[i] == EntryVerdict::kRefusedName ||
+                           r.verdicts[i] == EntryVerdict::kTooLargeToStage;
+      if (!lost_before_a_path && !refused) expect_asked.push_back(r.entries[i].name);
+    }
+    EXPECT_EQ(context.asked, expect_asked);
+    // What was left out is nowhere, and was never staged.
+    const Tree tree = ReadTree(dir);
+    for (const std::string& name : r.leave_out) EXPECT_EQ(tree.files.count(name), 0u) << name;
+    if (!r.leave_out.empty()) {
+      EXPECT_EQ(counts.scratch_files, 0u);
+    }
+    for (std::size_t i = 0; i < r.entries.size(); ++i) {
+      EXPECT_EQ(tree.files.count(r.entries[i].name) == 1,
+                r.outcomes[i] == EntryOutcome::kWritten && r.entries[i].name != "d")
+          << r.entries[i].name;
+    }
+    ++row;
+  }
 }
 
 TEST_F(ExtractTest, ReplacesAFileThatIsAlreadyThere) {

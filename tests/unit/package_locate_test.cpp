@@ -13,6 +13,8 @@
 
 #include "package/locate.h"
 #include "package/locate_span.h"
+#include "package/setup_file.h"
+#include "platform/mapped_file.h"
 #include "setup_file_builder.h"
 
 namespace {
@@ -519,6 +521,117 @@ TEST(LocatePackage, TruncatedSetupFileYieldsABodyOnlyWhenWhole) {
         header == nullptr ? nullptr : package::VerifyPackage(header, view, &body_length);
     ASSERT_EQ(file_body != nullptr, whole);
     platform::UnmapView(view);
+  }
+}
+
+// The PackageHeader's fields as they stand, and how much of the body lies
+// behind them in the file; nothing is read or written when the header
+// itself does not lie wholly inside.
+TEST(ReadPackageHeader, ReadsTheFieldsAndHowMuchOfTheBodyLiesInside) {
+  const Bytes body = Body5();
+  const auto n = static_cast<std::uint32_t>(body.size());
+  struct Case {
+    const char* description;
+    Bytes file;
+    std::uint32_t header_offset;
+    bool inside;
+    std::int32_t entry_count;
+    std::uint32_t body_bytes_present;
+  };
+  const Bytes whole = PackageBytes(5, body);
+  Bytes negative = PackageBytes(-3, body);
+  Bytes cut = whole;
+  cut.resize(cut.size() - 7);
+  const Case cases[] = {
+      {"whole package", whole, 4, true, 5, n},
+      {"EntryCount read as signed", negative, 4, true, -3, n},
+      {"body cut short by 7 bytes", cut, 4, true, 5, n - 7},
+      {"nothing after the header", Bytes(whole.begin(), whole.begin() + 16), 4, true, 5, 0},
+      {"header cut by one byte", Bytes(whole.begin(), whole.begin() + 15), 4, false, 0, 0},
+      {"header offset at the end", whole, static_cast<std::uint32_t>(whole.size()), false, 0, 0},
+      {"header offset near 2^32", whole, 0xFFFFFFF8u, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Bytes exact(c.file);
+    exact.shrink_to_fit();
+    const package::ByteSpan span{exact.data(), static_cast<std::uint32_t>(exact.size())};
+    package::PackageHeader header;
+    header.body_length = 0xDEADBEEF;
+    ASSERT_EQ(package::ReadPackageHeader(span, c.header_offset, &header), c.inside);
+    if (!c.inside) {
+      EXPECT_EQ(header.body_length, 0xDEADBEEF) << "header written on failure";
+      continue;
+    }
+    EXPECT_EQ(header.entry_count, c.entry_count);
+    EXPECT_EQ(header.body_length, n);
+    EXPECT_EQ(header.body_crc32, testing_setup::Crc(body));
+    EXPECT_EQ(header.body_offset, c.header_offset + package::kPackageHeaderSize);
+    EXPECT_EQ(header.body_bytes_present, c.body_bytes_present);
+    EXPECT_EQ(header.BodyInside(), c.body_bytes_present == n);
+  }
+}
+
+// What MapSetupFile gives for each kind of file, whether it maps it, and
+// that it calls before_reading once with the view before it looks for the
+// package. The file handle stays the caller's; the view goes with its owner.
+TEST(MapSetupFile, MapsTheWholeFileAndFindsThePackageOrSaysWhyNot) {
+  const Bytes setup = Concat({StandardImage().Build(), P5()});
+  struct Case {
+    const char* description;
+    Bytes file;
+    std::uint64_t sparse_size;  // 0: the file as it is
+    package::SetupFileStatus status;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"a setup file", setup, 0, package::SetupFileStatus::kPackageFound, true},
+      {"an image without a package", StandardImage().Build(), 0, package::SetupFileStatus::kNoPackage,
+       true},
+      {"not a PE file", Bytes(100, 0x41), 0, package::SetupFileStatus::kNoPackage, true},
+      {"an empty file", Bytes{}, 0, package::SetupFileStatus::kEmpty, false},
+      {"a file of 2 GiB", setup, 0x80000000ull, package::SetupFileStatus::kTooLarge, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    TempFile temp("kz-map-setup");
+    ASSERT_TRUE(temp.Write(c.file));
+    if (c.sparse_size != 0) {
+      ASSERT_EQ(::truncate(temp.path().c_str(), static_cast<off_t>(c.sparse_size)), 0);
+    }
+    const std::uint64_t size = c.sparse_size != 0 ? c.sparse_size : c.file.size();
+    platform::ScopedHandle file(platform::OpenFileForRead(temp.wide_path().c_str()));
+    ASSERT_TRUE(file.IsValid());
+    struct Seen {
+      int calls = 0;
+      platform::MappedView view;
+    } seen;
+    {
+      package::MappedSetupFile mapped;
+      const package::SetupFileStatus status = package::MapSetupFile(
+          file.Get(), &mapped,
+          [](void* context, platform::MappedView view) {
+            auto* s = static_cast<Seen*>(context);
+            ++s->calls;
+            s->view = view;
+          },
+          &seen);
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(mapped.size_bytes, size);
+      EXPECT_EQ(mapped.view.IsMapped(), c.mapped);
+      EXPECT_EQ(MappingOf(temp.path()), c.mapped);
+      EXPECT_EQ(seen.calls, c.mapped ? 1 : 0);
+      if (c.mapped) {
+        EXPECT_EQ(seen.view.base, mapped.view.view().base);
+        EXPECT_EQ(mapped.view.bytes().size_bytes, size);
+        EXPECT_TRUE(std::equal(c.file.begin(), c.file.end(), mapped.view.bytes().data));
+      }
+      if (status == package::SetupFileStatus::kPackageFound) {
+        EXPECT_EQ(mapped.package_offset, kImageEnd);
+      }
+    }
+    EXPECT_FALSE(MappingOf(temp.path())) << "the owner left the view mapped";
+    EXPECT_TRUE(DescriptorOpenOn(temp.path())) << "the caller's handle was closed";
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,8 +11,8 @@
 #include "package/entry_name.h"
 #include "package/extract.h"
 #include "package/inflate.h"
-#include "package/locate_span.h"
-#include "platform/mapped_file.h"
+#include "package/entry_judgement.h"
+#include "package/format.h"
 #include "platform/posix/extraction_root.h"
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/inspect.h"
@@ -27,13 +28,18 @@ namespace {
 
 namespace root = platform::posix;
 
-// An entry the walk will write, and where beneath the directory.
-struct Destination {
-  std::size_t index = 0;
+// What the tool knows of one record before the walk, and what the walk did
+// with it.
+struct Entry {
   std::string relative;  // levels separated by slashes
-  std::uint32_t size_bytes = 0;
+  // Checked in the directory before the walk and counted after it: an entry
+  // that the walk writes by the name its producer meant.
+  bool tracked = false;
   bool directory = false;
-  bool skipped = false;  // reported already: the walk cannot write it
+  bool blocked = false;  // the directory holds no directory where it needs one; reported
+  package::EntryOutcome outcome = package::EntryOutcome::kLeftOut;
+  package::EntryJudgement judgement;
+  bool reported = false;  // the walk told of it
 };
 
 // The record's name as the walk forms it, cut at a NUL, with slashes.
@@ -74,43 +80,70 @@ class RootHold {
   int error_;
 };
 
-// Runs the launcher's walk over the body, in consecutive slices of whole
-// records, which it treats exactly as the whole body: every slice but the
-// last ends after a record longer than 30 bytes (so the walk reads that
-// record, as it would with more bytes behind it), and the last slice runs
-// to the end of the body. A record in leave_out is not handed to the walk
-// (the walk would skip it too) where the slice before it can end there.
-// With a progress line, the slices are also cut at every record.
-package::ExtractResult Walk(const std::uint8_t* body, std::uint32_t body_length,
-                            const RecordWalk& walk, const std::vector<bool>& leave_out,
-                            const char16_t* directory, Progress* progress) {
-  package::ExtractResult total;
-  auto run = [&](std::uint32_t from, std::uint32_t to) {
-    if (to <= from) return;
-    const package::ExtractResult part = package::ExtractPackage(body + from, to - from, directory);
-    total.extracted_count += part.extracted_count;
-    total.local_failure = total.local_failure || part.local_failure;
-    progress->Add(to - from);
-    progress->Show();
-  };
-  std::uint32_t start = 0;
-  for (std::size_t i = 0; i < walk.records.size(); ++i) {
-    const RecordWalk::Record& walked = walk.records[i];
-    const std::uint32_t end = walked.offset + walked.record.record_size;
-    const bool ends_readably =
-        walked.offset == start || walk.records[i - 1].record.record_size > package::kEntryHeaderSize;
-    if (leave_out[i] && ends_readably) {
-      run(start, walked.offset);
-      progress->Add(walked.record.record_size);
-      start = end;
-    } else if (progress->enabled() && i + 1 < walk.records.size() &&
-               walked.record.record_size > package::kEntryHeaderSize) {
-      run(start, end);
-      start = end;
-    }
+// The walk's observer (package/extract.h): it leaves out what the directory
+// blocks, proves deflated data before the walk stages the size its record
+// claims, and takes down what became of every entry. The calls come from the
+// core, which is built without exceptions: nothing may be thrown through it.
+struct WalkWatch {
+  const RecordWalk* walk = nullptr;
+  std::vector<Entry>* entries = nullptr;
+  Progress* progress = nullptr;
+  bool out_of_step = false;  // a record the tool's walk did not read there
+  // Files the root had put under their names at the last report.
+  std::size_t committed = 0;
+};
+
+Entry* EntryOf(WalkWatch* watch, const package::EntryReport& report) {
+  if (report.index >= watch->entries->size() ||
+      watch->walk->records[report.index].offset != report.offset) {
+    watch->out_of_step = true;
+    return nullptr;
   }
-  run(start, body_length);
-  return total;
+  return &(*watch->entries)[report.index];
+}
+
+// Up to kScratchFileThreshold bytes the walk stages in heap memory, no more
+// than that whatever the record claims, and decodes once. Above it, the
+// scratch file takes the size the record claims, so deflated data is first
+// decoded through CheckInflateRaw's fixed window: data that does not give
+// what its record claims is never staged.
+bool Stage(void* context, const package::EntryReport& report) {
+  auto* watch = static_cast<WalkWatch*>(context);
+  Entry* entry = EntryOf(watch, report);
+  if (entry == nullptr || entry->blocked) return false;
+  const package::EntryRecord& r = *report.record;
+  if (r.IsStored() || r.uncompressed_size <= package::kScratchFileThreshold) return true;
+  std::uint32_t checksum = 0;
+  const bool decoded = package::CheckInflateRaw(r.uncompressed_size, r.data, r.compressed_size,
+                                                &checksum);
+  entry->judgement = report.judgement;
+  package::JudgeEntryContent(r, decoded, checksum, &entry->judgement);
+  if (entry->judgement.verdict == package::EntryVerdict::kWritten) return true;
+  entry->outcome = package::EntryOutcome::kSkipped;
+  entry->reported = true;
+  return false;
+}
+
+void Told(void* context, const package::EntryReport& report) {
+  auto* watch = static_cast<WalkWatch*>(context);
+  Entry* entry = EntryOf(watch, report);
+  if (entry == nullptr) return;
+  // A proof that failed in Stage stands for the walk's skip.
+  if (!(entry->reported && report.outcome == package::EntryOutcome::kLeftOut)) {
+    entry->outcome = report.outcome;
+    entry->judgement = report.judgement;
+    entry->reported = true;
+  }
+  // Beneath the root a file takes its name when its handle is closed, which
+  // the walk has done by now: one that did not take it was not written
+  // (its name holds something that stays, such as a directory).
+  const std::size_t committed = root::RootFilesCommitted();
+  if (entry->outcome == package::EntryOutcome::kWritten && committed == watch->committed) {
+    entry->outcome = package::EntryOutcome::kNotCreated;
+  }
+  watch->committed = committed;
+  watch->progress->Add(report.record->record_size);
+  watch->progress->Show();
 }
 
 }  // namespace
@@ -154,40 +187,38 @@ int RunExtract(const ExtractArguments& arguments) {
     }
     const std::uint32_t prefix_units = directory_units + 1;
 
-    // What the walk will skip, and where it will write: each entry judged as
-    // the walk judges it under this directory (package/entry_judgement.h).
-    // A skipped entry is reported and the rest are written, as the launcher
-    // writes them.
+    // What the walk will skip by name or size, and where it will write:
+    // each entry judged as the walk judges it under this directory before it
+    // stages anything (package/entry_judgement.h). A skipped entry is
+    // reported and the rest are written, as the launcher writes them; what
+    // their data gives, the walk itself tells (Told).
     std::vector<std::string> problems = package_problems;
-    std::vector<Destination> destinations;
-    std::vector<std::string> undecodable(walk.records.size());
+    std::vector<Entry> entries(walk.records.size());
     for (std::size_t i = 0; i < walk.records.size(); ++i) {
       const package::EntryRecord& r = walk.records[i].record;
-      const EntryFindings found = JudgeForTest(r, prefix_units);
-      const package::EntryJudgement& j = found.judgement;
-      if (j.verdict == package::EntryVerdict::kDoesNotDecode ||
-          j.verdict == package::EntryVerdict::kCrcMismatch) {
-        // Left out of the walk below, which would skip it after staging the
-        // size it claims; reported once the walk is done.
-        undecodable[i] = found.problem;
-      } else if (j.verdict == package::EntryVerdict::kRefusedName &&
-                 j.name_verdict == package::EntryNameVerdict::kTooLong) {
+      const package::EntryJudgement j = JudgeNameAndSize(r, prefix_units);
+      if (j.verdict == package::EntryVerdict::kRefusedName &&
+          j.name_verdict == package::EntryNameVerdict::kTooLong) {
         problems.push_back(EntryLabel(i, r) + ": skipped: its path would be " +
                            std::to_string(prefix_units + ToUtf16(std::string(
                                reinterpret_cast<const char*>(r.name), r.name_length)).size()) +
                            " characters long; at most 259 fit");
         continue;
-      } else if (j.verdict != package::EntryVerdict::kWritten) {
-        problems.push_back(EntryLabel(i, r) + ": skipped: " + found.problem);
+      }
+      if (j.verdict != package::EntryVerdict::kWritten) {
+        problems.push_back(EntryLabel(i, r) + ": skipped: " + EntryProblem(r, j, prefix_units));
         continue;
-      } else if (!found.problem.empty()) {
+      }
+      const std::string problem = EntryProblem(r, j, prefix_units);
+      if (!problem.empty()) {
         // Written, but not as the producer meant: a name the system gets
         // wrong, or content that a directory name drops.
-        problems.push_back(EntryLabel(i, r) + ": " + found.problem);
+        problems.push_back(EntryLabel(i, r) + ": " + problem);
         if (!NameProblem(r.name, r.name_length, prefix_units).empty()) continue;
       }
-      destinations.push_back(Destination{i, RelativePath(r), r.uncompressed_size,
-                                         j.directory_only});
+      entries[i].relative = RelativePath(r);
+      entries[i].tracked = true;
+      entries[i].directory = j.directory_only;
     }
 
     // From here on every level beneath the directory is reached through a
@@ -204,23 +235,25 @@ int RunExtract(const ExtractArguments& arguments) {
     // needs one, which skips that entry.
     std::vector<std::pair<std::string, std::string>> in_directory;  // (path, reason)
     bool exists = false;
-    for (Destination& d : destinations) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      Entry& e = entries[i];
+      if (!e.tracked) continue;
       root::RootPathState state;
-      if (!root::InspectBeneathRoot(d.relative, &state)) continue;
-      const std::string label = EntryLabel(d.index, walk.records[d.index].record);
+      if (!root::InspectBeneathRoot(e.relative, &state)) continue;
+      const std::string label = EntryLabel(i, walk.records[i].record);
       if (!state.blocked_by.empty()) {
         in_directory.emplace_back(directory + "/" + state.blocked_by,
                                   std::string(KindText(state.blocked_kind)) + " where " + label +
                                       " needs a directory: that entry is skipped");
-        d.skipped = true;
+        e.blocked = true;
         continue;
       }
-      const std::string target = directory + "/" + d.relative;
-      if (d.directory) {
+      const std::string target = directory + "/" + e.relative;
+      if (e.directory) {
         if (state.kind != root::NodeKind::kMissing && state.kind != root::NodeKind::kDirectory) {
           in_directory.emplace_back(target, std::string(KindText(state.kind)) + " where " + label +
                                                 " needs a directory: that entry is skipped");
-          d.skipped = true;
+          e.blocked = true;
         }
         continue;
       }
@@ -231,59 +264,63 @@ int RunExtract(const ExtractArguments& arguments) {
       } else if (state.kind == root::NodeKind::kDirectory) {
         in_directory.emplace_back(target, "a directory where " + label +
                                               " needs a file: that entry is skipped");
-        d.skipped = true;
+        e.blocked = true;
       }
     }
     if (exists) Fail(arguments.directory, "nothing extracted");
 
-    // A deflated entry whose data does not give what its record claims is
-    // never handed to the walk, which would skip it after staging the size
-    // it claims.
-    std::vector<bool> leave_out(walk.records.size(), false);
-    for (const Destination& d : destinations) {
-      if (d.skipped || !undecodable[d.index].empty()) leave_out[d.index] = true;
-    }
-
-    // The walk runs over the view already open, so the file is opened once.
-    const package::ByteSpan bytes = file.bytes();
-    const std::uint32_t header_offset = l.package_offset + package::kMagicSize;
-    std::uint32_t body_length = 0;
-    if (!package::VerifyPackageAt(bytes, header_offset, &body_length)) {
-      Fail(path, "changed while being read: nothing extracted");
-    }
-    const std::uint8_t* body = bytes.data + header_offset + package::kPackageHeaderSize;
-    std::uint64_t total = body_length;
-    Progress progress("extracting", total, !arguments.quiet && StderrIsTerminal());
+    // The launcher's walk over the view already open, which is mapped once.
+    const package::ByteSpan body = file.body();
+    Progress progress("extracting", body.size_bytes, !arguments.quiet && StderrIsTerminal());
+    WalkWatch watch{&walk, &entries, &progress};
+    const package::ExtractObserver observer{Stage, Told, &watch};
     const package::ExtractResult result =
-        Walk(body, body_length, walk, leave_out, directory16.c_str(), &progress);
+        package::ExtractPackage(body.data, body.size_bytes, directory16.c_str(), &observer);
     progress.Finish();
     RequireUnchanged(path, file);
+    if (watch.out_of_step) Fail(path, "changed while being read");
 
-    if (result.local_failure) {
-      problems.push_back("an entry could not be written into " + directory +
-                         " (no memory, no scratch file, or a failed or short write)");
+    // What became of each entry, as the walk told it; a file counts once,
+    // when the last entry of its name wrote it.
+    std::map<std::string, std::size_t> last_of_path;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      const package::EntryRecord& r = walk.records[i].record;
+      if (e.tracked && !e.directory) {
+        last_of_path[fs::path(e.relative).lexically_normal().string()] = i;
+      }
+      switch (e.outcome) {
+        case package::EntryOutcome::kWritten:
+        case package::EntryOutcome::kDirectoryOnly:
+        case package::EntryOutcome::kLeftOut:
+          break;
+        case package::EntryOutcome::kSkipped:
+          // A skip by name or size is reported above already.
+          if (e.judgement.verdict == package::EntryVerdict::kDoesNotDecode ||
+              e.judgement.verdict == package::EntryVerdict::kCrcMismatch) {
+            problems.push_back(EntryLabel(i, r) + ": not extracted: " +
+                               EntryProblem(r, e.judgement, prefix_units));
+          }
+          break;
+        case package::EntryOutcome::kNotCreated:
+          problems.push_back(EntryLabel(i, r) + ": not extracted: its file could not be created");
+          break;
+        case package::EntryOutcome::kLocalFailure:
+          problems.push_back(EntryLabel(i, r) +
+                             ": not extracted: it could not be written (no memory, no scratch "
+                             "file, or a failed or short write)");
+          break;
+      }
     }
-    // Each file the walk was to write, as its last entry of that name left
-    // it, judged by what the name now holds, reached as the walk reached it.
-    std::map<std::string, const Destination*> last_of_path;
-    for (const Destination& d : destinations) {
-      if (!d.directory) last_of_path[fs::path(d.relative).lexically_normal().string()] = &d;
+    if (result.local_failure &&
+        std::none_of(entries.begin(), entries.end(), [](const Entry& e) {
+          return e.outcome == package::EntryOutcome::kLocalFailure;
+        })) {
+      problems.push_back("an entry could not be written into " + directory);
     }
     std::size_t files = 0;
-    for (const auto& [relative, d] : last_of_path) {
-      if (d->skipped) continue;
-      const std::string label = EntryLabel(d->index, walk.records[d->index].record);
-      if (!undecodable[d->index].empty()) {
-        problems.push_back(label + ": not extracted: " + undecodable[d->index]);
-        continue;
-      }
-      root::RootPathState state;
-      const bool found = root::InspectBeneathRoot(d->relative, &state);
-      if (!found || state.kind != root::NodeKind::kFile || state.size_bytes != d->size_bytes) {
-        problems.push_back(label + ": not extracted: its file could not be written");
-      } else {
-        ++files;
-      }
+    for (const auto& [relative, index] : last_of_path) {
+      if (entries[index].outcome == package::EntryOutcome::kWritten) ++files;
     }
     if (!arguments.quiet) {
       std::printf("%zu %s extracted into %s\n", files, files == 1 ? "file" : "files",

@@ -45,35 +45,35 @@ std::vector<std::string> PackageProblems(const SetupFileLayout& l, const RecordW
     problems.push_back("the PackageHeader reaches past the end of the file (cut off?)");
     return problems;
   }
-  if (l.entry_count <= 0) {
-    problems.push_back("EntryCount is " + std::to_string(l.entry_count) +
+  if (l.header.entry_count <= 0) {
+    problems.push_back("EntryCount is " + std::to_string(l.header.entry_count) +
                        ": the launcher extracts nothing unless it is above 0");
   }
   if (!l.body_inside()) {
-    problems.push_back("the body is " + std::to_string(l.body_length) + " bytes long but only " +
-                       std::to_string(l.body_bytes_present) +
+    problems.push_back("the body is " + std::to_string(l.header.body_length) + " bytes long but only " +
+                       std::to_string(l.header.body_bytes_present) +
                        " lie in the file (cut off?): the launcher extracts nothing");
     return problems;
   }
-  if (l.computed_body_crc32 != l.body_crc32) {
+  if (l.computed_body_crc32 != l.header.body_crc32) {
     problems.push_back("the body's CRC-32 is " + Hex32(l.computed_body_crc32) +
-                       ", the PackageHeader says " + Hex32(l.body_crc32) +
+                       ", the PackageHeader says " + Hex32(l.header.body_crc32) +
                        ": the launcher extracts nothing");
   }
-  const std::uint32_t left = l.body_length - walk.end_offset;
+  const std::uint32_t left = l.header.body_length - walk.end_offset;
   switch (walk.end) {
-    case RecordWalk::End::kAtBodyEnd:
+    case package::WalkEnd::kAtBodyEnd:
       break;
-    case RecordWalk::End::kShortTail:
+    case package::WalkEnd::kShortTail:
       problems.push_back("the last " + std::to_string(left) +
                          " bytes of the body are never read: the walk needs more than 30");
       break;
-    case RecordWalk::End::kBadSignature:
+    case package::WalkEnd::kBadSignature:
       problems.push_back("the walk ends at byte " + std::to_string(walk.end_offset) +
                          " of the body, at the unknown signature " + Hex32(walk.signature) +
                          ": the last " + std::to_string(left) + " bytes are never read");
       break;
-    case RecordWalk::End::kTooLong:
+    case package::WalkEnd::kTooLong:
       problems.push_back("the walk ends at byte " + std::to_string(walk.end_offset) +
                          " of the body, at a record longer than the " + std::to_string(left) +
                          " bytes that remain");
@@ -118,39 +118,48 @@ int SavedPercent(std::uint64_t content_bytes, std::uint64_t data_bytes) {
 
 }  // namespace
 
-EntryFindings JudgeForTest(const package::EntryRecord& r, std::uint32_t prefix_units) {
-  EntryFindings found;
+package::EntryJudgement JudgeNameAndSize(const package::EntryRecord& r,
+                                         std::uint32_t prefix_units) {
   fsutil::WideString wide;
   if (!package::Utf8ToWide(r.name, r.name_length, &wide)) throw std::bad_alloc();
-  found.judgement = package::JudgeEntry(r, wide.c_str(), prefix_units);
-  const package::EntryJudgement& j = found.judgement;
+  return package::JudgeEntryBeforeStaging(r, wide.c_str(), prefix_units);
+}
+
+package::EntryJudgement JudgeWholeEntry(const package::EntryRecord& r, std::uint32_t prefix_units) {
+  fsutil::WideString wide;
+  if (!package::Utf8ToWide(r.name, r.name_length, &wide)) throw std::bad_alloc();
+  return package::JudgeEntry(r, wide.c_str(), prefix_units);
+}
+
+std::string EntryProblem(const package::EntryRecord& r, const package::EntryJudgement& j,
+                         std::uint32_t prefix_units) {
+  std::string problem;
   switch (j.verdict) {
     case package::EntryVerdict::kWritten:
       // What the launcher does not refuse but gets wrong (names.h).
-      found.problem = NameProblem(r.name, r.name_length, prefix_units);
-      if (found.problem.empty() && j.directory_only && r.uncompressed_size != 0) {
-        found.problem = "the name makes a directory only, so its " +
-                        std::to_string(r.uncompressed_size) +
-                        " bytes of content are written nowhere";
+      problem = NameProblem(r.name, r.name_length, prefix_units);
+      if (problem.empty() && j.directory_only && r.uncompressed_size != 0) {
+        problem = "the name makes a directory only, so its " +
+                  std::to_string(r.uncompressed_size) + " bytes of content are written nowhere";
       }
       break;
     case package::EntryVerdict::kTooLargeToStage:
-      found.problem = "an entry of 2^31 bytes or more cannot be staged: the launcher skips it";
+      problem = "an entry of 2^31 bytes or more cannot be staged: the launcher skips it";
       break;
     case package::EntryVerdict::kRefusedName:
-      found.problem = NameProblem(r.name, r.name_length, prefix_units);
-      if (found.problem.empty()) found.problem = "the launcher refuses the name";
+      problem = NameProblem(r.name, r.name_length, prefix_units);
+      if (problem.empty()) problem = "the launcher refuses the name";
       break;
     case package::EntryVerdict::kDoesNotDecode:
-      found.problem = "the data does not decode to " + std::to_string(r.uncompressed_size) +
-                      " bytes: the launcher skips it";
+      problem = "the data does not decode to " + std::to_string(r.uncompressed_size) +
+                " bytes: the launcher skips it";
       break;
     case package::EntryVerdict::kCrcMismatch:
-      found.problem = "the content's CRC-32 is " + Hex32(j.content_crc32) + ", the record says " +
-                      Hex32(r.crc32) + ": the launcher skips it";
+      problem = "the content's CRC-32 is " + Hex32(j.content_crc32) + ", the record says " +
+                Hex32(r.crc32) + ": the launcher skips it";
       break;
   }
-  return found;
+  return problem;
 }
 
 std::string ModuleProblem(const package::EntryRecord& r) {
@@ -192,9 +201,9 @@ int RunList(const ReadArguments& arguments) {
     if (arguments.json) {
       std::string out = "{\"setup_file\": " + JsonString(arguments.setup_file) +
                         ", \"package_offset\": " + std::to_string(l.package_offset) +
-                        ", \"entry_count\": " + std::to_string(l.entry_count) +
-                        ", \"body_length\": " + std::to_string(l.body_length) +
-                        ", \"body_crc32\": \"" + Hex32(l.body_crc32) + "\", \"entries\": [";
+                        ", \"entry_count\": " + std::to_string(l.header.entry_count) +
+                        ", \"body_length\": " + std::to_string(l.header.body_length) +
+                        ", \"body_crc32\": \"" + Hex32(l.header.body_crc32) + "\", \"entries\": [";
       for (std::size_t i = 0; i < walk.records.size(); ++i) {
         const package::EntryRecord& r = walk.records[i].record;
         out += i == 0 ? "\n  " : ",\n  ";
@@ -267,10 +276,10 @@ int RunInfo(const ReadArguments& arguments) {
         out += ", \"no_package_reason\": " + JsonString(l.no_package_reason);
       }
       if (l.header_inside) {
-        out += ", \"entry_count\": " + std::to_string(l.entry_count) +
-               ", \"body_length\": " + std::to_string(l.body_length) +
-               ", \"body_crc32\": \"" + Hex32(l.body_crc32) + "\", \"body_crc32_matches\": " +
-               (l.body_inside() && l.computed_body_crc32 == l.body_crc32 ? "true" : "false") +
+        out += ", \"entry_count\": " + std::to_string(l.header.entry_count) +
+               ", \"body_length\": " + std::to_string(l.header.body_length) +
+               ", \"body_crc32\": \"" + Hex32(l.header.body_crc32) + "\", \"body_crc32_matches\": " +
+               (l.body_inside() && l.computed_body_crc32 == l.header.body_crc32 ? "true" : "false") +
                ", \"further_data_length\": " + std::to_string(l.further_data_bytes);
       }
       out += ", \"certificate_table\": ";
@@ -297,11 +306,11 @@ int RunInfo(const ReadArguments& arguments) {
         std::printf("%-20s none: %s\n", "package:", l.no_package_reason.c_str());
       }
       if (l.header_inside) {
-        std::printf("%-20s %" PRId32 "\n", "entry count:", l.entry_count);
-        number("body length:", l.body_length, " bytes");
-        std::printf("%-20s %s (%s)\n", "body CRC-32:", Hex32(l.body_crc32).c_str(),
+        std::printf("%-20s %" PRId32 "\n", "entry count:", l.header.entry_count);
+        number("body length:", l.header.body_length, " bytes");
+        std::printf("%-20s %s (%s)\n", "body CRC-32:", Hex32(l.header.body_crc32).c_str(),
                     !l.body_inside() ? "the body is cut off"
-                    : l.computed_body_crc32 == l.body_crc32
+                    : l.computed_body_crc32 == l.header.body_crc32
                         ? "matches"
                         : ("the body's is " + Hex32(l.computed_body_crc32)).c_str());
         number("further data:", l.further_data_bytes, " bytes");
@@ -335,17 +344,17 @@ int RunTest(const ReadArguments& arguments) {
     for (std::size_t i = 0; i < walk.records.size(); ++i) {
       const package::EntryRecord& r = walk.records[i].record;
       const std::string label = EntryLabel(i, r);
-      const EntryFindings found = JudgeForTest(r, kAssumedPrefixUnits);
-      std::string problem = found.problem;
+      const package::EntryJudgement judgement = JudgeWholeEntry(r, kAssumedPrefixUnits);
+      std::string problem = EntryProblem(r, judgement, kAssumedPrefixUnits);
       // A file by the name meant, which the module may look for.
       bool writes_file = problem.empty() &&
-                         found.judgement.verdict == package::EntryVerdict::kWritten &&
-                         !found.judgement.directory_only;
-      const bool judged_content = found.judgement.verdict == package::EntryVerdict::kWritten ||
-                                  found.judgement.verdict == package::EntryVerdict::kDoesNotDecode ||
-                                  found.judgement.verdict == package::EntryVerdict::kCrcMismatch;
+                         judgement.verdict == package::EntryVerdict::kWritten &&
+                         !judgement.directory_only;
+      const bool judged_content = judgement.verdict == package::EntryVerdict::kWritten ||
+                                  judgement.verdict == package::EntryVerdict::kDoesNotDecode ||
+                                  judgement.verdict == package::EntryVerdict::kCrcMismatch;
       if (judged_content && r.uncompressed_size > package::kMaxStagedEntrySize &&
-          (problem.empty() || found.judgement.verdict != package::EntryVerdict::kWritten)) {
+          (problem.empty() || judgement.verdict != package::EntryVerdict::kWritten)) {
         writes_file = false;
         problem = "an entry of " + std::to_string(r.uncompressed_size) +
                   " bytes is larger than the launcher stages: the launcher shows the "
@@ -417,9 +426,9 @@ int RunTest(const ReadArguments& arguments) {
                          " pass " + std::to_string(package::kMaxMappedAndStagedBytes) +
                          " bytes together: the launcher shows the incomplete-package notice on most systems");
     }
-    if (l.header_inside && l.entry_count > 0 &&
-        static_cast<std::size_t>(l.entry_count) != walk.records.size()) {
-      std::printf("note: EntryCount is %" PRId32 ", the walk reads %zu records\n", l.entry_count,
+    if (l.header_inside && l.header.entry_count > 0 &&
+        static_cast<std::size_t>(l.header.entry_count) != walk.records.size()) {
+      std::printf("note: EntryCount is %" PRId32 ", the walk reads %zu records\n", l.header.entry_count,
                   walk.records.size());
     }
     if (problems.empty()) {

@@ -38,14 +38,20 @@ std::string EntryLabel(std::size_t index, const package::EntryRecord& record);
 std::string Hex32(std::uint32_t value);
 
 // One entry judged as the launcher's walk judges it (package/entry_judgement.h)
-// under an extraction directory of prefix_units, and the problem to report
-// ("" when the launcher writes it as the producer meant): a skip, a name
-// the launcher gets wrong (names.h), or content that a directory name drops.
-struct EntryFindings {
-  package::EntryJudgement judgement;
-  std::string problem;
-};
-EntryFindings JudgeForTest(const package::EntryRecord& record, std::uint32_t prefix_units);
+// under an extraction directory of prefix_units units, its name converted as
+// the walk converts it: JudgeEntryBeforeStaging (size and name, nothing
+// decoded), or JudgeEntry (all of it, deflated data decoded through a fixed
+// window). Throw std::bad_alloc when the name cannot be converted.
+package::EntryJudgement JudgeNameAndSize(const package::EntryRecord& record,
+                                         std::uint32_t prefix_units);
+package::EntryJudgement JudgeWholeEntry(const package::EntryRecord& record,
+                                        std::uint32_t prefix_units);
+
+// The problem to report about an entry with this judgement ("" when the
+// launcher writes it as the producer meant): why it is skipped, a name the
+// launcher gets wrong (names.h), or content that a directory name drops.
+std::string EntryProblem(const package::EntryRecord& record,
+                         const package::EntryJudgement& judgement, std::uint32_t prefix_units);
 
 // Why the launcher cannot run the installer module held by this record
 // (package/installer_module.h), or "" when it can. The record is one that

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "package/inflate.h"
-#include "package/locate.h"
 #include "package/locate_span.h"
 #include "package/pe_layout.h"
 #include "platform/handle.h"
@@ -46,40 +45,42 @@ bool ReadImageEnd(package::ByteSpan file, std::uint32_t* image_end, std::uint32_
 
 RecordWalk WalkRecords(package::ByteSpan body) {
   RecordWalk walk;
-  std::uint32_t consumed = 0;
-  while (body.size_bytes - consumed > package::kEntryHeaderSize) {
-    package::EntryRecord record;
-    const package::RecordStatus status = package::ReadEntryRecord(
-        package::ByteSpan{body.data + consumed, body.size_bytes - consumed}, &record);
-    if (status != package::RecordStatus::kOk) {
-      walk.end_offset = consumed;
-      if (status == package::RecordStatus::kBadSignature) {
-        walk.end = RecordWalk::End::kBadSignature;
-        package::ReadU32(body, consumed, &walk.signature);
-      } else {
-        walk.end = RecordWalk::End::kTooLong;
-      }
-      return walk;
-    }
-    walk.records.push_back(RecordWalk::Record{consumed, record});
-    consumed += record.record_size;
-  }
-  walk.end_offset = consumed;
-  walk.end = consumed == body.size_bytes ? RecordWalk::End::kAtBodyEnd : RecordWalk::End::kShortTail;
+  package::RecordWalker walker(body);
+  package::EntryRecord record;
+  while (walker.Next(&record)) walk.records.push_back(RecordWalk::Record{walker.record_offset(), record});
+  walk.end = walker.end();
+  walk.end_offset = walker.end_offset();
+  walk.signature = walker.signature();
   return walk;
 }
 
 SetupFile::~SetupFile() {
-  if (view_.base != nullptr) platform::posix::ReleaseMappedInputGuard();
-  platform::UnmapView(view_);
+  // Before the view is unmapped, as the member's destructor does next.
+  if (mapped_.view.IsMapped()) platform::posix::ReleaseMappedInputGuard();
 }
 
 package::ByteSpan SetupFile::body() const {
   if (!layout_.header_inside) return package::ByteSpan{};
-  return package::ByteSpan{
-      view_.base + layout_.package_offset + package::kMagicSize + package::kPackageHeaderSize,
-      layout_.body_bytes_present};
+  return package::ByteSpan{bytes().data + layout_.header.body_offset,
+                           layout_.header.body_bytes_present};
 }
+
+namespace {
+
+// A file cut short while it is mapped makes every later read of its lost
+// pages a SIGBUS. The reads are everywhere (the package search, the layout,
+// the walk, the core's decoding and extraction), so instead of checking each
+// one, the fault itself is turned into the tool's message: the handler sees
+// that the address lies in this view and ends the tool with exit code 1. It
+// does not return into the interrupted read, which cannot go on. A file
+// rewritten in place without shrinking is caught by Unchanged, which the
+// commands ask before they report success.
+void GuardView(void* message, platform::MappedView view) {
+  platform::posix::GuardMappedInput(view.base, view.size_bytes,
+                                    *static_cast<const std::string*>(message));
+}
+
+}  // namespace
 
 bool SetupFile::Open(const std::string& path, std::string* reason) {
   // A link named on the command line is the user's choice and is followed;
@@ -91,34 +92,26 @@ bool SetupFile::Open(const std::string& path, std::string* reason) {
     return false;
   }
   layout_.file_size_bytes = input_.identity.size_bytes;
-  if (layout_.file_size_bytes == 0) {
-    layout_.no_package_reason = "the file is empty";
-    return true;
+  changed_message_ = "kzsetup: " + path + ": changed while being read\n";
+  switch (package::MapSetupFile(input_.handle.Get(), &mapped_, GuardView, &changed_message_)) {
+    case package::SetupFileStatus::kEmpty:
+      layout_.no_package_reason = "the file is empty";
+      return true;
+    case package::SetupFileStatus::kTooLarge:
+      layout_.no_package_reason = "the file is 2 GiB or larger: the launcher finds no package in it";
+      return true;
+    case package::SetupFileStatus::kNoSize:
+    case package::SetupFileStatus::kCannotMap:
+      *reason = "cannot be mapped into memory";
+      return false;
+    case package::SetupFileStatus::kNoPackage:
+      break;
+    case package::SetupFileStatus::kPackageFound:
+      layout_.package_found = true;
+      layout_.package_offset = mapped_.package_offset;
+      break;
   }
-  if (layout_.file_size_bytes > package::kMaxSetupFileBytes) {
-    layout_.no_package_reason = "the file is 2 GiB or larger: the launcher finds no package in it";
-    return true;
-  }
-  platform::ScopedHandle mapping(
-      platform::CreateFileMapping(input_.handle.Get(), platform::MapAccess::kReadOnly));
-  if (mapping.IsValid()) {
-    view_ = platform::MapView(mapping.Get(), static_cast<std::uint32_t>(layout_.file_size_bytes),
-                              platform::MapAccess::kReadOnly);
-  }
-  if (view_.base == nullptr) {
-    *reason = "cannot be mapped into memory";
-    return false;
-  }
-  // A file cut short while it is mapped makes every later read of its lost
-  // pages a SIGBUS. The reads are everywhere (the layout here, the walk, the
-  // core's decoding and extraction), so instead of checking each one, the
-  // fault itself is turned into the tool's message: the handler sees that
-  // the address lies in this view and ends the tool with exit code 1. It
-  // does not return into the interrupted read, which cannot go on. A file
-  // rewritten in place without shrinking is caught by Unchanged, which the
-  // commands ask before they report success.
-  platform::posix::GuardMappedInput(view_.base, view_.size_bytes,
-                                    "kzsetup: " + path + ": changed while being read\n");
+  layout_.file_size_bytes = mapped_.size_bytes;
   Lay();
   return true;
 }
@@ -136,7 +129,7 @@ void SetupFile::Lay() {
   l.image_end_known = ReadImageEnd(file, &l.image_end_offset, &l.time_date_stamp, &pe_reason);
   l.certificate_table_known = package::ReadCertificateTable(file, &l.certificate_table);
 
-  if (!package::FindPackageOffset(file, &l.package_offset)) {
+  if (!l.package_found) {
     if (!l.image_end_known) {
       l.no_package_reason = pe_reason;
     } else if (l.image_end_offset >= file.size_bytes) {
@@ -149,22 +142,14 @@ void SetupFile::Lay() {
     }
     return;
   }
-  l.package_found = true;
   const std::uint32_t header = l.package_offset + package::kMagicSize;
-  std::uint32_t count = 0;
-  l.header_inside = package::ReadU32(file, header + package::kEntryCountOffset, &count) &&
-                    package::ReadU32(file, header + package::kBodyLengthOffset, &l.body_length) &&
-                    package::ReadU32(file, header + package::kBodyCrc32Offset, &l.body_crc32);
+  l.header_inside = package::ReadPackageHeader(file, header, &l.header);
   if (!l.header_inside) return;
-  l.entry_count = static_cast<std::int32_t>(count);
-  const std::uint32_t body_start = header + package::kPackageHeaderSize;
-  const std::uint32_t present = file.size_bytes - body_start;
-  l.body_bytes_present = l.body_length < present ? l.body_length : present;
-  l.computed_body_crc32 = package::Crc32(file.data + body_start, l.body_bytes_present);
+  l.computed_body_crc32 = package::Crc32(file.data + l.header.body_offset, l.header.body_bytes_present);
   std::uint32_t verified_length = 0;
   l.verified = package::VerifyPackageAt(file, header, &verified_length);
 
-  const std::uint64_t body_end = std::uint64_t{body_start} + l.body_bytes_present;
+  const std::uint64_t body_end = std::uint64_t{l.header.body_offset} + l.header.body_bytes_present;
   std::uint64_t further_end = file.size_bytes;
   if (l.certificate_table.present() && l.certificate_table.offset >= body_end &&
       l.certificate_table.offset <= file.size_bytes) {

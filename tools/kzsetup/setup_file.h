@@ -1,14 +1,12 @@
 // Reading a setup file for list, test, info and extract: the file mapped
-// read-only through the platform layer, the package found with the
-// launcher's own rules (package/locate_span.h), and the records walked with
-// the launcher's own record reader (package/entry_record.h) under the
-// walk's rules: a record is read only while more than 30 bytes remain, and
-// an unknown signature or a record longer than what remains ends the walk.
+// and its package found as the launcher maps it and finds it
+// (package::MapSetupFile), its PackageHeader read by package::ReadPackageHeader,
+// and the records walked by the launcher's own walker (package/record_walk.h).
 //
-// SetupFile::Open opens the file once, without following a link, refuses
-// anything but a regular file (a FIFO, a device), maps it and lays it out; it
-// fails (with the reason) only when the file cannot be opened, is not a
-// regular file or cannot be mapped. Whether a package was found and why not
+// SetupFile::Open opens the file once, refuses anything but a regular file (a
+// FIFO, a device) by the open descriptor, maps it and lays it out; it fails
+// (with the reason) only when the file cannot be opened, is not a regular
+// file or cannot be mapped. Whether a package was found and why not
 // is in the layout. The view lives as long as the SetupFile; should the file
 // shrink under it, a read of a lost page ends the tool with "FILE: changed
 // while being read" and exit code 1. Unchanged tells whether the file still
@@ -22,8 +20,10 @@
 
 #include "package/entry_record.h"
 #include "package/format.h"
+#include "package/locate_span.h"
 #include "package/pe_layout.h"
-#include "platform/mapped_file.h"
+#include "package/record_walk.h"
+#include "package/setup_file.h"
 #include "platform/posix/host_files.h"
 
 namespace kzsetup {
@@ -41,32 +41,22 @@ struct SetupFileLayout {
   std::uint32_t package_offset = 0;
 
   bool header_inside = false;     // the whole PackageHeader lies in the file
-  std::int32_t entry_count = 0;
-  std::uint32_t body_length = 0;
-  std::uint32_t body_crc32 = 0;
-  // Bytes of the body that lie inside the file (all of them unless cut off).
-  std::uint32_t body_bytes_present = 0;
-  bool body_inside() const { return header_inside && body_bytes_present == body_length; }
+  package::PackageHeader header;  // when header_inside
+  bool body_inside() const { return header_inside && header.BodyInside(); }
   std::uint32_t computed_body_crc32 = 0;  // over the bytes present
   bool verified = false;          // VerifyPackageAt accepts the package
   // From the end of the body to the certificate table, or to the end.
   std::uint64_t further_data_bytes = 0;
 };
 
-// The records that the walk reads, and how it ends.
+// The records that package::RecordWalker reads, and how the walk ends.
 struct RecordWalk {
   struct Record {
     std::uint32_t offset = 0;  // in the body
     package::EntryRecord record;
   };
-  enum class End {
-    kAtBodyEnd,      // the last record ends exactly at the end of the body
-    kShortTail,      // 1 to 30 bytes remain: never read
-    kBadSignature,   // a record with an unknown signature
-    kTooLong,        // a record longer than what remains
-  };
   std::vector<Record> records;
-  End end = End::kAtBodyEnd;
+  package::WalkEnd end = package::WalkEnd::kAtBodyEnd;
   std::uint32_t end_offset = 0;   // in the body, where the walk stopped
   std::uint32_t signature = 0;    // for kBadSignature
 };
@@ -84,7 +74,7 @@ class SetupFile {
   bool Unchanged() const;
 
   const SetupFileLayout& layout() const { return layout_; }
-  package::ByteSpan bytes() const { return package::ByteSpan{view_.base, view_.size_bytes}; }
+  package::ByteSpan bytes() const { return mapped_.view.bytes(); }
   // The part of the body that lies inside the file.
   package::ByteSpan body() const;
 
@@ -92,7 +82,8 @@ class SetupFile {
   void Lay();
 
   platform::posix::Input input_;
-  platform::MappedView view_;
+  std::string changed_message_;  // what the guard of the view writes
+  package::MappedSetupFile mapped_;
   SetupFileLayout layout_;
 };
 

@@ -1,0 +1,29 @@
+#include "package/setup_file.h"
+
+#include "package/locate_span.h"
+
+namespace package {
+
+SetupFileStatus MapSetupFile(platform::NativeHandle file, MappedSetupFile* out,
+                             BeforeReading before_reading, void* context) {
+  if (!platform::GetFileSize(file, &out->size_bytes)) return SetupFileStatus::kNoSize;
+  if (out->size_bytes == 0) return SetupFileStatus::kEmpty;
+  if (out->size_bytes > kMaxSetupFileBytes) return SetupFileStatus::kTooLarge;
+  platform::MappedView view;
+  {
+    // The mapping handle is closed on every way out; the view outlives it.
+    platform::ScopedHandle mapping(platform::CreateFileMapping(file, platform::MapAccess::kReadOnly));
+    if (!mapping.IsValid()) return SetupFileStatus::kCannotMap;
+    view = platform::MapView(mapping.Get(), static_cast<std::uint32_t>(out->size_bytes),
+                             platform::MapAccess::kReadOnly);
+  }
+  if (view.base == nullptr) return SetupFileStatus::kCannotMap;
+  out->view.Adopt(view);
+  if (before_reading != nullptr) before_reading(context, view);
+  if (!FindPackageOffset(ByteSpan{view.base, view.size_bytes}, &out->package_offset)) {
+    return SetupFileStatus::kNoPackage;
+  }
+  return SetupFileStatus::kPackageFound;
+}
+
+}  // namespace package
