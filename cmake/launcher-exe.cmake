@@ -19,13 +19,17 @@ execute_process(
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/cmake/launcher-ldscript.py)
 
-add_executable(kzlauncher WIN32 ${CMAKE_SOURCE_DIR}/platform/win32/entry.cpp)
+add_executable(kzlauncher WIN32 ${CMAKE_SOURCE_DIR}/app/main.cpp
+  ${CMAKE_SOURCE_DIR}/app/module_contract.cpp)
 add_dependencies(kzlauncher kz_launcher_resources)
 # The core before the backend: the core calls the backend.
 target_link_libraries(kzlauncher PRIVATE
   kz_launcher_core kz_core kz_platform_win32 kz_zlib kz_flags
   ${KZ_LAUNCHER_RESOURCES_OBJECT})
 target_compile_options(kzlauncher PRIVATE -fno-exceptions -fno-rtti)
+# app/module_contract.cpp holds the public module header to the launcher's
+# own declarations.
+target_include_directories(kzlauncher PRIVATE ${CMAKE_SOURCE_DIR}/examples/include)
 
 # Link-time optimisation over the launcher's own code: calls across the
 # core's files are inlined and what only one caller needs is folded into it.

@@ -3,47 +3,45 @@
 #include <cstdint>
 
 #include "package/locate_span.h"
+#include "platform/file.h"
+#include "platform/path_limits.h"
 
 namespace package {
 
 const std::uint8_t* LocatePackage(platform::ModuleInstance instance,
-                                  platform::MappedView* view_out) {
-  *view_out = platform::MappedView{};
+                                  platform::ScopedView* view_out) {
+  view_out->Reset();
   char16_t path[platform::kMaxPathUnits] = {};
   if (platform::GetModuleFilePath(instance, path, platform::kMaxPathUnits) == 0) return nullptr;
   return LocatePackageInFile(path, view_out);
 }
 
-const std::uint8_t* LocatePackageInFile(const char16_t* path, platform::MappedView* view_out) {
-  *view_out = platform::MappedView{};
+const std::uint8_t* LocatePackageInFile(const char16_t* path, platform::ScopedView* view_out) {
+  view_out->Reset();
 
-  // Declared in this order so that every way out releases the mapping
-  // first and the file second.
-  platform::ScopedHandle file(platform::OpenFileForRead(path));
+  // Declared in this order so that every way out releases the view first,
+  // the mapping second and the file last.
+  platform::ScopedFile file = platform::OpenFileForRead(path, nullptr);
   if (!file.IsValid()) return nullptr;
   std::uint64_t size_bytes = 0;
   if (!platform::GetFileSize(file.Get(), &size_bytes)) return nullptr;
   if (size_bytes == 0 || size_bytes > kMaxSetupFileBytes) return nullptr;
   const auto size32 = static_cast<std::uint32_t>(size_bytes);
 
-  platform::ScopedHandle mapping(
-      platform::CreateFileMapping(file.Get(), platform::MapAccess::kReadOnly));
+  platform::ScopedMapping mapping =
+      platform::CreateFileMapping(file.Get(), platform::MapAccess::kReadOnly, nullptr);
   if (!mapping.IsValid()) return nullptr;
-  const platform::MappedView view =
-      platform::MapView(mapping.Get(), size32, platform::MapAccess::kReadOnly);
-  if (view.base == nullptr) return nullptr;
-  *view_out = view;
+  platform::ScopedView view = platform::MapView(mapping.Get(), size32, platform::MapAccess::kReadOnly, nullptr);
+  if (!view.IsValid()) return nullptr;
 
   std::uint32_t offset = 0;
-  if (!FindPackageOffset(ByteSpan{view.base, view.size_bytes}, &offset)) {
-    platform::UnmapView(view);
-    *view_out = platform::MappedView{};
-    return nullptr;
-  }
+  if (!FindPackageOffset(ByteSpan{view.Get().base, view.Get().size_bytes}, &offset)) return nullptr;
   // The view outlives both handles: it is the caller's from here on.
-  mapping.Release();
-  file.Release();
-  return view.base + offset + kMagicSize;
+  const std::uint8_t* header = view.Get().base + offset + kMagicSize;
+  mapping.Reset();
+  file.Reset();
+  *view_out = static_cast<platform::ScopedView&&>(view);
+  return header;
 }
 
 const std::uint8_t* VerifyPackage(const std::uint8_t* header, platform::MappedView view,

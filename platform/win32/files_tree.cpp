@@ -1,7 +1,7 @@
 // Directory enumeration and removal with the Win32 calls. Path text is
 // UTF-16 in the core as in Windows, so char16_t texts are handed to the W
 // functions as they are.
-#include "platform/files.h"
+#include "platform/files_tree.h"
 
 #include <windows.h>
 
@@ -32,25 +32,29 @@ void Fill(const WIN32_FIND_DATAW& found, FindData* data) {
 
 }  // namespace
 
-FindHandle FindFirstEntry(const char16_t* pattern, FindData* data) {
+// INVALID_HANDLE_VALUE is (HANDLE)-1.
+static_assert(kInvalidFind == -1, "FindFirstFileW fails with INVALID_HANDLE_VALUE");
+
+ScopedFind FindFirstEntry(const char16_t* pattern, FindData* data, OsError* error) {
   WIN32_FIND_DATAW found;
   HANDLE find = ::FindFirstFileW(Wide(pattern), &found);
-  if (find == INVALID_HANDLE_VALUE) return kInvalidHandle;
+  if (find == INVALID_HANDLE_VALUE) {
+    SetError(error, ::GetLastError());
+    return ScopedFind();
+  }
   Fill(found, data);
-  return reinterpret_cast<FindHandle>(find);
+  return ScopedFind(reinterpret_cast<NativeHandle>(find));
 }
 
-bool FindNextEntry(FindHandle find, FindData* data) {
-  if (find == kInvalidHandle) return false;
+bool FindNextEntry(NativeHandle find, FindData* data) {
+  if (find == kInvalidFind) return false;
   WIN32_FIND_DATAW found;
   if (!::FindNextFileW(reinterpret_cast<HANDLE>(find), &found)) return false;
   Fill(found, data);
   return true;
 }
 
-void FindCloseEntry(FindHandle find) {
-  if (find != kInvalidHandle) ::FindClose(reinterpret_cast<HANDLE>(find));
-}
+void FindCloseEntry(NativeHandle find) { ::FindClose(reinterpret_cast<HANDLE>(find)); }
 
 bool RemoveFile(const char16_t* path) { return ::_wremove(Wide(path)) == 0; }
 

@@ -1,11 +1,11 @@
 #include "tools/kzsetup/setup_file.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "package/inflate.h"
 #include "package/locate.h"
 #include "package/locate_span.h"
-#include "platform/handle.h"
 #include "tools/kzsetup/files.h"
 #include "tools/kzsetup/names.h"
 
@@ -69,14 +69,13 @@ RecordWalk WalkRecords(package::ByteSpan body) {
 }
 
 SetupFile::~SetupFile() {
-  if (view_.base != nullptr) platform::posix::ReleaseMappedInputGuard();
-  platform::UnmapView(view_);
+  if (view_.IsValid()) platform::posix::ReleaseMappedInputGuard();
 }
 
 package::ByteSpan SetupFile::body() const {
   if (!layout_.header_inside) return package::ByteSpan{};
   return package::ByteSpan{
-      view_.base + layout_.package_offset + package::kMagicSize + package::kPackageHeaderSize,
+      view_.Get().base + layout_.package_offset + package::kMagicSize + package::kPackageHeaderSize,
       layout_.body_bytes_present};
 }
 
@@ -98,14 +97,15 @@ bool SetupFile::Open(const std::string& path, std::string* reason) {
     layout_.no_package_reason = "the file is 2 GiB or larger: the launcher finds no package in it";
     return true;
   }
-  platform::ScopedHandle mapping(
-      platform::CreateFileMapping(input_.handle.Get(), platform::MapAccess::kReadOnly));
+  platform::OsError error = 0;
+  const platform::ScopedMapping mapping =
+      platform::CreateFileMapping(input_.handle.Get(), platform::MapAccess::kReadOnly, &error);
   if (mapping.IsValid()) {
     view_ = platform::MapView(mapping.Get(), static_cast<std::uint32_t>(layout_.file_size_bytes),
-                              platform::MapAccess::kReadOnly);
+                              platform::MapAccess::kReadOnly, &error);
   }
-  if (view_.base == nullptr) {
-    *reason = "cannot be mapped into memory";
+  if (!view_.IsValid()) {
+    *reason = "cannot map into memory: " + std::string(std::strerror(static_cast<int>(error)));
     return false;
   }
   // A file cut short while it is mapped makes every later read of its lost
@@ -116,7 +116,7 @@ bool SetupFile::Open(const std::string& path, std::string* reason) {
   // does not return into the interrupted read, which cannot go on. A file
   // rewritten in place without shrinking is caught by Unchanged, which the
   // commands ask before they report success.
-  platform::posix::GuardMappedInput(view_.base, view_.size_bytes,
+  platform::posix::GuardMappedInput(view_.Get().base, view_.Get().size_bytes,
                                     "kzsetup: " + path + ": changed while being read\n");
   Lay();
   return true;

@@ -7,8 +7,8 @@
 //
 // SetupFile::Open opens the file once, without following a link, refuses
 // anything but a regular file (a FIFO, a device), maps it and lays it out; it
-// fails (with the reason) only when the file cannot be opened, is not a
-// regular file or cannot be mapped. Whether a package was found and why not
+// fails (with the reason, the system's among it) only when the file cannot
+// be opened, is not a regular file or cannot be mapped. Whether a package was found and why not
 // is in the layout. The view lives as long as the SetupFile; should the file
 // shrink under it, a read of a lost page ends the tool with "FILE: changed
 // while being read" and exit code 1. Unchanged tells whether the file still
@@ -84,7 +84,7 @@ class SetupFile {
   bool Unchanged() const;
 
   const SetupFileLayout& layout() const { return layout_; }
-  package::ByteSpan bytes() const { return package::ByteSpan{view_.base, view_.size_bytes}; }
+  package::ByteSpan bytes() const { return package::ByteSpan{view_.Get().base, view_.Get().size_bytes}; }
   // The part of the body that lies inside the file.
   package::ByteSpan body() const;
 
@@ -92,7 +92,7 @@ class SetupFile {
   void Lay();
 
   platform::posix::Input input_;
-  platform::MappedView view_;
+  platform::ScopedView view_;
   SetupFileLayout layout_;
 };
 
