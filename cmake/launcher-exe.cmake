@@ -1,4 +1,5 @@
-# The launcher executable: PE32 i386, GUI subsystem 5.0, relocations kept,
+# The launcher executable: PE32 i386, GUI subsystem 5.1 (Windows XP, the
+# oldest system it runs on: README.md, "Windows versions"), relocations kept,
 # dynamic base, NX, terminal-server aware, static runtime, with the manifest,
 # icon and version block from resources/.
 #
@@ -46,7 +47,8 @@ target_link_options(kzlauncher PRIVATE -flto)
 # would land only in TimeDateStamp and CheckSum, which are written after the
 # link anyway.
 target_link_options(kzlauncher PRIVATE -municode
-  -Wl,--major-subsystem-version,5 -Wl,--minor-subsystem-version,0
+  -Wl,--major-subsystem-version,5 -Wl,--minor-subsystem-version,1
+  -Wl,--major-os-version,5 -Wl,--minor-os-version,1
   -Wl,--tsaware -Wl,--dynamicbase -Wl,--nxcompat
   -Wl,--no-insert-timestamp
   -Wl,-T,${KZ_LAUNCHER_LDSCRIPT})

@@ -4,6 +4,7 @@
 #include "platform/files_tree.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <stdio.h>
 #include <wchar.h>
@@ -17,6 +18,40 @@ namespace platform {
 namespace {
 
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+using SetFileInformationByHandleFunction = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+using NtSetInformationFileFunction = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+
+// FILE_INFORMATION_CLASS's FileDispositionInformation, whose record is one
+// BOOLEAN, DeleteFile.
+constexpr ULONG kFileDispositionInformation = 13;
+
+// Through the generic function pointer type, which may be cast to any
+// other function pointer type.
+template <typename Function>
+Function LookUp(const wchar_t* module_name, const char* name) {
+  HMODULE module = ::GetModuleHandleW(module_name);
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+}
+
+// Marks the open file for deletion when its handle closes. Windows XP has
+// no SetFileInformationByHandle (Vista+), so it is looked up; where it is
+// missing, ntdll's NtSetInformationFile sets the same record.
+bool MarkForDeletion(HANDLE file) {
+  auto set_information =
+      LookUp<SetFileInformationByHandleFunction>(L"kernel32.dll", "SetFileInformationByHandle");
+  if (set_information != nullptr) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    return set_information(file, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+  }
+  auto nt_set_information = LookUp<NtSetInformationFileFunction>(L"ntdll.dll", "NtSetInformationFile");
+  if (nt_set_information == nullptr) return false;
+  BOOLEAN delete_file = TRUE;
+  IO_STATUS_BLOCK status_block = {};
+  return nt_set_information(file, &status_block, &delete_file, sizeof delete_file, kFileDispositionInformation) >= 0;
+}
 
 void Fill(const WIN32_FIND_DATAW& found, FindData* data) {
   data->attributes = found.dwFileAttributes & (kAttributeDirectory | kAttributeReparsePoint);
@@ -73,9 +108,7 @@ bool RemoveLinkItself(const char16_t* path) {
   BY_HANDLE_FILE_INFORMATION info;
   bool removed = false;
   if (::GetFileInformationByHandle(link, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    FILE_DISPOSITION_INFO disposition = {};
-    disposition.DeleteFile = TRUE;
-    removed = ::SetFileInformationByHandle(link, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+    removed = MarkForDeletion(link);
   }
   ::CloseHandle(link);
   return removed;
