@@ -1,7 +1,7 @@
 // Faults on demand in the posix backend, for tests of what the core does
 // when the machine lets it down. Only the unit tests' build of the posix
 // backend (kz_platform_posix_faults, KZ_FAULT_INJECTION) has this seam: in
-// the build the host tool links, the hooks below are inline functions that
+// the build the host tool links, the fault points below are inline functions that
 // report no fault, and the plan functions do not exist, so nothing can arm
 // one. The Windows launcher is built from the win32 backend and has no such
 // switch either.
