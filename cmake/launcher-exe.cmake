@@ -1,4 +1,5 @@
-# The launcher executable: PE32 i386, GUI subsystem 5.0, relocations kept,
+# The launcher executable: PE32 i386, GUI subsystem 5.1 (Windows XP, the
+# oldest system it runs on: README.md, "Windows versions"), relocations kept,
 # dynamic base, NX, terminal-server aware, static runtime, with the manifest,
 # icon and version block from resources/.
 #
@@ -19,13 +20,17 @@ execute_process(
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/cmake/launcher-ldscript.py)
 
-add_executable(kzlauncher WIN32 ${CMAKE_SOURCE_DIR}/platform/win32/entry.cpp)
+add_executable(kzlauncher WIN32 ${CMAKE_SOURCE_DIR}/app/main.cpp
+  ${CMAKE_SOURCE_DIR}/app/module_contract.cpp)
 add_dependencies(kzlauncher kz_launcher_resources)
 # The core before the backend: the core calls the backend.
 target_link_libraries(kzlauncher PRIVATE
   kz_launcher_core kz_core kz_platform_win32 kz_zlib kz_flags
   ${KZ_LAUNCHER_RESOURCES_OBJECT})
 target_compile_options(kzlauncher PRIVATE -fno-exceptions -fno-rtti)
+# app/module_contract.cpp holds the public module header to the launcher's
+# own declarations.
+target_include_directories(kzlauncher PRIVATE ${CMAKE_SOURCE_DIR}/examples/include)
 
 # Link-time optimisation over the launcher's own code: calls across the
 # core's files are inlined and what only one caller needs is folded into it.
@@ -42,7 +47,8 @@ target_link_options(kzlauncher PRIVATE -flto)
 # would land only in TimeDateStamp and CheckSum, which are written after the
 # link anyway.
 target_link_options(kzlauncher PRIVATE -municode
-  -Wl,--major-subsystem-version,5 -Wl,--minor-subsystem-version,0
+  -Wl,--major-subsystem-version,5 -Wl,--minor-subsystem-version,1
+  -Wl,--major-os-version,5 -Wl,--minor-os-version,1
   -Wl,--tsaware -Wl,--dynamicbase -Wl,--nxcompat
   -Wl,--no-insert-timestamp
   -Wl,-T,${KZ_LAUNCHER_LDSCRIPT})

@@ -19,11 +19,12 @@
 #include <cstddef>
 
 #include "fsutil/wide_string.h"
+#include "platform/path_limits.h"
 
 namespace fsutil {
 
-// MAX_PATH: the buffer size, terminator included.
-inline constexpr std::size_t kPathBufferUnits = 260;
+// The launcher's path buffer size, terminator included.
+inline constexpr std::size_t kPathBufferUnits = platform::kMaxPathUnits;
 
 // In order: removes every space (U+0020) at the start and at the end (other
 // white space stays); turns every forward slash into a backslash; removes

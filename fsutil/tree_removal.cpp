@@ -1,7 +1,7 @@
 #include "fsutil/tree_removal.h"
 
 #include "fsutil/path_text.h"
-#include "platform/files.h"
+#include "platform/files_tree.h"
 
 namespace fsutil {
 
@@ -24,20 +24,6 @@ bool IsWanted(std::uint32_t attributes, EntryKind wanted) {
   }
   return false;
 }
-
-// Closes an enumeration on every way out.
-class ScopedFind {
- public:
-  explicit ScopedFind(platform::FindHandle find) : find_(find) {}
-  ~ScopedFind() { platform::FindCloseEntry(find_); }
-  ScopedFind(const ScopedFind&) = delete;
-  ScopedFind& operator=(const ScopedFind&) = delete;
-  bool IsValid() const { return find_ != platform::kInvalidHandle; }
-  platform::FindHandle Get() const { return find_; }
-
- private:
-  platform::FindHandle find_;
-};
 
 bool ListEntries(const WideString& directory, WideStringList* names, EntryKind wanted) {
   WideString pattern;
@@ -70,7 +56,7 @@ bool BuildEntryPath(const WideString& directory, const WideString& name, WideStr
 
 bool CollectDirectoryEntries(const WideString& pattern, WideStringList* names, EntryKind wanted) {
   platform::FindData data;
-  ScopedFind find(platform::FindFirstEntry(pattern.c_str(), &data));
+  const platform::ScopedFind find = platform::FindFirstEntry(pattern.c_str(), &data, nullptr);
   if (!find.IsValid()) return true;
   bool complete = true;
   do {

@@ -10,8 +10,8 @@
 #include "package/locate.h"
 #include "platform/directory.h"
 #include "platform/environment.h"
-#include "platform/files.h"
-#include "platform/handle.h"
+#include "platform/files_tree.h"
+#include "platform/mapped_file.h"
 #include "platform/module.h"
 
 namespace launcher {
@@ -25,7 +25,7 @@ namespace {
 // be had, when it is too long for the module path to stay within 259
 // characters, when every name is taken, or when creation fails for any
 // other reason.
-bool CreateExtractionDirectory(char16_t* directory, platform::ScopedHandle* hold) {
+bool CreateExtractionDirectory(char16_t* directory, platform::ScopedDirectoryHold* hold) {
   directory[0] = u'\0';
   char16_t temp_path[kPathUnits] = {};
   const std::uint32_t length = platform::GetTempPath(temp_path, kPathUnits);
@@ -37,7 +37,7 @@ bool CreateExtractionDirectory(char16_t* directory, platform::ScopedHandle* hold
   for (std::uint32_t attempt = 0; attempt < kDirectoryNameAttempts; ++attempt) {
     // The tick count wraps, and so do its successors.
     if (!BuildExtractionDirectory(temp_path, tick + attempt, directory, kPathUnits)) return false;
-    switch (platform::CreateHeldDirectory(directory, hold)) {
+    switch (platform::CreateHeldDirectory(directory, hold, nullptr)) {
       case platform::CreateDirectoryResult::kCreated:
         return true;
       case platform::CreateDirectoryResult::kAlreadyExists:
@@ -55,7 +55,7 @@ bool CreateExtractionDirectory(char16_t* directory, platform::ScopedHandle* hold
 // off to the installer module; shows the notice where one is due.
 void ExtractAndHandOff(platform::ModuleInstance instance, const char16_t* directory,
                        const char16_t* command_tail) {
-  platform::MappedView view;
+  platform::ScopedView view;
   const std::uint8_t* header = package::LocatePackage(instance, &view);
   if (header == nullptr) {
     ShowIncompleteNotice();
@@ -65,13 +65,13 @@ void ExtractAndHandOff(platform::ModuleInstance instance, const char16_t* direct
   // own: the module is not there to load, and the failed load shows it.
   bool entry_lost = false;
   std::uint32_t body_length = 0;
-  const std::uint8_t* body = package::VerifyPackage(header, view, &body_length);
+  const std::uint8_t* body = package::VerifyPackage(header, view.Get(), &body_length);
   if (body != nullptr) {
     entry_lost = package::ExtractPackage(body, body_length, directory).local_failure;
   }
   // From here on the launcher holds nothing of the setup file; header and
   // body point nowhere.
-  platform::UnmapView(view);
+  view.Reset();
 
   // An entry of a good package lost to a local failure (memory, disk) must
   // not be taken for a complete installation.
@@ -80,39 +80,37 @@ void ExtractAndHandOff(platform::ModuleInstance instance, const char16_t* direct
     return;
   }
   char16_t module_path[kPathUnits];
-  platform::ModuleHandle module = nullptr;
-  if (BuildModulePath(directory, module_path, kPathUnits)) module = platform::LoadModule(module_path);
-  if (module == nullptr) {
+  platform::ScopedModule module;
+  if (BuildModulePath(directory, module_path, kPathUnits)) module = platform::LoadModule(module_path, nullptr);
+  if (!module.IsValid()) {
     ShowIncompleteNotice();
     return;
   }
   auto entry = reinterpret_cast<platform::InstallerEntryPoint>(
-      platform::GetModuleExport(module, package::kInstallerModuleExport));
+      platform::GetModuleExport(module.Get(), package::kInstallerModuleExport));
   if (entry == nullptr) {
     // The notice goes up while the module is still loaded.
     ShowIncompleteNotice();
-    platform::FreeModule(module);
     return;
   }
   entry(instance, directory, command_tail);
-  platform::FreeModule(module);
 }
 
 // Empties the extraction directory and removes it, only through a path that
 // still names the directory this run made and holds (no link, not a
 // replacement). The held handle forbids delete sharing, so it is released
 // just before the directory itself is removed.
-void RemoveExtractionDirectory(const char16_t* directory, platform::ScopedHandle* hold) {
-  if (platform::IsSameDirectory(hold->Get(), directory)) {
+void RemoveExtractionDirectory(const char16_t* directory, platform::ScopedDirectoryHold* hold) {
+  if (platform::IsSameDirectory(*hold, directory)) {
     fsutil::WideString text;
     if (text.Assign(directory)) fsutil::EmptyDirectoryTree(text);
-    if (platform::IsSameDirectory(hold->Get(), directory)) {
-      hold->Release();
+    if (platform::IsSameDirectory(*hold, directory)) {
+      hold->Reset();
       platform::RemoveDirectory(directory);
       return;
     }
   }
-  hold->Release();
+  hold->Reset();
 }
 
 }  // namespace
@@ -133,14 +131,14 @@ const char16_t* CommandLineTail(const char16_t* command_line) {
   return p;
 }
 
-int RunLauncher(platform::ModuleInstance instance, void*, const char16_t* command_tail, int) {
+int RunLauncher(platform::ModuleInstance instance, const char16_t* command_tail) {
   const char16_t* tail = command_tail != nullptr ? command_tail : u"";
   // Before anything can be loaded: DLLs never come from the setup file's
   // folder or the current directory.
   platform::RestrictModuleSearch();
 
   char16_t directory[kPathUnits];
-  platform::ScopedHandle hold;
+  platform::ScopedDirectoryHold hold;
   if (!CreateExtractionDirectory(directory, &hold)) {
     // Nowhere to extract to: nothing is extracted, loaded or removed.
     ShowIncompleteNotice();

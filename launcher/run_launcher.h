@@ -4,14 +4,14 @@
 #ifndef KZ_LAUNCHER_RUN_LAUNCHER_H
 #define KZ_LAUNCHER_RUN_LAUNCHER_H
 
-#include "platform/mapped_file.h"
+#include "platform/module_path.h"
 
 namespace launcher {
 
-// The body of wWinMain. previous and show are ignored. command_tail is the
-// command line after the program's name (never null). Returns 0 always.
-int RunLauncher(platform::ModuleInstance instance, void* previous,
-                const char16_t* command_tail, int show);
+// The body of wWinMain: instance is the launcher's own module, whose file
+// is the setup file; command_tail is the command line after the program's
+// name (null is taken for ""). Returns 0 always.
+int RunLauncher(platform::ModuleInstance instance, const char16_t* command_tail);
 
 // The command-line tail of a full process command line (GetCommandLineW):
 // the first token is skipped, a double quote anywhere in it switching a

@@ -9,7 +9,8 @@
 
 #include <cstdint>
 
-#include "platform/mapped_file.h"
+#include "package/format.h"
+#include "platform/path_limits.h"
 
 namespace launcher {
 
@@ -22,7 +23,9 @@ inline constexpr std::uint32_t kMaxDirectoryNameUnits = 12;
 // The longest temporary path (its trailing separator included) for which the
 // extraction directory with any directory name, one backslash and
 // "KZInstaller.dll" still make a module path of at most 259 characters.
-inline constexpr std::uint32_t kMaxTempPathUnits = (kPathUnits - 1) - kMaxDirectoryNameUnits - 1 - 15;
+inline constexpr std::uint32_t kMaxTempPathUnits =
+    (kPathUnits - 1) - kMaxDirectoryNameUnits - 1 -
+    (sizeof package::kInstallerModuleName / sizeof package::kInstallerModuleName[0] - 1);
 
 // How many directory names, from the tick count on, the run tries before it
 // gives up because every one of them is taken.

@@ -22,12 +22,13 @@
 #include <cstdint>
 
 #include "fsutil/wide_string.h"
+#include "platform/path_limits.h"
 
 namespace package {
 
 // Destination paths hold at most this many units before the terminator
 // (MAX_PATH less the terminator).
-inline constexpr std::uint32_t kMaxDestinationUnits = 259;
+inline constexpr std::uint32_t kMaxDestinationUnits = platform::kMaxPathUnits - 1;
 
 enum class EntryNameVerdict {
   kAccepted,

@@ -10,10 +10,12 @@
 #include "package/inflate.h"
 #include "package/record_walk.h"
 #include "package/scratch.h"
-#include "platform/files.h"
-#include "platform/handle.h"
+#include "platform/file.h"
+#include "platform/files_tree.h"
+#include "platform/files_write.h"
 #include "platform/mapped_file.h"
 #include "platform/memory.h"
+#include "platform/path_limits.h"
 
 namespace package {
 
@@ -40,34 +42,31 @@ class StagingBuffer {
     // When no path is made the buffer stays empty and the file is not
     // created.
     MakeScratchFilePath(scratch_path);
-    file_ = platform::ScopedHandle(platform::CreateScratchFile(scratch_path));
+    file_ = platform::CreateScratchFile(scratch_path, nullptr);
     if (!file_.IsValid()) return false;
     // Not tested by itself: a file that was not sized cannot be mapped.
     platform::SetFileLength(file_.Get(), static_cast<std::int32_t>(size_bytes));
-    mapping_ = platform::ScopedHandle(platform::CreateFileMapping(file_.Get(), platform::MapAccess::kReadWrite));
+    mapping_ = platform::CreateFileMapping(file_.Get(), platform::MapAccess::kReadWrite, nullptr);
     if (!mapping_.IsValid()) return false;
-    view_ = platform::MapView(mapping_.Get(), size_bytes, platform::MapAccess::kReadWrite);
-    return view_.base != nullptr;
+    view_ = platform::MapView(mapping_.Get(), size_bytes, platform::MapAccess::kReadWrite, nullptr);
+    return view_.IsValid();
   }
 
-  std::uint8_t* data() const { return memory_ != nullptr ? memory_ : view_.base; }
+  std::uint8_t* data() const { return memory_ != nullptr ? memory_ : view_.Get().base; }
 
   void Release() {
-    if (view_.base != nullptr) {
-      platform::UnmapView(view_);
-      view_ = platform::MappedView{};
-    }
+    view_.Reset();
     platform::FreeMemory(memory_);
     memory_ = nullptr;
-    mapping_.Release();
-    file_.Release();
+    mapping_.Reset();
+    file_.Reset();
   }
 
  private:
   std::uint8_t* memory_ = nullptr;
-  platform::MappedView view_;
-  platform::ScopedHandle mapping_;
-  platform::ScopedHandle file_;
+  platform::ScopedView view_;
+  platform::ScopedMapping mapping_;
+  platform::ScopedFile file_;
 };
 
 // The state of one walk: the destination path whose first prefix_units
@@ -113,13 +112,13 @@ EntryOutcome WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, W
   RemoveFileSpec(parent);
   if (!platform::PathExists(parent)) platform::CreateDirectoryTree(parent);
 
-  platform::ScopedHandle file(platform::CreateFileForWrite(walk->destination));
+  platform::ScopedFile file = platform::CreateFileForWrite(walk->destination, nullptr);
   if (!file.IsValid()) {
     ++walk->result.extracted_count;
     return EntryOutcome::kNotCreated;
   }
   const std::uint32_t written = platform::WriteFile(file.Get(), content, size_bytes);
-  file.Release();
+  file.Reset();
   if (written != size_bytes) {
     platform::RemoveFile(walk->destination);
     walk->result.local_failure = true;

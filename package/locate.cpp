@@ -4,28 +4,30 @@
 
 #include "package/locate_span.h"
 #include "package/setup_file.h"
+#include "platform/file.h"
+#include "platform/path_limits.h"
 
 namespace package {
 
 const std::uint8_t* LocatePackage(platform::ModuleInstance instance,
-                                  platform::MappedView* view_out) {
-  *view_out = platform::MappedView{};
+                                  platform::ScopedView* view_out) {
+  view_out->Reset();
   char16_t path[platform::kMaxPathUnits] = {};
   if (platform::GetModuleFilePath(instance, path, platform::kMaxPathUnits) == 0) return nullptr;
   return LocatePackageInFile(path, view_out);
 }
 
-const std::uint8_t* LocatePackageInFile(const char16_t* path, platform::MappedView* view_out) {
-  *view_out = platform::MappedView{};
+const std::uint8_t* LocatePackageInFile(const char16_t* path, platform::ScopedView* view_out) {
+  view_out->Reset();
   // Declared in this order so that every way out releases the view first
   // and the file second.
-  platform::ScopedHandle file(platform::OpenFileForRead(path));
+  const platform::ScopedFile file = platform::OpenFileForRead(path, nullptr);
   if (!file.IsValid()) return nullptr;
   MappedSetupFile setup;
   if (MapSetupFile(file.Get(), &setup) != SetupFileStatus::kPackageFound) return nullptr;
   // The view outlives the file handle: it is the caller's from here on.
-  *view_out = setup.view.Take();
-  return view_out->base + setup.package_offset + kMagicSize;
+  *view_out = static_cast<platform::ScopedView&&>(setup.view);
+  return view_out->Get().base + setup.package_offset + kMagicSize;
 }
 
 const std::uint8_t* VerifyPackage(const std::uint8_t* header, platform::MappedView view,

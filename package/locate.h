@@ -5,7 +5,7 @@
 // at the image end offset (the end of the last section's raw data) or,
 // failing that, at the file offset held in the PE header's TimeDateStamp. It returns a pointer to the PackageHeader (the byte after
 // the magic) inside the view, and hands the view to the caller, who releases
-// it with platform::UnmapView. On failure it returns null and *view_out is
+// it by resetting *view_out. On failure it returns null and *view_out is
 // empty: nothing stays mapped or open. The file and mapping handles never
 // outlive the call. Every read is bounds-checked against the mapped file.
 //
@@ -22,13 +22,14 @@
 
 #include "package/format.h"
 #include "platform/mapped_file.h"
+#include "platform/module_path.h"
 
 namespace package {
 
-const std::uint8_t* LocatePackage(platform::ModuleInstance instance, platform::MappedView* view_out);
+const std::uint8_t* LocatePackage(platform::ModuleInstance instance, platform::ScopedView* view_out);
 
 // The same, for a setup file named by path (the host tool, tests).
-const std::uint8_t* LocatePackageInFile(const char16_t* path, platform::MappedView* view_out);
+const std::uint8_t* LocatePackageInFile(const char16_t* path, platform::ScopedView* view_out);
 
 const std::uint8_t* VerifyPackage(const std::uint8_t* header, platform::MappedView view,
                                   std::uint32_t* length_out);

@@ -1,6 +1,6 @@
 #include "package/scratch.h"
 
-#include "platform/mapped_file.h"
+#include "platform/path_limits.h"
 
 namespace package {
 

@@ -9,20 +9,17 @@ SetupFileStatus MapSetupFile(platform::NativeHandle file, MappedSetupFile* out,
   if (!platform::GetFileSize(file, &out->size_bytes)) return SetupFileStatus::kNoSize;
   if (out->size_bytes == 0) return SetupFileStatus::kEmpty;
   if (out->size_bytes > kMaxSetupFileBytes) return SetupFileStatus::kTooLarge;
-  platform::MappedView view;
   {
     // The mapping handle is closed on every way out; the view outlives it.
-    platform::ScopedHandle mapping(platform::CreateFileMapping(file, platform::MapAccess::kReadOnly));
+    const platform::ScopedMapping mapping =
+        platform::CreateFileMapping(file, platform::MapAccess::kReadOnly, &out->error);
     if (!mapping.IsValid()) return SetupFileStatus::kCannotMap;
-    view = platform::MapView(mapping.Get(), static_cast<std::uint32_t>(out->size_bytes),
-                             platform::MapAccess::kReadOnly);
+    out->view = platform::MapView(mapping.Get(), static_cast<std::uint32_t>(out->size_bytes),
+                                  platform::MapAccess::kReadOnly, &out->error);
   }
-  if (view.base == nullptr) return SetupFileStatus::kCannotMap;
-  out->view.Adopt(view);
-  if (before_reading != nullptr) before_reading(context, view);
-  if (!FindPackageOffset(ByteSpan{view.base, view.size_bytes}, &out->package_offset)) {
-    return SetupFileStatus::kNoPackage;
-  }
+  if (!out->view.IsValid()) return SetupFileStatus::kCannotMap;
+  if (before_reading != nullptr) before_reading(context, out->view.Get());
+  if (!FindPackageOffset(out->bytes(), &out->package_offset)) return SetupFileStatus::kNoPackage;
   return SetupFileStatus::kPackageFound;
 }
 

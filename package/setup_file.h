@@ -7,7 +7,7 @@
 // package in the view (FindPackageOffset, locate_span.h). The file handle
 // stays the caller's. The mapping handle is closed before MapSetupFile
 // returns; the view outlives it and belongs to out->view, which unmaps it
-// when it is destroyed or released.
+// when it is destroyed or reset.
 //
 // before_reading, when given, is called with the view right after it is
 // made and before any byte of it is read (the host tool guards its reads
@@ -26,47 +26,22 @@
 #include <cstdint>
 
 #include "package/format.h"
+#include "platform/file.h"
 #include "platform/handle.h"
 #include "platform/mapped_file.h"
 
 namespace package {
 
-// Owns one read-only view of a whole file; unmaps it when released or
-// destroyed.
-class SetupFileView {
- public:
-  SetupFileView() = default;
-  ~SetupFileView() { Release(); }
-  SetupFileView(const SetupFileView&) = delete;
-  SetupFileView& operator=(const SetupFileView&) = delete;
-
-  // Takes over a view; the owner must hold none.
-  void Adopt(platform::MappedView view) { view_ = view; }
-  void Release() {
-    if (view_.base != nullptr) platform::UnmapView(view_);
-    view_ = platform::MappedView{};
-  }
-  // Gives up ownership without unmapping.
-  platform::MappedView Take() {
-    const platform::MappedView view = view_;
-    view_ = platform::MappedView{};
-    return view;
-  }
-
-  bool IsMapped() const { return view_.base != nullptr; }
-  const platform::MappedView& view() const { return view_; }
-  ByteSpan bytes() const { return ByteSpan{view_.base, view_.size_bytes}; }
-
- private:
-  platform::MappedView view_;
-};
-
 enum class SetupFileStatus { kPackageFound, kNoPackage, kEmpty, kTooLarge, kNoSize, kCannotMap };
 
 struct MappedSetupFile {
-  SetupFileView view;
+  platform::ScopedView view;
   std::uint64_t size_bytes = 0;
   std::uint32_t package_offset = 0;  // of the magic; the PackageHeader follows it
+  // For kNoSize and kCannotMap: the system's error of the call that failed.
+  platform::OsError error = 0;
+
+  ByteSpan bytes() const { return ByteSpan{view.Get().base, view.Get().size_bytes}; }
 };
 
 using BeforeReading = void (*)(void* context, platform::MappedView view);

@@ -1,7 +1,5 @@
-// The launcher's own file, and files mapped into memory.
-//
-// Paths are null-terminated UTF-16 with backslashes or slashes as separators;
-// the posix backend converts them to UTF-8 with slashes at its boundary.
+// Files mapped into memory: the mapping object over a whole file and the
+// view of it, each with its owner.
 #ifndef KZ_PLATFORM_MAPPED_FILE_H
 #define KZ_PLATFORM_MAPPED_FILE_H
 
@@ -11,30 +9,26 @@
 
 namespace platform {
 
-// The module instance handle that the entry point receives (HINSTANCE).
-using ModuleInstance = void*;
+// No mapping object: CreateFileMappingW's NULL on Win32; on posix, where a
+// mapping object is a descriptor of its own, no descriptor.
+#if defined(_WIN32)
+inline constexpr NativeHandle kInvalidMapping = 0;
+#else
+inline constexpr NativeHandle kInvalidMapping = -1;
+#endif
 
-inline constexpr std::uint32_t kMaxPathUnits = 260;  // MAX_PATH, terminator included
+// Closes a mapping object; views made from it stay valid.
+void CloseMapping(NativeHandle mapping);
 
-// Writes the full path of the file that holds the given module into buffer
-// (capacity_units UTF-16 units, terminated). Returns the number of units
-// written without the terminator, 0 on failure. The posix backend, which has
-// no module instances, names the running executable for a null instance.
-std::uint32_t GetModuleFilePath(ModuleInstance instance, char16_t* buffer,
-                                std::uint32_t capacity_units);
-
-// Opens an existing file for reading, sharing read access only.
-// Returns kInvalidHandle on failure.
-NativeHandle OpenFileForRead(const char16_t* path);
-
-// Reads the size of an open file into size_bytes. Returns false on failure.
-bool GetFileSize(NativeHandle file, std::uint64_t* size_bytes);
+using MappingTraits = NativeHandleTraits<kInvalidMapping, CloseMapping>;
+using ScopedMapping = UniqueHandle<MappingTraits>;
 
 enum class MapAccess { kReadOnly, kReadWrite };
 
 // Creates a mapping object over the whole file (read-only or read-write).
-// Returns kInvalidHandle on failure (Win32's NULL is translated).
-NativeHandle CreateFileMapping(NativeHandle file, MapAccess access);
+// An empty owner on failure, with the system's error in *error (when error
+// is not null); an empty file cannot be mapped.
+ScopedMapping CreateFileMapping(NativeHandle file, MapAccess access, OsError* error);
 
 // A view of a whole mapped file. base is null when no view exists.
 struct MappedView {
@@ -42,14 +36,23 @@ struct MappedView {
   std::uint32_t size_bytes = 0;
 };
 
+// Releases a view from MapView; a null base is ignored.
+void UnmapView(MappedView view);
+
+struct ViewTraits {
+  using Value = MappedView;
+  static constexpr Value Invalid() { return MappedView{}; }
+  static bool IsValid(const Value& view) { return view.base != nullptr; }
+  static void Close(const Value& view) { UnmapView(view); }
+};
+using ScopedView = UniqueHandle<ViewTraits>;
+
 // Maps the whole file behind the mapping object; size_bytes must be the
 // file's size (the posix backend needs it; Win32 maps the whole file).
 // The view stays valid after the mapping and file handles are closed.
-// Returns a view with a null base on failure.
-MappedView MapView(NativeHandle mapping, std::uint32_t size_bytes, MapAccess access);
-
-// Releases a view from MapView; a null base is ignored.
-void UnmapView(MappedView view);
+// An empty owner on failure, with the system's error in *error (when error
+// is not null).
+ScopedView MapView(NativeHandle mapping, std::uint32_t size_bytes, MapAccess access, OsError* error);
 
 }  // namespace platform
 

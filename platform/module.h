@@ -6,9 +6,22 @@
 #ifndef KZ_PLATFORM_MODULE_H
 #define KZ_PLATFORM_MODULE_H
 
+#include "platform/handle.h"
+
 namespace platform {
 
 using ModuleHandle = void*;
+
+// Unloads a module from LoadModule (FreeLibrary); the result is not read.
+void FreeModule(ModuleHandle module);
+
+struct ModuleTraits {
+  using Value = ModuleHandle;
+  static constexpr Value Invalid() { return nullptr; }
+  static bool IsValid(Value module) { return module != nullptr; }
+  static void Close(Value module) { FreeModule(module); }
+};
+using ScopedModule = UniqueHandle<ModuleTraits>;
 
 // The installer module's entry point, called with the cdecl convention:
 // arguments pushed from last to first, removed by the caller. Its result is
@@ -34,14 +47,12 @@ void RestrictModuleSearch();
 void AddModuleDirectory(const char16_t* directory);
 
 // Loads a DLL by its full path (LoadLibraryExW with the flags of the search
-// in force); null on failure.
-ModuleHandle LoadModule(const char16_t* path);
+// in force). An empty owner on failure, with the system's error in *error
+// (when error is not null).
+ScopedModule LoadModule(const char16_t* path, OsError* error);
 
 // The address of an export by name; null when absent.
 void* GetModuleExport(ModuleHandle module, const char* name);
-
-// Unloads a module from LoadModule; the result is not read.
-void FreeModule(ModuleHandle module);
 
 }  // namespace platform
 

@@ -87,7 +87,8 @@ int OpenLevel(int directory_fd, const std::string& name) {
 // Opens the directory that the first count levels name, one level at a
 // time from the root, never following a link; with create, a missing level
 // is made (mode 0777 less the umask). Returns the descriptor, which the
-// caller closes, or -1 with *stop set to the level that could not be opened.
+// caller closes, or -1 with *stop set to the level that could not be opened
+// and errno that of the call that failed.
 int OpenDirectoryLevels(const std::vector<std::string>& levels, std::size_t count, bool create,
                         std::size_t* stop) {
   int fd = ::fcntl(g_root.fd, F_DUPFD_CLOEXEC, 0);
@@ -102,8 +103,10 @@ int OpenDirectoryLevels(const std::vector<std::string>& levels, std::size_t coun
       if (::mkdirat(fd, levels[i].c_str(), 0777) == 0 || errno == EEXIST) next = OpenLevel(fd, levels[i]);
     }
     if (next < 0) {
+      const int error = errno;
       *stop = i;
       ::close(fd);
+      errno = error;
       return -1;
     }
     ::close(fd);
@@ -158,6 +161,7 @@ int CreateTemporary(int directory_fd, std::string* temporary) {
     }
     if (errno != EEXIST) return -1;
   }
+  errno = EEXIST;
   return -1;
 }
 
@@ -219,21 +223,30 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
   return true;
 }
 
-bool RootCreateFileForWrite(const std::string& native, NativeHandle* result) {
+bool RootCreateFileForWrite(const std::string& native, NativeHandle* result, OsError* error) {
   if (g_root.fd < 0) return false;
-  *result = kInvalidHandle;
+  *result = kInvalidFile;
   std::vector<std::string> levels;
+  if (LevelsBeneath(native, &levels) != Beneath::kYes) {
+    *error = EPERM;
+    return true;
+  }
   // A trailing separator names a directory, where no file is created.
-  if (LevelsBeneath(native, &levels) != Beneath::kYes || levels.empty() || native.back() == '/') {
+  if (levels.empty() || native.back() == '/') {
+    *error = EISDIR;
     return true;
   }
   std::size_t stop = 0;
   const int directory_fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
-  if (directory_fd < 0) return true;
+  if (directory_fd < 0) {
+    *error = static_cast<OsError>(errno);
+    return true;
+  }
   PendingFile file;
   file.fd = CreateTemporary(directory_fd, &file.temporary);
   struct stat st;
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+    *error = static_cast<OsError>(errno);
     if (file.fd >= 0) {
       ::unlinkat(directory_fd, file.temporary.c_str(), 0);
       ::close(file.fd);

@@ -13,11 +13,11 @@
 // hard or symbolic link that holds the name is replaced, never written
 // through.
 //
-//   CreateFileForWrite  the temporary file (O_EXCL); kInvalidHandle when a
+//   CreateFileForWrite  the temporary file (O_EXCL); an empty owner when a
 //                       level is missing, is a link or is no directory
 //   WriteFile           as without a root; a call that writes fewer bytes
 //                       than it was given marks the file as failed
-//   CloseNativeHandle   renames the file over its name (a failed one is
+//   CloseFile           renames the file over its name (a failed one is
 //                       deleted instead); with ExistingNames::kKeep a name
 //                       is replaced only when it holds a file that this root
 //                       wrote itself, anything else there stays
@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file.h"
 #include "platform/handle.h"
 
 namespace platform::posix {
@@ -79,7 +80,9 @@ std::size_t RootFilesCommitted();
 // The backend's own side of the root (files_write.cpp, files_tree.cpp,
 // handle.cpp). Each returns false when no root is held, and the caller then
 // acts as without one; otherwise *result holds the operation's result.
-bool RootCreateFileForWrite(const std::string& native, NativeHandle* result);
+// RootCreateFileForWrite: *error holds errno of the call that failed when
+// *result is kInvalidFile (EPERM for a path not beneath the root).
+bool RootCreateFileForWrite(const std::string& native, NativeHandle* result, OsError* error);
 bool RootCreateDirectoryTree(const std::string& native, bool* result);
 bool RootPathExists(const std::string& native, bool* result);
 bool RootRemoveFile(const std::string& native, bool* result);

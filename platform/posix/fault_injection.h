@@ -1,6 +1,10 @@
 // Faults on demand in the posix backend, for tests of what the core does
-// when the machine lets it down. Only the posix backend has this seam; the
-// Windows launcher is built from the win32 backend and has no such switch.
+// when the machine lets it down. Only the unit tests' build of the posix
+// backend (kz_platform_posix_faults, KZ_FAULT_INJECTION) has this seam: in
+// the build the host tool links, the fault points below are inline functions that
+// report no fault, and the plan functions do not exist, so nothing can arm
+// one. The Windows launcher is built from the win32 backend and has no such
+// switch either.
 //
 // A plan names, counting from the moment it is set, the call that is to
 // fail: the n-th WriteFile fails (reports 0 bytes, writes nothing) or is
@@ -41,9 +45,15 @@ FaultCounts GetFaultCounts();
 
 // Called by the backend before the real operation.
 enum class WriteFault { kNone, kFail, kShort };
+#if defined(KZ_FAULT_INJECTION)
 WriteFault NextWriteFault();
 bool NextAllocationFails(std::size_t size_bytes);
 bool NextScratchFileFails();
+#else
+inline WriteFault NextWriteFault() { return WriteFault::kNone; }
+inline bool NextAllocationFails(std::size_t) { return false; }
+inline bool NextScratchFileFails() { return false; }
+#endif
 
 }  // namespace platform::posix
 

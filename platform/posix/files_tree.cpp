@@ -4,6 +4,7 @@
 // when it points at a directory (as Windows lists a directory link), so
 // that the core treats links here as it does on Windows.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/files_tree.h"
 #include "platform/posix/extraction_root.h"
 #include "platform/posix/native_path.h"
 
@@ -72,31 +73,41 @@ bool ReadEntry(DIR* dir, FindData* data) {
 
 }  // namespace
 
-FindHandle FindFirstEntry(const char16_t* pattern, FindData* data) {
+// A directory that lists no entry at all (not even "." and "..") is
+// ENOENT, as FindFirstFileW reports ERROR_FILE_NOT_FOUND.
+ScopedFind FindFirstEntry(const char16_t* pattern, FindData* data, OsError* error) {
   std::string directory;
-  if (!PatternDirectory(pattern, &directory)) return kInvalidHandle;
+  if (!PatternDirectory(pattern, &directory)) {
+    SetError(error, EINVAL);
+    return ScopedFind();
+  }
   DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return kInvalidHandle;
+  if (dir == nullptr) {
+    SetError(error, static_cast<OsError>(errno));
+    return ScopedFind();
+  }
+  errno = 0;
   if (!ReadEntry(dir, data)) {
+    SetError(error, errno != 0 ? static_cast<OsError>(errno) : ENOENT);
     ::closedir(dir);
-    return kInvalidHandle;
+    return ScopedFind();
   }
   Enumeration* enumeration = new (std::nothrow) Enumeration;
   if (enumeration == nullptr) {
+    SetError(error, ENOMEM);
     ::closedir(dir);
-    return kInvalidHandle;
+    return ScopedFind();
   }
   enumeration->dir = dir;
-  return reinterpret_cast<FindHandle>(enumeration);
+  return ScopedFind(reinterpret_cast<NativeHandle>(enumeration));
 }
 
-bool FindNextEntry(FindHandle find, FindData* data) {
-  if (find == kInvalidHandle) return false;
+bool FindNextEntry(NativeHandle find, FindData* data) {
+  if (find == kInvalidFind) return false;
   return ReadEntry(reinterpret_cast<Enumeration*>(find)->dir, data);
 }
 
-void FindCloseEntry(FindHandle find) {
-  if (find == kInvalidHandle) return;
+void FindCloseEntry(NativeHandle find) {
   Enumeration* enumeration = reinterpret_cast<Enumeration*>(find);
   ::closedir(enumeration->dir);
   delete enumeration;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/files.h"
+#include "platform/files_write.h"
 #include "platform/posix/extraction_root.h"
 #include "platform/posix/fault_injection.h"
 #include "platform/posix/native_path.h"
@@ -19,17 +19,24 @@ namespace platform {
 // gives delete-on-close: the file is gone from the directory while it is
 // in use and its space is freed when the descriptor closes, also when the
 // process dies.
-NativeHandle CreateScratchFile(const char16_t* path) {
+ScopedFile CreateScratchFile(const char16_t* path, OsError* error) {
   std::string native;
-  if (!posix::ToNativePath(path, &native) || native.empty()) return kInvalidHandle;
-  if (posix::NextScratchFileFails()) return kInvalidHandle;
-  const int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return kInvalidHandle;
-  if (::unlink(native.c_str()) != 0) {
-    ::close(fd);
-    return kInvalidHandle;
+  if (!posix::ToNativePath(path, &native) || native.empty()) {
+    SetError(error, ENOENT);
+    return ScopedFile();
   }
-  return fd;
+  if (posix::NextScratchFileFails()) {
+    SetError(error, ENOSPC);
+    return ScopedFile();
+  }
+  ScopedFile file(::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.IsValid()) {
+    SetError(error, static_cast<OsError>(errno));
+  } else if (::unlink(native.c_str()) != 0) {
+    SetError(error, static_cast<OsError>(errno));
+    file.Reset();
+  }
+  return file;
 }
 
 // Growing reserves the blocks as well, as SetEndOfFile does: a file that was
@@ -37,7 +44,7 @@ NativeHandle CreateScratchFile(const char16_t* path) {
 // the process with SIGBUS when the file system is full. When the blocks
 // cannot be had, the file keeps its length and false is returned.
 bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
-  if (file == kInvalidHandle || distance_bytes < 0) return false;
+  if (file == kInvalidFile || distance_bytes < 0) return false;
   const int fd = static_cast<int>(file);
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
@@ -51,14 +58,25 @@ bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
 
 // O_NOFOLLOW: a link at the destination is not written through. Beneath an
 // extraction root, the file is made by descriptors (extraction_root.h).
-NativeHandle CreateFileForWrite(const char16_t* path) {
+ScopedFile CreateFileForWrite(const char16_t* path, OsError* error) {
   std::string native;
-  if (!posix::ToNativePath(path, &native)) return kInvalidHandle;
-  NativeHandle rooted = kInvalidHandle;
-  if (posix::RootCreateFileForWrite(native, &rooted)) return rooted;
-  if (native.empty()) return kInvalidHandle;
-  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  return fd < 0 ? kInvalidHandle : fd;
+  if (!posix::ToNativePath(path, &native)) {
+    SetError(error, EINVAL);
+    return ScopedFile();
+  }
+  NativeHandle rooted = kInvalidFile;
+  OsError rooted_error = 0;
+  if (posix::RootCreateFileForWrite(native, &rooted, &rooted_error)) {
+    if (rooted == kInvalidFile) SetError(error, rooted_error);
+    return ScopedFile(rooted);
+  }
+  if (native.empty()) {
+    SetError(error, ENOENT);
+    return ScopedFile();
+  }
+  ScopedFile file(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.IsValid()) SetError(error, static_cast<OsError>(errno));
+  return file;
 }
 
 // As many write() calls as it takes: Linux moves at most 0x7FFFF000 bytes
@@ -66,7 +84,7 @@ NativeHandle CreateFileForWrite(const char16_t* path) {
 // call that writes nothing ends the loop, so a full disk is a short write
 // and never a hang.
 std::uint32_t WriteFile(NativeHandle file, const void* data, std::uint32_t size_bytes) {
-  if (file == kInvalidHandle) return 0;
+  if (file == kInvalidFile) return 0;
   std::uint32_t size = size_bytes;
   switch (posix::NextWriteFault()) {
     case posix::WriteFault::kFail:

@@ -39,7 +39,7 @@ Input Judge(int fd) {
   }
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
     input.kind = S_ISREG(st.st_mode) ? InputKind::kRegular : InputKind::kDirectory;
-    input.handle = ScopedHandle(fd);
+    input.handle = ScopedFile(fd);
     input.identity = IdentityOfStat(st);
     return input;
   }

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/handle.h"
+#include "platform/file.h"
 
 namespace platform::posix {
 
@@ -62,7 +62,7 @@ enum class InputKind {
 struct Input {
   InputKind kind = InputKind::kError;
   int error = 0;
-  ScopedHandle handle;
+  ScopedFile handle;  // a regular file or a directory
   FileIdentity identity;
 };
 

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include "platform/path_limits.h"
 #include "platform/win32/directory_security.h"
 
 namespace platform {
@@ -27,15 +28,22 @@ bool IsPlainDirectory(DWORD attributes) {
 // wine opens a Unix directory link as its target and reports plain
 // directory attributes for the handle, while the path's attributes show
 // the reparse point.
-HANDLE OpenDirectoryEntry(const char16_t* path, BY_HANDLE_FILE_INFORMATION* info) {
-  HANDLE handle = ::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
-  if (!::GetFileInformationByHandle(handle, info) || !IsPlainDirectory(info->dwFileAttributes) ||
-      !IsPlainDirectory(::GetFileAttributesW(Wide(path)))) {
-    ::CloseHandle(handle);
-    return INVALID_HANDLE_VALUE;
+// The error, read at the failed call, is ERROR_DIRECTORY for an entry that
+// is no plain directory.
+ScopedDirectoryHold OpenDirectoryEntry(const char16_t* path, BY_HANDLE_FILE_INFORMATION* info, DWORD* error) {
+  ScopedDirectoryHold handle(reinterpret_cast<NativeHandle>(
+      ::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+  if (!handle.IsValid()) {
+    *error = ::GetLastError();
+    return handle;
+  }
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle.Get()), info)) {
+    *error = ::GetLastError();
+    handle.Reset();
+  } else if (!IsPlainDirectory(info->dwFileAttributes) || !IsPlainDirectory(::GetFileAttributesW(Wide(path)))) {
+    *error = ERROR_DIRECTORY;
+    handle.Reset();
   }
   return handle;
 }
@@ -79,7 +87,7 @@ bool ToNtPath(const char16_t* path, wchar_t* nt_path, int capacity_units) {
 // code, as GetLastError gives it.
 HANDLE CreateHeld(const char16_t* path, SECURITY_DESCRIPTOR* descriptor, NtCreateFileFunction create,
                   StatusToErrorFunction to_error, DWORD* error) {
-  wchar_t nt_path[MAX_PATH + 8];
+  wchar_t nt_path[kMaxPathUnits + 8];
   if (!ToNtPath(path, nt_path, sizeof nt_path / sizeof nt_path[0])) {
     *error = ERROR_FILENAME_EXCED_RANGE;
     return INVALID_HANDLE_VALUE;
@@ -103,13 +111,25 @@ HANDLE CreateHeld(const char16_t* path, SECURITY_DESCRIPTOR* descriptor, NtCreat
 
 }  // namespace
 
-CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedHandle* hold) {
+// INVALID_HANDLE_VALUE is (HANDLE)-1.
+static_assert(kInvalidDirectoryHold == -1, "INVALID_HANDLE_VALUE");
+
+void CloseDirectoryHold(NativeHandle hold) { ::CloseHandle(reinterpret_cast<HANDLE>(hold)); }
+
+CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedDirectoryHold* hold, OsError* error_out) {
   win32::DirectorySecurity security;
-  if (path == nullptr || !win32::ReadProcessTokenSecurity(&security)) return CreateDirectoryResult::kFailed;
+  if (path == nullptr) {
+    SetError(error_out, ERROR_INVALID_PARAMETER);
+    return CreateDirectoryResult::kFailed;
+  }
+  DWORD error = ERROR_SUCCESS;
+  if (!win32::ReadProcessTokenSecurity(&security, &error)) {
+    SetError(error_out, error);
+    return CreateDirectoryResult::kFailed;
+  }
   auto create = LookUpNtdll<NtCreateFileFunction>("NtCreateFile");
   auto to_error = LookUpNtdll<StatusToErrorFunction>("RtlNtStatusToDosError");
   HANDLE handle = INVALID_HANDLE_VALUE;
-  DWORD error = ERROR_SUCCESS;
   if (create != nullptr && to_error != nullptr) {
     handle = CreateHeld(path, &security.descriptor, create, to_error, &error);
   } else {
@@ -121,27 +141,29 @@ CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedHandle* ho
       error = ::GetLastError();
     } else {
       BY_HANDLE_FILE_INFORMATION info;
-      handle = OpenDirectoryEntry(path, &info);
+      ScopedDirectoryHold entry = OpenDirectoryEntry(path, &info, &error);
       // Not held, so not to be trusted: taken back while it is still empty.
-      if (handle == INVALID_HANDLE_VALUE) ::RemoveDirectoryW(Wide(path));
+      if (!entry.IsValid()) ::RemoveDirectoryW(Wide(path));
+      handle = reinterpret_cast<HANDLE>(entry.Take());
     }
   }
   if (handle != INVALID_HANDLE_VALUE) {
-    *hold = ScopedHandle(reinterpret_cast<NativeHandle>(handle));
+    hold->Reset(reinterpret_cast<NativeHandle>(handle));
     return CreateDirectoryResult::kCreated;
   }
   // A file of that name takes the name as much as a directory does.
-  return IsTakenError(error) ? CreateDirectoryResult::kAlreadyExists : CreateDirectoryResult::kFailed;
+  if (IsTakenError(error)) return CreateDirectoryResult::kAlreadyExists;
+  SetError(error_out, error);
+  return CreateDirectoryResult::kFailed;
 }
 
-bool IsSameDirectory(NativeHandle held, const char16_t* path) {
-  if (held == kInvalidHandle || path == nullptr) return false;
+bool IsSameDirectory(const ScopedDirectoryHold& hold, const char16_t* path) {
+  if (!hold.IsValid() || path == nullptr) return false;
   BY_HANDLE_FILE_INFORMATION held_info;
-  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(held), &held_info)) return false;
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(hold.Get()), &held_info)) return false;
   BY_HANDLE_FILE_INFORMATION fresh_info;
-  HANDLE fresh = OpenDirectoryEntry(path, &fresh_info);
-  if (fresh == INVALID_HANDLE_VALUE) return false;
-  ::CloseHandle(fresh);
+  DWORD error = ERROR_SUCCESS;
+  if (!OpenDirectoryEntry(path, &fresh_info, &error).IsValid()) return false;
   return fresh_info.dwVolumeSerialNumber == held_info.dwVolumeSerialNumber &&
          fresh_info.nFileIndexHigh == held_info.nFileIndexHigh &&
          fresh_info.nFileIndexLow == held_info.nFileIndexLow;

@@ -1,6 +1,7 @@
 #include "platform/win32/directory_security.h"
 
 #include "platform/directory_acl.h"
+#include "platform/handle.h"
 
 namespace platform::win32 {
 
@@ -10,6 +11,11 @@ static_assert(kObjectInheritAce == OBJECT_INHERIT_ACE, "OBJECT_INHERIT_ACE");
 static_assert(kContainerInheritAce == CONTAINER_INHERIT_ACE, "CONTAINER_INHERIT_ACE");
 
 namespace {
+
+// The process token, open for queries; OpenProcessToken leaves NULL behind
+// when it fails.
+void CloseToken(NativeHandle token) { ::CloseHandle(reinterpret_cast<HANDLE>(token)); }
+using ScopedToken = UniqueHandle<NativeHandleTraits<0, CloseToken>>;
 
 bool MakeWellKnownSid(WELL_KNOWN_SID_TYPE type, BYTE* buffer) {
   DWORD size = SECURITY_MAX_SID_SIZE;
@@ -45,25 +51,33 @@ bool BuildDirectorySecurity(bool elevated, PSID user_sid, DirectorySecurity* sec
   return ::IsValidSecurityDescriptor(&security->descriptor) != FALSE;
 }
 
-bool ReadProcessTokenSecurity(DirectorySecurity* security) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+bool ReadProcessTokenSecurity(DirectorySecurity* security, DWORD* error) {
+  HANDLE opened = nullptr;
+  const bool open = ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened) != FALSE;
+  if (!open) {
+    *error = ::GetLastError();
+    return false;
+  }
+  const ScopedToken token(reinterpret_cast<NativeHandle>(opened));
   DWORD size = 0;
-  bool read = ::GetTokenInformation(token, TokenUser, security->token_user, sizeof security->token_user,
-                                    &size) != FALSE;
+  if (!::GetTokenInformation(opened, TokenUser, security->token_user, sizeof security->token_user, &size)) {
+    *error = ::GetLastError();
+    return false;
+  }
   // Without TokenElevation (systems before Vista) there is no elevation
   // boundary between this user's processes to guard; such a run is treated
   // as not elevated so that it can still write and remove its directory.
   TOKEN_ELEVATION elevation = {};
   DWORD elevation_size = 0;
   bool elevated = false;
-  if (::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &elevation_size)) {
+  if (::GetTokenInformation(opened, TokenElevation, &elevation, sizeof elevation, &elevation_size)) {
     elevated = elevation.TokenIsElevated != 0;
   }
-  ::CloseHandle(token);
-  if (!read) return false;
   PSID user_sid = reinterpret_cast<TOKEN_USER*>(security->token_user)->User.Sid;
-  return BuildDirectorySecurity(elevated, user_sid, security);
+  if (BuildDirectorySecurity(elevated, user_sid, security)) return true;
+  // The call that failed was the last one made.
+  *error = ::GetLastError();
+  return false;
 }
 
 }  // namespace platform::win32

@@ -8,8 +8,9 @@
 // Returns false when the SIDs or the ACL cannot be built.
 //
 // ReadProcessTokenSecurity reads the process token's user SID into *security
-// and whether the token is elevated, then builds the descriptor. False when
-// the token cannot be read: then no directory should be created.
+// and whether the token is elevated, then builds the descriptor. False, with
+// the error of the call that failed in *error, when the token cannot be read
+// or the descriptor cannot be built: then no directory should be created.
 #ifndef KZ_PLATFORM_WIN32_DIRECTORY_SECURITY_H
 #define KZ_PLATFORM_WIN32_DIRECTORY_SECURITY_H
 
@@ -29,7 +30,7 @@ struct DirectorySecurity {
 
 bool BuildDirectorySecurity(bool elevated, PSID user_sid, DirectorySecurity* security);
 
-bool ReadProcessTokenSecurity(DirectorySecurity* security);
+bool ReadProcessTokenSecurity(DirectorySecurity* security, DWORD* error);
 
 }  // namespace platform::win32
 

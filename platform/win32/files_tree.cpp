@@ -1,9 +1,10 @@
 // Directory enumeration and removal with the Win32 calls. Path text is
 // UTF-16 in the core as in Windows, so char16_t texts are handed to the W
 // functions as they are.
-#include "platform/files.h"
+#include "platform/files_tree.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <stdio.h>
 #include <wchar.h>
@@ -17,6 +18,40 @@ namespace platform {
 namespace {
 
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+using SetFileInformationByHandleFunction = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+using NtSetInformationFileFunction = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+
+// FILE_INFORMATION_CLASS's FileDispositionInformation, whose record is one
+// BOOLEAN, DeleteFile.
+constexpr ULONG kFileDispositionInformation = 13;
+
+// Through the generic function pointer type, which may be cast to any
+// other function pointer type.
+template <typename Function>
+Function LookUp(const wchar_t* module_name, const char* name) {
+  HMODULE module = ::GetModuleHandleW(module_name);
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+}
+
+// Marks the open file for deletion when its handle closes. Windows XP has
+// no SetFileInformationByHandle (Vista+), so it is looked up; where it is
+// missing, ntdll's NtSetInformationFile sets the same record.
+bool MarkForDeletion(HANDLE file) {
+  auto set_information =
+      LookUp<SetFileInformationByHandleFunction>(L"kernel32.dll", "SetFileInformationByHandle");
+  if (set_information != nullptr) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    return set_information(file, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+  }
+  auto nt_set_information = LookUp<NtSetInformationFileFunction>(L"ntdll.dll", "NtSetInformationFile");
+  if (nt_set_information == nullptr) return false;
+  BOOLEAN delete_file = TRUE;
+  IO_STATUS_BLOCK status_block = {};
+  return nt_set_information(file, &status_block, &delete_file, sizeof delete_file, kFileDispositionInformation) >= 0;
+}
 
 void Fill(const WIN32_FIND_DATAW& found, FindData* data) {
   data->attributes = found.dwFileAttributes & (kAttributeDirectory | kAttributeReparsePoint);
@@ -32,25 +67,29 @@ void Fill(const WIN32_FIND_DATAW& found, FindData* data) {
 
 }  // namespace
 
-FindHandle FindFirstEntry(const char16_t* pattern, FindData* data) {
+// INVALID_HANDLE_VALUE is (HANDLE)-1.
+static_assert(kInvalidFind == -1, "FindFirstFileW fails with INVALID_HANDLE_VALUE");
+
+ScopedFind FindFirstEntry(const char16_t* pattern, FindData* data, OsError* error) {
   WIN32_FIND_DATAW found;
   HANDLE find = ::FindFirstFileW(Wide(pattern), &found);
-  if (find == INVALID_HANDLE_VALUE) return kInvalidHandle;
+  if (find == INVALID_HANDLE_VALUE) {
+    SetError(error, ::GetLastError());
+    return ScopedFind();
+  }
   Fill(found, data);
-  return reinterpret_cast<FindHandle>(find);
+  return ScopedFind(reinterpret_cast<NativeHandle>(find));
 }
 
-bool FindNextEntry(FindHandle find, FindData* data) {
-  if (find == kInvalidHandle) return false;
+bool FindNextEntry(NativeHandle find, FindData* data) {
+  if (find == kInvalidFind) return false;
   WIN32_FIND_DATAW found;
   if (!::FindNextFileW(reinterpret_cast<HANDLE>(find), &found)) return false;
   Fill(found, data);
   return true;
 }
 
-void FindCloseEntry(FindHandle find) {
-  if (find != kInvalidHandle) ::FindClose(reinterpret_cast<HANDLE>(find));
-}
+void FindCloseEntry(NativeHandle find) { ::FindClose(reinterpret_cast<HANDLE>(find)); }
 
 bool RemoveFile(const char16_t* path) { return ::_wremove(Wide(path)) == 0; }
 
@@ -69,9 +108,7 @@ bool RemoveLinkItself(const char16_t* path) {
   BY_HANDLE_FILE_INFORMATION info;
   bool removed = false;
   if (::GetFileInformationByHandle(link, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    FILE_DISPOSITION_INFO disposition = {};
-    disposition.DeleteFile = TRUE;
-    removed = ::SetFileInformationByHandle(link, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+    removed = MarkForDeletion(link);
   }
   ::CloseHandle(link);
   return removed;

@@ -4,7 +4,7 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
-#include "platform/files.h"
+#include "platform/files_write.h"
 
 namespace platform {
 
@@ -12,8 +12,9 @@ namespace {
 
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
-NativeHandle FromFileHandle(HANDLE h) {
-  return h == INVALID_HANDLE_VALUE ? kInvalidHandle : reinterpret_cast<NativeHandle>(h);
+ScopedFile FromFileHandle(HANDLE h, OsError* error) {
+  if (h == INVALID_HANDLE_VALUE) SetError(error, ::GetLastError());
+  return ScopedFile(reinterpret_cast<NativeHandle>(h));
 }
 
 using GetFileInformationByHandleExFunction = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
@@ -56,9 +57,10 @@ bool FillWithZeros(HANDLE file, std::uint32_t length_bytes) {
 
 // No sharing and delete-on-close: no other process can open the file, and
 // the system deletes it when the handle closes, also if the process dies.
-NativeHandle CreateScratchFile(const char16_t* path) {
+ScopedFile CreateScratchFile(const char16_t* path, OsError* error) {
   return FromFileHandle(::CreateFileW(Wide(path), GENERIC_ALL, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY, nullptr));
+                                      FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY, nullptr),
+                        error);
 }
 
 // A scratch file is written through a view, and a page of a view whose
@@ -73,7 +75,7 @@ NativeHandle CreateScratchFile(const char16_t* path) {
 // by writing zeros; when that fails, the file goes back to length 0, which
 // cannot be mapped, and the entry is a failed staging.
 bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
-  if (file == kInvalidHandle || distance_bytes < 0) return false;
+  if (file == kInvalidFile || distance_bytes < 0) return false;
   const HANDLE h = reinterpret_cast<HANDLE>(file);
   if (::SetFilePointer(h, static_cast<LONG>(distance_bytes), nullptr, FILE_BEGIN) ==
       INVALID_SET_FILE_POINTER) {
@@ -88,13 +90,14 @@ bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
   return false;
 }
 
-NativeHandle CreateFileForWrite(const char16_t* path) {
+ScopedFile CreateFileForWrite(const char16_t* path, OsError* error) {
   return FromFileHandle(::CreateFileW(Wide(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+                                      FILE_ATTRIBUTE_NORMAL, nullptr),
+                        error);
 }
 
 std::uint32_t WriteFile(NativeHandle file, const void* data, std::uint32_t size_bytes) {
-  if (file == kInvalidHandle) return 0;
+  if (file == kInvalidFile) return 0;
   DWORD written = 0;
   if (!::WriteFile(reinterpret_cast<HANDLE>(file), data, size_bytes, &written, nullptr)) return 0;
   return written;

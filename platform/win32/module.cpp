@@ -62,9 +62,14 @@ void AddModuleDirectory(const char16_t* directory) {
   }
 }
 
-ModuleHandle LoadModule(const char16_t* path) {
-  if (path == nullptr) return nullptr;
-  return ::LoadLibraryExW(reinterpret_cast<const wchar_t*>(path), nullptr, search_plan.load_flags);
+ScopedModule LoadModule(const char16_t* path, OsError* error) {
+  if (path == nullptr) {
+    SetError(error, ERROR_INVALID_PARAMETER);
+    return ScopedModule();
+  }
+  HMODULE module = ::LoadLibraryExW(reinterpret_cast<const wchar_t*>(path), nullptr, search_plan.load_flags);
+  if (module == nullptr) SetError(error, ::GetLastError());
+  return ScopedModule(module);
 }
 
 void* GetModuleExport(ModuleHandle module, const char* name) {
@@ -72,8 +77,6 @@ void* GetModuleExport(ModuleHandle module, const char* name) {
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
-void FreeModule(ModuleHandle module) {
-  if (module != nullptr) ::FreeLibrary(static_cast<HMODULE>(module));
-}
+void FreeModule(ModuleHandle module) { ::FreeLibrary(static_cast<HMODULE>(module)); }
 
 }  // namespace platform

@@ -28,8 +28,48 @@ EXPECTED_RESOURCES = sorted(
      (RT_VERSION, 1, LANG_ZH_CN)]
     + [(RT_ICON, i, LANG_ZH_CN) for i in range(1, 7)])
 
-ALLOWED_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "shell32.dll",
-                "shlwapi.dll", "ole32.dll", "msvcrt.dll"}
+# Every function the launcher imports, by DLL. The image says subsystem 5.1:
+# each of these is on Windows XP (Microsoft's "Minimum supported client" is
+# Windows XP or older for every Win32 function here; msvcrt.dll is XP's own C
+# runtime, which mingw-w64's start-up code and the C library calls bind to).
+# Whatever XP lacks is looked up at run time instead (GetProcAddress):
+# SetFileInformationByHandle and GetFileInformationByHandleEx (Vista),
+# SetDefaultDllDirectories and AddDllDirectory (Windows 8; Vista and 7 with
+# KB2533623),
+# SetDllDirectoryW (XP SP1), and ntdll's NtCreateFile, RtlNtStatusToDosError
+# and NtSetInformationFile. A new import fails here until it is checked
+# against that floor and listed.
+EXPECTED_IMPORTS = {
+    "advapi32.dll": {
+        "AddAccessAllowedAceEx", "CreateWellKnownSid", "GetTokenInformation", "InitializeAcl",
+        "InitializeSecurityDescriptor", "IsValidSecurityDescriptor", "IsValidSid",
+        "OpenProcessToken", "SetSecurityDescriptorControl", "SetSecurityDescriptorDacl",
+    },
+    "kernel32.dll": {
+        "CloseHandle", "CreateDirectoryW", "CreateFileMappingW", "CreateFileW", "FindClose",
+        "FindFirstFileW", "FindNextFileW", "FreeLibrary", "GetCommandLineW", "GetCurrentProcess",
+        "GetFileAttributesW", "GetFileInformationByHandle", "GetFileSize", "GetLastError",
+        "GetModuleFileNameW", "GetModuleHandleW", "GetProcAddress", "GetProcessHeap",
+        "GetTempPathW", "GetTickCount", "HeapAlloc", "HeapFree", "HeapReAlloc", "LoadLibraryExW",
+        "MapViewOfFile", "MultiByteToWideChar", "RemoveDirectoryW", "SetEndOfFile",
+        "SetFilePointer", "UnmapViewOfFile", "VirtualAlloc", "VirtualFree", "WriteFile",
+        "lstrcpyW", "lstrlenW",
+        # mingw-w64's start-up code and run-time support.
+        "DeleteCriticalSection", "EnterCriticalSection", "GetModuleHandleA", "GetStartupInfoW",
+        "InitializeCriticalSection", "LeaveCriticalSection", "LoadLibraryA",
+        "SetUnhandledExceptionFilter", "Sleep", "TlsGetValue", "VirtualProtect", "VirtualQuery",
+    },
+    "msvcrt.dll": {
+        "__p__commode", "__p__fmode", "__p__wcmdln", "__set_app_type", "__setusermatherr",
+        "__wgetmainargs", "__winitenv", "_amsg_exit", "_cexit", "_initterm", "_iob", "_onexit",
+        "_wremove", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc", "memcpy",
+        "memmove", "signal", "strlen", "strncmp", "vfprintf",
+    },
+    "ole32.dll": {"CoCreateGuid"},
+    "shell32.dll": {"SHCreateDirectory"},
+    "shlwapi.dll": {"PathFileExistsW"},
+    "user32.dll": {"MessageBoxW"},
+}
 
 
 def load():
@@ -51,8 +91,10 @@ class Headers(unittest.TestCase):
             ("machine i386", image.machine, 0x14C),
             ("PE32 optional header", image.magic, 0x10B),
             ("GUI subsystem", image.subsystem, 2),
-            ("subsystem version 5.0",
-             (image.major_subsystem, image.minor_subsystem), (5, 0)),
+            ("subsystem version 5.1 (Windows XP)",
+             (image.major_subsystem, image.minor_subsystem), (5, 1)),
+            ("operating system version 5.1",
+             (image.major_os, image.minor_os), (5, 1)),
             ("executable image", bool(image.characteristics & 0x0002), True),
             ("32-bit machine", bool(image.characteristics & 0x0100), True),
             ("not a DLL", bool(image.characteristics & 0x2000), False),
@@ -224,17 +266,20 @@ class Version(unittest.TestCase):
 
 
 class Imports(unittest.TestCase):
-    def test_only_system_dlls(self):
+    def test_exactly_the_listed_functions(self):
         imports = load().imports()
         dlls = [dll.lower() for dll, _ in imports]
-        self.assertIn("msvcrt.dll", dlls, "the C runtime must be msvcrt.dll")
         self.assertEqual(len(dlls), len(set(dlls)), f"a DLL listed twice: {dlls}")
+        self.assertEqual(sorted(dlls), sorted(EXPECTED_IMPORTS))
         for dll, names in imports:
             with self.subTest(dll=dll):
-                self.assertIn(dll.lower(), ALLOWED_DLLS)
-                self.assertGreater(len(names), 0)
                 self.assertFalse([n for n in names if n.startswith("#")],
                                  "imports by ordinal")
+                self.assertEqual(len(names), len(set(names)), f"a function listed twice: {names}")
+                got = set(names)
+                expected = EXPECTED_IMPORTS.get(dll.lower(), set())
+                self.assertEqual(sorted(got - expected), [], "imported but not listed")
+                self.assertEqual(sorted(expected - got), [], "listed but not imported")
 
 
 class CrossCheck(unittest.TestCase):

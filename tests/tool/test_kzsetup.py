@@ -4,7 +4,7 @@
     test_kzsetup.py --kzsetup KZSETUP --work DIR --group GROUP [--launcher EXE]
 
 GROUP is one of pack, list, test, extract, resources, info, usage, signed,
-inputs, agreement. Every row
+inputs, agreement, reasons. Every row
 runs the real kzsetup binary; setup files are built and read back by
 setup_files.py, which shares no code with the tool. A failing row prints
 its group, its description and what was seen.
@@ -1340,9 +1340,91 @@ def group_agreement(tool, work, launcher_path):
                   "%s: %d lines on entry %d %r" % (what, reported, i + 1, err))
 
 
+# ---- reasons ----------------------------------------------------------------
+
+# The account that runs the tool where a file must be unreadable to it: root
+# reads a file of mode 000 all the same, so as root the tool runs as nobody.
+UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def group_reasons(tool, work, launcher_path):
+    """Every input that cannot be opened is reported with the system's
+    reason, read at the failed open: a missing file and one the tool's user
+    may not read, for each command's setup file and for each of pack's
+    inputs (the launcher, the further data, a file of the tree)."""
+    path, _ = packed(tool, work, launcher_path)
+    tree = os.path.join(work, "tree")
+    # Everything the unprivileged run needs is reachable by anyone: the
+    # launcher and the tree readable, the output's directory writable.
+    shared = os.path.join(work, "shared")
+    os.makedirs(shared)
+    os.chmod(shared, 0o777)
+    public_launcher = os.path.join(shared, "launcher.exe")
+    shutil.copyfile(launcher_path, public_launcher)
+    public_tree = os.path.join(shared, "tree")
+    shutil.copytree(tree, public_tree)
+    for directory, _, names in os.walk(public_tree):
+        os.chmod(directory, 0o755)
+        for name in names:
+            os.chmod(os.path.join(directory, name), 0o644)
+    locked = os.path.join(shared, "locked.exe")
+    shutil.copyfile(path, locked)
+    os.chmod(locked, 0o000)
+    locked_member = os.path.join(public_tree, "locked.txt")
+    write(locked_member, b"no one but root reads this")
+    os.chmod(locked_member, 0o000)
+    missing = os.path.join(shared, "missing.exe")
+    out = os.path.join(shared, "out.exe")
+    extract_to = os.path.join(shared, "extracted")
+
+    # An ordinary user is refused a file of mode 000 by itself.
+    unprivileged_prefix = UNPRIVILEGED if os.geteuid() == 0 else []
+    rows = [
+        # (description, arguments with FILE standing for the file)
+        ("list", ["list", "FILE"]),
+        ("list --json", ["list", "--json", "FILE"]),
+        ("test", ["test", "FILE"]),
+        ("info", ["info", "FILE"]),
+        ("extract", ["extract", "FILE", "-d", extract_to]),
+        ("pack's launcher", ["pack", "--launcher", "FILE", "-o", out, "-C", public_tree, "."]),
+        ("pack's further data", ["pack", "--launcher", public_launcher, "-o", out, "-C", public_tree,
+                                 "KZInstaller.dll", "--further-data", "FILE"]),
+    ]
+    cases = [("a missing file", missing, "No such file or directory", False),
+             ("an unreadable file", locked, "Permission denied", True)]
+    for what, target, reason, unprivileged in cases:
+        for description, args in rows:
+            argv = [a if a != "FILE" else target for a in args]
+            p = subprocess.run((unprivileged_prefix if unprivileged else []) + [tool.path] + argv,
+                               cwd=shared, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=300)
+            err = p.stderr.decode("utf-8", "replace")
+            want = "kzsetup: %s: cannot open: %s\n" % (target, reason)
+            check(p.returncode == 1 and err == want,
+                  "%s, %s: exit %d %r (wanted %r)" % (description, what, p.returncode, err, want))
+            check(not os.path.exists(out) and not os.path.exists(extract_to),
+                  "%s, %s: an output was left" % (description, what))
+
+    # A file of the tree: named as the tree's walk reaches it.
+    for what, member, reason, unprivileged in [
+            ("a missing file", "absent.txt", "No such file or directory", False),
+            ("an unreadable file", "locked.txt", "Permission denied", True)]:
+        argv = ["pack", "--launcher", public_launcher, "-o", out, "-C", public_tree,
+                "KZInstaller.dll", member]
+        p = subprocess.run((unprivileged_prefix if unprivileged else []) + [tool.path] + argv, cwd=shared,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=300)
+        err = p.stderr.decode("utf-8", "replace")
+        want = "kzsetup: %s: cannot open: %s\n" % (os.path.join(public_tree, member), reason)
+        check(p.returncode == 1 and err == want,
+              "pack's tree member, %s: exit %d %r (wanted %r)" % (what, p.returncode, err, want))
+        check(not os.path.exists(out), "pack's tree member, %s: an output was left" % what)
+
+
 GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,
               resources=group_resources, info=group_info, usage=group_usage,
-              signed=group_signed, inputs=group_inputs, agreement=group_agreement)
+              signed=group_signed, inputs=group_inputs, agreement=group_agreement,
+              reasons=group_reasons)
 
 
 def main():

@@ -10,7 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/file.h"
+#include "platform/files_tree.h"
+#include "platform/files_write.h"
 #include "platform/handle.h"
 #include "platform/posix/extraction_root.h"
 #include "platform/posix/fault_injection.h"
@@ -65,7 +67,7 @@ TEST_F(FilesWriteTest, ScratchFileIsNewUnlinkedAndNeverAnExistingName) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.description);
-    platform::ScopedHandle file(platform::CreateScratchFile(Path(r.name).c_str()));
+    const platform::ScopedFile file = platform::CreateScratchFile(Path(r.name).c_str(), nullptr);
     EXPECT_EQ(file.IsValid(), r.opens);
     EXPECT_EQ(Read(root_ / "existing.txt"), "existing");
     EXPECT_EQ(Read(root_ / "target.txt"), "target");
@@ -78,11 +80,11 @@ TEST_F(FilesWriteTest, ScratchFileIsNewUnlinkedAndNeverAnExistingName) {
       EXPECT_EQ(st.st_nlink, 0u);
     }
   }
-  EXPECT_EQ(platform::CreateScratchFile(u""), platform::kInvalidHandle);
+  EXPECT_FALSE(platform::CreateScratchFile(u"", nullptr).IsValid());
 }
 
 TEST_F(FilesWriteTest, SetFileLengthTakesASigned32BitPosition) {
-  platform::ScopedHandle file(platform::CreateScratchFile(Path("s").c_str()));
+  const platform::ScopedFile file = platform::CreateScratchFile(Path("s").c_str(), nullptr);
   ASSERT_TRUE(file.IsValid());
   struct Row {
     std::int32_t distance;
@@ -97,7 +99,7 @@ TEST_F(FilesWriteTest, SetFileLengthTakesASigned32BitPosition) {
     ASSERT_EQ(fstat(static_cast<int>(file.Get()), &st), 0);
     EXPECT_EQ(st.st_size, r.size) << r.distance;
   }
-  EXPECT_FALSE(platform::SetFileLength(platform::kInvalidHandle, 1));
+  EXPECT_FALSE(platform::SetFileLength(platform::kInvalidFile, 1));
 }
 
 TEST_F(FilesWriteTest, CreateFileForWriteReplacesFilesButNotLinksOrDirectories) {
@@ -106,31 +108,34 @@ TEST_F(FilesWriteTest, CreateFileForWriteReplacesFilesButNotLinksOrDirectories) 
     std::u16string path;
     bool opens;
     std::string written_to;  // relative path that holds "new" afterwards
+    platform::OsError error;  // the system's error of a refusal
   };
   const Row rows[] = {
-      {"a new file", Path("new.txt"), true, "new.txt"},
-      {"a new file named with backslashes", BackslashPath("dir/back.txt"), true, "dir/back.txt"},
-      {"an existing file is truncated", Path("existing.txt"), true, "existing.txt"},
-      {"a link is not followed", Path("link.txt"), false, ""},
-      {"a dangling link is not followed", Path("dangling"), false, ""},
-      {"a directory", Path("dir"), false, ""},
-      {"a trailing separator", BackslashPath("dir") + u"\\", false, ""},
-      {"a missing parent", Path("absent/x.txt"), false, ""},
-      {"an empty path", u"", false, ""},
+      {"a new file", Path("new.txt"), true, "new.txt", 0},
+      {"a new file named with backslashes", BackslashPath("dir/back.txt"), true, "dir/back.txt", 0},
+      {"an existing file is truncated", Path("existing.txt"), true, "existing.txt", 0},
+      {"a link is not followed", Path("link.txt"), false, "", ELOOP},
+      {"a dangling link is not followed", Path("dangling"), false, "", ELOOP},
+      {"a directory", Path("dir"), false, "", EISDIR},
+      {"a trailing separator", BackslashPath("dir") + u"\\", false, "", EISDIR},
+      {"a missing parent", Path("absent/x.txt"), false, "", ENOENT},
+      {"an empty path", u"", false, "", ENOENT},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.description);
-    platform::ScopedHandle file(platform::CreateFileForWrite(r.path.c_str()));
+    platform::OsError error = 0;
+    platform::ScopedFile file = platform::CreateFileForWrite(r.path.c_str(), &error);
     EXPECT_EQ(file.IsValid(), r.opens);
+    EXPECT_EQ(error, r.error);
     if (file.IsValid()) {
       EXPECT_EQ(platform::WriteFile(file.Get(), "new", 3), 3u);
-      file.Release();
+      file.Reset();
       EXPECT_EQ(Read(root_ / r.written_to), "new");
     }
     EXPECT_EQ(Read(root_ / "target.txt"), "target");
     EXPECT_FALSE(fs::exists(root_ / "absent"));
   }
-  EXPECT_EQ(platform::WriteFile(platform::kInvalidHandle, "x", 1), 0u);
+  EXPECT_EQ(platform::WriteFile(platform::kInvalidFile, "x", 1), 0u);
 }
 
 TEST_F(FilesWriteTest, PathExistsSeesFilesDirectoriesAndLinks) {
@@ -189,7 +194,7 @@ class RootGuard {
 // Writes "new" to path through the backend and closes it; false when it
 // could not be opened.
 bool WriteNew(const std::u16string& path) {
-  platform::ScopedHandle file(platform::CreateFileForWrite(path.c_str()));
+  platform::ScopedFile file = platform::CreateFileForWrite(path.c_str(), nullptr);
   if (!file.IsValid()) return false;
   EXPECT_EQ(platform::WriteFile(file.Get(), "new", 3), 3u);
   return true;
@@ -258,7 +263,9 @@ TEST_F(FilesWriteTest, BeneathAnExtractionRootNoLinkIsFollowedAndANameIsReplaced
   EXPECT_TRUE(platform::RemoveFile(Path("new.txt").c_str()));
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
   const std::u16string outside = AsciiToU16((root_.parent_path() / "kz_outside.txt").string());
-  EXPECT_EQ(platform::CreateFileForWrite(outside.c_str()), platform::kInvalidHandle);
+  platform::OsError error = 0;
+  EXPECT_FALSE(platform::CreateFileForWrite(outside.c_str(), &error).IsValid());
+  EXPECT_EQ(error, static_cast<platform::OsError>(EPERM)) << "a path not beneath the root";
   EXPECT_FALSE(fs::exists(root_.parent_path() / "kz_outside.txt"));
 }
 
@@ -272,7 +279,7 @@ TEST_F(FilesWriteTest, BeneathAKeepingRootATakenNameStaysUnlessTheRootWroteIt) {
   EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
   EXPECT_TRUE(WriteNew(Path("twice.txt")));
   {
-    platform::ScopedHandle file(platform::CreateFileForWrite(Path("twice.txt").c_str()));
+    platform::ScopedFile file = platform::CreateFileForWrite(Path("twice.txt").c_str(), nullptr);
     ASSERT_TRUE(file.IsValid());
     EXPECT_EQ(platform::WriteFile(file.Get(), "again", 5), 5u);
   }
@@ -290,7 +297,7 @@ TEST_F(FilesWriteTest, BeneathAReplacingRootAFailedWriteLeavesTheNameAsItWas) {
     plan.short_write = 1;
     platform::posix::SetFaultPlan(plan);
     {
-      platform::ScopedHandle file(platform::CreateFileForWrite(Path("dir/user.txt").c_str()));
+      platform::ScopedFile file = platform::CreateFileForWrite(Path("dir/user.txt").c_str(), nullptr);
       ASSERT_TRUE(file.IsValid());
       EXPECT_EQ(platform::WriteFile(file.Get(), "replacement", 11), 5u);
     }

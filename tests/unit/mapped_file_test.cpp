@@ -1,5 +1,6 @@
 #include "platform/mapped_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <iterator>
 #include <string>
 
+#include "platform/file.h"
+#include "platform/module_path.h"
+#include "platform/path_limits.h"
 #include "setup_file_builder.h"
 
 namespace {
@@ -22,6 +26,8 @@ Bytes ReadBack(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A refusal carries the system's error of the call that failed; a file
+// that opens leaves the error as it was.
 TEST(MappedFile, OpeningForReadTakesRegularFilesOnly) {
   TempFile file("kz-mapped");
   ASSERT_TRUE(file.Write(Bytes{1, 2, 3}));
@@ -30,15 +36,19 @@ TEST(MappedFile, OpeningForReadTakesRegularFilesOnly) {
     const char* description;
     std::u16string path;
     bool opens;
+    platform::OsError error;
   } const cases[] = {
-      {"regular file", file.wide_path(), true},
-      {"missing file", file.wide_path() + u".missing", false},
-      {"directory", std::u16string(dir.begin(), dir.end()), false},
+      {"regular file", file.wide_path(), true, 12345},
+      {"missing file", file.wide_path() + u".missing", false, ENOENT},
+      {"under a file", file.wide_path() + u"/below", false, ENOTDIR},
+      {"directory", std::u16string(dir.begin(), dir.end()), false, EISDIR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
-    platform::ScopedHandle handle(platform::OpenFileForRead(c.path.c_str()));
+    platform::OsError error = 12345;
+    const platform::ScopedFile handle = platform::OpenFileForRead(c.path.c_str(), &error);
     EXPECT_EQ(handle.IsValid(), c.opens);
+    EXPECT_EQ(error, c.error);
   }
 }
 
@@ -48,7 +58,7 @@ TEST(MappedFile, FileSizeKeepsAllSixtyFourBits) {
   for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x140000000}}) {
     SCOPED_TRACE(size);
     ASSERT_EQ(::truncate(file.path().c_str(), static_cast<off_t>(size)), 0);
-    platform::ScopedHandle handle(platform::OpenFileForRead(file.wide_path().c_str()));
+    const platform::ScopedFile handle = platform::OpenFileForRead(file.wide_path().c_str(), nullptr);
     std::uint64_t read = 77;
     ASSERT_TRUE(platform::GetFileSize(handle.Get(), &read));
     EXPECT_EQ(read, size);
@@ -58,11 +68,13 @@ TEST(MappedFile, FileSizeKeepsAllSixtyFourBits) {
 TEST(MappedFile, AnEmptyFileCannotBeMapped) {
   TempFile file("kz-mapped-empty");
   ASSERT_TRUE(file.Write(Bytes{}));
-  platform::ScopedHandle handle(platform::OpenFileForRead(file.wide_path().c_str()));
+  const platform::ScopedFile handle = platform::OpenFileForRead(file.wide_path().c_str(), nullptr);
   ASSERT_TRUE(handle.IsValid());
-  platform::ScopedHandle mapping(
-      platform::CreateFileMapping(handle.Get(), platform::MapAccess::kReadOnly));
+  platform::OsError error = 0;
+  const platform::ScopedMapping mapping =
+      platform::CreateFileMapping(handle.Get(), platform::MapAccess::kReadOnly, &error);
   EXPECT_FALSE(mapping.IsValid());
+  EXPECT_EQ(error, static_cast<platform::OsError>(EINVAL));
 }
 
 // A read-write view writes through to the file, and stays usable after the
@@ -70,19 +82,19 @@ TEST(MappedFile, AnEmptyFileCannotBeMapped) {
 TEST(MappedFile, ReadWriteViewWritesThroughToTheFile) {
   TempFile file("kz-mapped-rw");
   ASSERT_TRUE(file.Write(Bytes(8192, 0)));
-  platform::MappedView view;
+  platform::ScopedView view;
   {
-    platform::ScopedHandle handle(::open(file.path().c_str(), O_RDWR | O_CLOEXEC));
+    const platform::ScopedFile handle(::open(file.path().c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(handle.IsValid());
-    platform::ScopedHandle mapping(
-        platform::CreateFileMapping(handle.Get(), platform::MapAccess::kReadWrite));
+    const platform::ScopedMapping mapping =
+        platform::CreateFileMapping(handle.Get(), platform::MapAccess::kReadWrite, nullptr);
     ASSERT_TRUE(mapping.IsValid());
-    view = platform::MapView(mapping.Get(), 8192, platform::MapAccess::kReadWrite);
+    view = platform::MapView(mapping.Get(), 8192, platform::MapAccess::kReadWrite, nullptr);
   }
-  ASSERT_NE(view.base, nullptr);
-  EXPECT_EQ(view.size_bytes, 8192u);
-  std::memcpy(view.base + 4000, "written", 7);
-  platform::UnmapView(view);
+  ASSERT_TRUE(view.IsValid());
+  EXPECT_EQ(view.Get().size_bytes, 8192u);
+  std::memcpy(view.Get().base + 4000, "written", 7);
+  view.Reset();
   const Bytes bytes = ReadBack(file.path());
   ASSERT_EQ(bytes.size(), 8192u);
   EXPECT_EQ(std::string(bytes.begin() + 4000, bytes.begin() + 4007), "written");

@@ -14,6 +14,7 @@
 #include "package/locate.h"
 #include "package/locate_span.h"
 #include "package/setup_file.h"
+#include "platform/file.h"
 #include "platform/mapped_file.h"
 #include "setup_file_builder.h"
 
@@ -285,6 +286,17 @@ std::vector<LocateCase> LocateCases() {
 // Runs location and verification over an exactly sized heap copy, so that a
 // read past the end is caught by the sanitizers, which a page-granular
 // mapping would hide.
+// A view of another file, standing in the out parameter before a location:
+// the location must release it whatever it finds.
+platform::ScopedView ViewOfAnotherFile(const TempFile& other) {
+  platform::ScopedFile file = platform::OpenFileForRead(other.wide_path().c_str(), nullptr);
+  if (!file.IsValid()) return platform::ScopedView();
+  const platform::ScopedMapping mapping =
+      platform::CreateFileMapping(file.Get(), platform::MapAccess::kReadOnly, nullptr);
+  if (!mapping.IsValid()) return platform::ScopedView();
+  return platform::MapView(mapping.Get(), 3, platform::MapAccess::kReadOnly, nullptr);
+}
+
 void ExpectSpanResult(const Bytes& file, std::optional<std::uint32_t> package_offset,
                       std::optional<std::uint32_t> body_length) {
   Bytes exact(file);
@@ -315,22 +327,26 @@ void ExpectFileResult(const Bytes& file, std::optional<std::uint32_t> package_of
                       std::optional<std::uint32_t> body_length) {
   TempFile temp("kz-locate");
   ASSERT_TRUE(temp.Write(file));
-  platform::MappedView view{reinterpret_cast<std::uint8_t*>(1), 1};
+  TempFile other("kz-locate-other");
+  ASSERT_TRUE(other.Write(Bytes{1, 2, 3}));
+  platform::ScopedView view = ViewOfAnotherFile(other);
+  ASSERT_TRUE(view.IsValid());
   const std::uint8_t* header = package::LocatePackageInFile(temp.wide_path().c_str(), &view);
   EXPECT_FALSE(DescriptorOpenOn(temp.path())) << "a handle outlived the location";
+  EXPECT_FALSE(MappingOf(other.path())) << "the view handed in was kept";
   ASSERT_EQ(header != nullptr, package_offset.has_value());
   if (header == nullptr) {
-    EXPECT_EQ(view.base, nullptr);
+    EXPECT_FALSE(view.IsValid());
     EXPECT_FALSE(MappingOf(temp.path())) << "the view was left mapped";
     return;
   }
-  EXPECT_EQ(view.size_bytes, file.size());
-  EXPECT_EQ(header, view.base + *package_offset + package::kMagicSize);
+  EXPECT_EQ(view.Get().size_bytes, file.size());
+  EXPECT_EQ(header, view.Get().base + *package_offset + package::kMagicSize);
   std::uint32_t length = 0xDEADBEEF;
-  const std::uint8_t* body = package::VerifyPackage(header, view, &length);
+  const std::uint8_t* body = package::VerifyPackage(header, view.Get(), &length);
   EXPECT_EQ(body != nullptr, body_length.has_value());
   EXPECT_EQ(length, body_length.value_or(0));
-  platform::UnmapView(view);
+  view.Reset();
   EXPECT_FALSE(MappingOf(temp.path()));
 }
 
@@ -406,11 +422,15 @@ TEST(LocatePackage, MissingAndEmptyFilesGiveNoPackage) {
   TempFile temp("kz-locate-empty");
   ASSERT_TRUE(temp.Write(Bytes{}));
   const std::u16string missing = temp.wide_path() + u".missing";
+  TempFile other("kz-locate-other");
+  ASSERT_TRUE(other.Write(Bytes{1, 2, 3}));
   for (const std::u16string& path : {temp.wide_path(), missing}) {
-    platform::MappedView view{reinterpret_cast<std::uint8_t*>(1), 1};
+    platform::ScopedView view = ViewOfAnotherFile(other);
+    ASSERT_TRUE(view.IsValid());
     EXPECT_EQ(package::LocatePackageInFile(path.c_str(), &view), nullptr);
-    EXPECT_EQ(view.base, nullptr);
-    EXPECT_EQ(view.size_bytes, 0u);
+    EXPECT_FALSE(view.IsValid());
+    EXPECT_EQ(view.Get().size_bytes, 0u);
+    EXPECT_FALSE(MappingOf(other.path())) << "the view handed in was kept";
   }
   EXPECT_FALSE(DescriptorOpenOn(temp.path()));
 }
@@ -432,16 +452,15 @@ TEST(LocatePackage, FilesOfTwoGiBOrMoreHoldNoPackage) {
     TempFile temp("kz-locate-large");
     ASSERT_TRUE(temp.Write(setup));
     ASSERT_EQ(::truncate(temp.path().c_str(), static_cast<off_t>(c.size_bytes)), 0);
-    platform::MappedView view;
+    platform::ScopedView view;
     const std::uint8_t* header = package::LocatePackageInFile(temp.wide_path().c_str(), &view);
     EXPECT_EQ(header != nullptr, c.found);
-    EXPECT_EQ(view.base != nullptr, c.found);
+    EXPECT_EQ(view.IsValid(), c.found);
     if (header != nullptr) {
       std::uint32_t length = 0;
-      EXPECT_NE(package::VerifyPackage(header, view, &length), nullptr);
+      EXPECT_NE(package::VerifyPackage(header, view.Get(), &length), nullptr);
       EXPECT_EQ(length, Body5().size());
     }
-    platform::UnmapView(view);
   }
 }
 
@@ -449,19 +468,18 @@ TEST(LocatePackage, ViewStaysReadableAfterBothHandlesAreClosed) {
   const Bytes setup = Concat({StandardImage().Build(), P5(), Bytes(5000, 0x5A)});
   TempFile temp("kz-locate-view");
   ASSERT_TRUE(temp.Write(setup));
-  platform::MappedView view;
+  platform::ScopedView view;
   const std::uint8_t* header = package::LocatePackageInFile(temp.wide_path().c_str(), &view);
   ASSERT_NE(header, nullptr);
   EXPECT_FALSE(DescriptorOpenOn(temp.path()));
   // Even with the file's name gone, the view holds the whole file.
   ASSERT_EQ(std::remove(temp.path().c_str()), 0);
-  ASSERT_EQ(view.size_bytes, setup.size());
-  EXPECT_TRUE(std::equal(setup.begin(), setup.end(), view.base));
+  ASSERT_EQ(view.Get().size_bytes, setup.size());
+  EXPECT_TRUE(std::equal(setup.begin(), setup.end(), view.Get().base));
   std::uint32_t length = 0;
-  const std::uint8_t* body = package::VerifyPackage(header, view, &length);
+  const std::uint8_t* body = package::VerifyPackage(header, view.Get(), &length);
   ASSERT_NE(body, nullptr);
   EXPECT_TRUE(std::equal(Body5().begin(), Body5().end(), body));
-  platform::UnmapView(view);
 }
 
 TEST(VerifyPackage, HeaderOutsideTheViewYieldsNoBody) {
@@ -515,12 +533,11 @@ TEST(LocatePackage, TruncatedSetupFileYieldsABodyOnlyWhenWhole) {
 
     // And through the file.
     ASSERT_TRUE(temp.Write(setup, length));
-    platform::MappedView view;
+    platform::ScopedView view;
     const std::uint8_t* header = package::LocatePackageInFile(temp.wide_path().c_str(), &view);
     const std::uint8_t* file_body =
-        header == nullptr ? nullptr : package::VerifyPackage(header, view, &body_length);
+        header == nullptr ? nullptr : package::VerifyPackage(header, view.Get(), &body_length);
     ASSERT_EQ(file_body != nullptr, whole);
-    platform::UnmapView(view);
   }
 }
 
@@ -600,7 +617,7 @@ TEST(MapSetupFile, MapsTheWholeFileAndFindsThePackageOrSaysWhyNot) {
       ASSERT_EQ(::truncate(temp.path().c_str(), static_cast<off_t>(c.sparse_size)), 0);
     }
     const std::uint64_t size = c.sparse_size != 0 ? c.sparse_size : c.file.size();
-    platform::ScopedHandle file(platform::OpenFileForRead(temp.wide_path().c_str()));
+    const platform::ScopedFile file = platform::OpenFileForRead(temp.wide_path().c_str(), nullptr);
     ASSERT_TRUE(file.IsValid());
     struct Seen {
       int calls = 0;
@@ -618,13 +635,13 @@ TEST(MapSetupFile, MapsTheWholeFileAndFindsThePackageOrSaysWhyNot) {
           &seen);
       EXPECT_EQ(status, c.status);
       EXPECT_EQ(mapped.size_bytes, size);
-      EXPECT_EQ(mapped.view.IsMapped(), c.mapped);
+      EXPECT_EQ(mapped.view.IsValid(), c.mapped);
       EXPECT_EQ(MappingOf(temp.path()), c.mapped);
       EXPECT_EQ(seen.calls, c.mapped ? 1 : 0);
       if (c.mapped) {
-        EXPECT_EQ(seen.view.base, mapped.view.view().base);
-        EXPECT_EQ(mapped.view.bytes().size_bytes, size);
-        EXPECT_TRUE(std::equal(c.file.begin(), c.file.end(), mapped.view.bytes().data));
+        EXPECT_EQ(seen.view.base, mapped.view.Get().base);
+        EXPECT_EQ(mapped.bytes().size_bytes, size);
+        EXPECT_TRUE(std::equal(c.file.begin(), c.file.end(), mapped.bytes().data));
       }
       if (status == package::SetupFileStatus::kPackageFound) {
         EXPECT_EQ(mapped.package_offset, kImageEnd);

@@ -140,18 +140,15 @@ std::vector<ReadRecord> ExpectReadsBack(const Bytes& launcher, std::uint32_t ima
   std::vector<ReadRecord> records;
   TempFile temp("kz-writer");
   EXPECT_TRUE(temp.Write(setup));
-  platform::MappedView view;
+  platform::ScopedView view;
   const std::uint8_t* header = package::LocatePackageInFile(temp.wide_path().c_str(), &view);
   EXPECT_NE(header, nullptr);
   if (header == nullptr) return records;
-  EXPECT_EQ(header, view.base + image_end + 4) << "package not at the image end offset";
+  EXPECT_EQ(header, view.Get().base + image_end + 4) << "package not at the image end offset";
   std::uint32_t length = 0;
-  const std::uint8_t* body = package::VerifyPackage(header, view, &length);
+  const std::uint8_t* body = package::VerifyPackage(header, view.Get(), &length);
   EXPECT_NE(body, nullptr);
-  if (body == nullptr) {
-    platform::UnmapView(view);
-    return records;
-  }
+  if (body == nullptr) return records;
 
   // The launcher's bytes up to its image end, TimeDateStamp now naming the
   // package; nothing of the launcher behind its image end.
@@ -195,7 +192,6 @@ std::vector<ReadRecord> ExpectReadsBack(const Bytes& launcher, std::uint32_t ima
       EXPECT_EQ(decoded, content);
     }
   }
-  platform::UnmapView(view);
   return records;
 }
 

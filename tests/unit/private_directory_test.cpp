@@ -1,3 +1,4 @@
+#include <errno.h>
 #include "platform/directory.h"
 
 #include <gtest/gtest.h>
@@ -39,20 +40,24 @@ TEST_F(PrivateDirectory, CreatesOnlyWhatIsNotThereYet) {
     const char* description;
     std::string path;
     platform::CreateDirectoryResult result;
+    platform::OsError error;  // set only for kFailed
   } cases[] = {
-      {"a new name", Path("new"), platform::CreateDirectoryResult::kCreated},
-      {"a directory of that name", Path("dir"), platform::CreateDirectoryResult::kAlreadyExists},
-      {"a file of that name", Path("file"), platform::CreateDirectoryResult::kAlreadyExists},
-      {"a link to a directory", Path("link"), platform::CreateDirectoryResult::kAlreadyExists},
-      {"a dangling link (never created through)", Path("dangling"), platform::CreateDirectoryResult::kAlreadyExists},
-      {"a missing parent", Path("absent/new"), platform::CreateDirectoryResult::kFailed},
-      {"an empty path", "", platform::CreateDirectoryResult::kFailed},
+      {"a new name", Path("new"), platform::CreateDirectoryResult::kCreated, 0},
+      {"a directory of that name", Path("dir"), platform::CreateDirectoryResult::kAlreadyExists, 0},
+      {"a file of that name", Path("file"), platform::CreateDirectoryResult::kAlreadyExists, 0},
+      {"a link to a directory", Path("link"), platform::CreateDirectoryResult::kAlreadyExists, 0},
+      {"a dangling link (never created through)", Path("dangling"), platform::CreateDirectoryResult::kAlreadyExists, 0},
+      {"a missing parent", Path("absent/new"), platform::CreateDirectoryResult::kFailed, ENOENT},
+      {"under a file", Path("file/new"), platform::CreateDirectoryResult::kFailed, ENOTDIR},
+      {"an empty path", "", platform::CreateDirectoryResult::kFailed, ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    platform::ScopedHandle hold;
-    EXPECT_EQ(platform::CreateHeldDirectory(AsciiToU16(c.path).c_str(), &hold), c.result);
+    platform::ScopedDirectoryHold hold;
+    platform::OsError error = 0;
+    EXPECT_EQ(platform::CreateHeldDirectory(AsciiToU16(c.path).c_str(), &hold, &error), c.result);
     EXPECT_EQ(hold.IsValid(), c.result == platform::CreateDirectoryResult::kCreated);
+    EXPECT_EQ(error, c.error);
   }
   struct stat st {};
   ASSERT_EQ(::stat(Path("new").c_str(), &st), 0);
@@ -64,8 +69,8 @@ TEST_F(PrivateDirectory, HoldsTheDirectoryItMade) {
   const char* const paths[] = {"plain", "with-separator/"};
   for (const char* name : paths) {
     SCOPED_TRACE(name);
-    platform::ScopedHandle hold;
-    ASSERT_EQ(platform::CreateHeldDirectory(AsciiToU16(Path(name)).c_str(), &hold),
+    platform::ScopedDirectoryHold hold;
+    ASSERT_EQ(platform::CreateHeldDirectory(AsciiToU16(Path(name)).c_str(), &hold, nullptr),
               platform::CreateDirectoryResult::kCreated);
     ASSERT_TRUE(hold.IsValid());
     struct stat held {}, named {};
@@ -111,14 +116,14 @@ TEST_F(PrivateDirectory, TellsWhetherThePathStillNamesTheHeldDirectory) {
     SCOPED_TRACE(c.description);
     fs::remove_all(Path("run"));
     fs::remove_all(Path("moved"));
-    platform::ScopedHandle hold;
-    ASSERT_EQ(platform::CreateHeldDirectory(AsciiToU16(Path("run")).c_str(), &hold),
+    platform::ScopedDirectoryHold hold;
+    ASSERT_EQ(platform::CreateHeldDirectory(AsciiToU16(Path("run")).c_str(), &hold, nullptr),
               platform::CreateDirectoryResult::kCreated);
     ASSERT_TRUE(hold.IsValid());
     c.change(root_);
-    EXPECT_EQ(platform::IsSameDirectory(hold.Get(), AsciiToU16(Path("run")).c_str()), c.same);
+    EXPECT_EQ(platform::IsSameDirectory(hold, AsciiToU16(Path("run")).c_str()), c.same);
   }
-  EXPECT_FALSE(platform::IsSameDirectory(platform::kInvalidHandle, AsciiToU16(Path("run")).c_str()));
+  EXPECT_FALSE(platform::IsSameDirectory(platform::ScopedDirectoryHold(), AsciiToU16(Path("run")).c_str()));
 }
 
 }  // namespace

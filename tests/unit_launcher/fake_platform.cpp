@@ -8,9 +8,12 @@
 
 #include "platform/directory.h"
 #include "platform/environment.h"
-#include "platform/files.h"
+#include "platform/file.h"
+#include "platform/files_tree.h"
+#include "platform/files_write.h"
 #include "platform/handle.h"
 #include "platform/mapped_file.h"
+#include "platform/module_path.h"
 #include "platform/memory.h"
 #include "platform/message_box.h"
 #include "platform/module.h"
@@ -37,8 +40,8 @@ struct Process {
   std::map<platform::NativeHandle, OpenHandle> handles;
   platform::NativeHandle next_handle = 100;
   std::map<std::uint8_t*, std::pair<std::u16string, std::unique_ptr<std::uint8_t[]>>> views;
-  std::map<platform::FindHandle, Find> finds;
-  platform::FindHandle next_find = 1;
+  std::map<platform::NativeHandle, Find> finds;
+  platform::NativeHandle next_find = 1;
   std::set<std::u16string> loaded;  // module paths
 };
 
@@ -178,15 +181,27 @@ using fake::Normal;
 using fake::P;
 using fake::Utf8;
 
-void CloseNativeHandle(NativeHandle handle) {
+namespace {
+
+// Every kind of handle closes through here; what the log says tells the
+// kinds apart, and a handle closed as a kind it is not is logged as such.
+void Close(NativeHandle handle, Kind expected_kind, const char* call) {
   fake::OpenHandle* open = fake::Handle(handle);
   if (open == nullptr) {
-    Log("CloseNativeHandle unknown");
+    Log(std::string(call) + " unknown");
     return;
   }
-  Log(open->kind == Kind::kHold ? "CloseHold " + Utf8(open->path) : "CloseNativeHandle " + Utf8(open->path));
+  const bool right = open->kind == expected_kind || (expected_kind == Kind::kRead && open->kind != Kind::kHold &&
+                                                     open->kind != Kind::kMapping);
+  Log(std::string(call) + " " + Utf8(open->path) + (right ? "" : " (wrong kind)"));
   P().handles.erase(handle);
 }
+
+}  // namespace
+
+void CloseFile(NativeHandle file) { Close(file, Kind::kRead, "CloseFile"); }
+void CloseMapping(NativeHandle mapping) { Close(mapping, Kind::kMapping, "CloseMapping"); }
+void CloseDirectoryHold(NativeHandle hold) { Close(hold, Kind::kHold, "CloseHold"); }
 
 void* AllocateMemory(std::size_t size_bytes) { return std::malloc(size_bytes != 0 ? size_bytes : 1); }
 void* ReallocateMemory(void* block, std::size_t size_bytes) { return std::realloc(block, size_bytes != 0 ? size_bytes : 1); }
@@ -240,9 +255,9 @@ std::uint32_t Utf8ToUtf16(const char* utf8, std::uint32_t size_bytes, char16_t* 
   return static_cast<std::uint32_t>(out.size());
 }
 
-NativeHandle CreateScratchFile(const char16_t* path) {
+ScopedFile CreateScratchFile(const char16_t* path, OsError*) {
   Log("CreateScratchFile " + Utf8(Normal(path)));
-  return fake::NewHandle({Kind::kScratch, Normal(path), 0, {}});
+  return ScopedFile(fake::NewHandle({Kind::kScratch, Normal(path), 0, {}}));
 }
 
 bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
@@ -252,7 +267,7 @@ bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
   return true;
 }
 
-NativeHandle CreateFileForWrite(const char16_t* path) {
+ScopedFile CreateFileForWrite(const char16_t* path, OsError* error) {
   const std::u16string p = Normal(path);
   Log("CreateFileForWrite " + Utf8(p));
   fake::World& w = P().world;
@@ -260,10 +275,11 @@ NativeHandle CreateFileForWrite(const char16_t* path) {
   auto existing = w.files.find(p);
   if (parent == w.files.end() || !parent->second.directory ||
       (existing != w.files.end() && existing->second.directory)) {
-    return kInvalidHandle;
+    SetError(error, 3);  // ERROR_PATH_NOT_FOUND
+    return ScopedFile();
   }
   w.AddFile(p, "");
-  return fake::NewHandle({Kind::kWrite, p, 0, {}});
+  return ScopedFile(fake::NewHandle({Kind::kWrite, p, 0, {}}));
 }
 
 std::uint32_t WriteFile(NativeHandle file, const void* data, std::uint32_t size_bytes) {
@@ -326,13 +342,16 @@ bool IsAbsolutePath(const char16_t* path) {
                              (path[0] == u'\\' && path[1] == u'\\'));
 }
 
-FindHandle FindFirstEntry(const char16_t* pattern, FindData* data) {
+ScopedFind FindFirstEntry(const char16_t* pattern, FindData* data, OsError* error) {
   std::u16string p = Normal(pattern);
   Log("FindFirstEntry " + Utf8(p));
-  if (p.size() < 2 || p.compare(p.size() - 2, 2, u"\\*") != 0) return kInvalidHandle;
-  const std::u16string directory = p.substr(0, p.size() - 2);
+  const std::u16string directory = p.size() < 2 ? std::u16string() : p.substr(0, p.size() - 2);
   auto top = P().world.files.find(directory);
-  if (top == P().world.files.end() || !top->second.directory) return kInvalidHandle;
+  if (p.size() < 2 || p.compare(p.size() - 2, 2, u"\\*") != 0 || top == P().world.files.end() ||
+      !top->second.directory) {
+    SetError(error, 3);  // ERROR_PATH_NOT_FOUND
+    return ScopedFind();
+  }
   fake::Find find;
   for (const char16_t* dot : {u".", u".."}) {
     FindData entry;
@@ -349,19 +368,19 @@ FindHandle FindFirstEntry(const char16_t* pattern, FindData* data) {
   }
   *data = find.entries[0];
   find.next = 1;
-  FindHandle handle = P().next_find++;
+  const NativeHandle handle = P().next_find++;
   P().finds.emplace(handle, std::move(find));
-  return handle;
+  return ScopedFind(handle);
 }
 
-bool FindNextEntry(FindHandle find, FindData* data) {
+bool FindNextEntry(NativeHandle find, FindData* data) {
   auto it = P().finds.find(find);
   if (it == P().finds.end() || it->second.next >= it->second.entries.size()) return false;
   *data = it->second.entries[it->second.next++];
   return true;
 }
 
-void FindCloseEntry(FindHandle find) { P().finds.erase(find); }
+void FindCloseEntry(NativeHandle find) { P().finds.erase(find); }
 
 std::uint32_t GetModuleFilePath(ModuleInstance, char16_t* buffer, std::uint32_t capacity_units) {
   Log("GetModuleFilePath");
@@ -371,12 +390,15 @@ std::uint32_t GetModuleFilePath(ModuleInstance, char16_t* buffer, std::uint32_t 
   return static_cast<std::uint32_t>(path.size());
 }
 
-NativeHandle OpenFileForRead(const char16_t* path) {
+ScopedFile OpenFileForRead(const char16_t* path, OsError* error) {
   const std::u16string p = Normal(path);
   Log("OpenFileForRead " + Utf8(p));
   auto it = P().world.files.find(p);
-  if (it == P().world.files.end() || it->second.directory) return kInvalidHandle;
-  return fake::NewHandle({Kind::kRead, p, 0, {}});
+  if (it == P().world.files.end() || it->second.directory) {
+    SetError(error, 2);  // ERROR_FILE_NOT_FOUND
+    return ScopedFile();
+  }
+  return ScopedFile(fake::NewHandle({Kind::kRead, p, 0, {}}));
 }
 
 bool GetFileSize(NativeHandle file, std::uint64_t* size_bytes) {
@@ -392,15 +414,21 @@ bool GetFileSize(NativeHandle file, std::uint64_t* size_bytes) {
   return true;
 }
 
-NativeHandle CreateFileMapping(NativeHandle file, MapAccess) {
+ScopedMapping CreateFileMapping(NativeHandle file, MapAccess, OsError* error) {
   fake::OpenHandle* open = fake::Handle(file);
-  if (open == nullptr) return kInvalidHandle;
-  return fake::NewHandle({Kind::kMapping, open->path, 0, {}});
+  if (open == nullptr) {
+    SetError(error, 6);  // ERROR_INVALID_HANDLE
+    return ScopedMapping();
+  }
+  return ScopedMapping(fake::NewHandle({Kind::kMapping, open->path, 0, {}}));
 }
 
-MappedView MapView(NativeHandle mapping, std::uint32_t size_bytes, MapAccess) {
+ScopedView MapView(NativeHandle mapping, std::uint32_t size_bytes, MapAccess, OsError* error) {
   fake::OpenHandle* open = fake::Handle(mapping);
-  if (open == nullptr || open->kind != Kind::kMapping) return {};
+  if (open == nullptr || open->kind != Kind::kMapping) {
+    SetError(error, 6);  // ERROR_INVALID_HANDLE
+    return ScopedView();
+  }
   Log("MapView " + Utf8(open->path));
   auto buffer = std::make_unique<std::uint8_t[]>(size_bytes != 0 ? size_bytes : 1);
   auto it = P().world.files.find(open->path);
@@ -409,7 +437,7 @@ MappedView MapView(NativeHandle mapping, std::uint32_t size_bytes, MapAccess) {
   }
   MappedView view{buffer.get(), size_bytes};
   P().views.emplace(view.base, std::make_pair(open->path, std::move(buffer)));
-  return view;
+  return ScopedView(view);
 }
 
 void UnmapView(MappedView view) {
@@ -423,7 +451,7 @@ void UnmapView(MappedView view) {
   P().views.erase(it);
 }
 
-CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedHandle* hold) {
+CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedDirectoryHold* hold, OsError* error) {
   const std::u16string p = Normal(path);
   fake::World& w = P().world;
   CreateDirectoryResult result = CreateDirectoryResult::kCreated;
@@ -432,6 +460,7 @@ CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedHandle* ho
   if (w.create_fails.count(p) != 0 || parent == w.files.end() || !parent->second.directory) {
     result = CreateDirectoryResult::kFailed;
     outcome = "failed";
+    SetError(error, 5);  // ERROR_ACCESS_DENIED
   } else if (w.files.count(p) != 0) {
     result = CreateDirectoryResult::kAlreadyExists;
     outcome = "exists";
@@ -439,22 +468,23 @@ CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedHandle* ho
     // As the backends do: made, not held, taken back, reported as failed.
     result = CreateDirectoryResult::kFailed;
     outcome = "not held";
+    SetError(error, 5);  // ERROR_ACCESS_DENIED
   } else {
     w.AddDirectory(p);
-    *hold = ScopedHandle(fake::NewHandle({Kind::kHold, p, w.files[p].identity, {}}));
+    hold->Reset(fake::NewHandle({Kind::kHold, p, w.files[p].identity, {}}));
   }
   Log("CreateHeldDirectory " + Utf8(p) + " " + outcome);
   return result;
 }
 
-bool IsSameDirectory(NativeHandle held, const char16_t* path) {
+bool IsSameDirectory(const ScopedDirectoryHold& hold, const char16_t* path) {
   const std::u16string p = Normal(path);
   fake::World& w = P().world;
   if (w.same_checks++ == w.replace_before_same_check) {
     auto it = w.files.find(p);
     if (it != w.files.end()) it->second.identity = w.next_identity++;
   }
-  fake::OpenHandle* open = fake::Handle(held);
+  fake::OpenHandle* open = hold.IsValid() ? fake::Handle(hold.Get()) : nullptr;
   auto it = w.files.find(p);
   const bool same = open != nullptr && open->kind == Kind::kHold && it != w.files.end() && it->second.directory &&
                     it->second.identity == open->identity;
@@ -466,16 +496,19 @@ void RestrictModuleSearch() { Log("RestrictModuleSearch"); }
 
 void AddModuleDirectory(const char16_t* directory) { Log("AddModuleDirectory " + Utf8(Normal(directory))); }
 
-ModuleHandle LoadModule(const char16_t* path) {
+ScopedModule LoadModule(const char16_t* path, OsError* error) {
   const std::u16string p = Normal(path);
   auto it = P().world.files.find(p);
   const bool loads = it != P().world.files.end() && !it->second.directory &&
                      (it->second.content == fake::kModuleWithEntry || it->second.content == fake::kModuleWithoutEntry);
   Log("LoadModule " + Utf8(p) + (loads ? "" : " (failed)"));
-  if (!loads) return nullptr;
+  if (!loads) {
+    SetError(error, 193);  // ERROR_BAD_EXE_FORMAT
+    return ScopedModule();
+  }
   auto [loaded, inserted] = P().loaded.insert(p);
   (void)inserted;
-  return const_cast<std::u16string*>(&*loaded);
+  return ScopedModule(const_cast<std::u16string*>(&*loaded));
 }
 
 void* GetModuleExport(ModuleHandle module, const char* name) {

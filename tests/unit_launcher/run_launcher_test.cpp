@@ -265,7 +265,7 @@ TEST(RunLauncher, RunsItsStagesInOrderForEveryOutcome) {
     std::vector<std::string> files_before;
     for (const auto& [path, node] : world.files) files_before.push_back(fake::Utf8(path) + "=" + node.content);
 
-    EXPECT_EQ(launcher::RunLauncher(kInstance, nullptr, c.command_tail, 1), 0);
+    EXPECT_EQ(launcher::RunLauncher(kInstance, c.command_tail), 0);
 
     const std::vector<std::string> calls = StageCalls(world.log);
     EXPECT_EQ(calls, c.calls) << "got:\n" << Lines(calls) << "expected:\n" << Lines(c.calls);

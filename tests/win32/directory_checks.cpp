@@ -76,7 +76,8 @@ void CheckDescriptors() {
   // The descriptor the backend builds from this process's own token is one
   // of the two.
   platform::win32::DirectorySecurity own;
-  Check(platform::win32::ReadProcessTokenSecurity(&own), "the process token yields a descriptor");
+  DWORD own_error = ERROR_SUCCESS;
+  Check(platform::win32::ReadProcessTokenSecurity(&own, &own_error), "the process token yields a descriptor");
   const std::wstring own_sddl = Sddl(&own.descriptor);
   std::printf("process token: %ls\n", own_sddl.c_str());
   Check(own_sddl == cases[0].sddl || own_sddl == cases[1].sddl, "the process token's descriptor is one of the two");
@@ -89,8 +90,8 @@ void CheckDirectories(const std::wstring& root) {
   Check(squat != INVALID_HANDLE_VALUE, "a file can squat a name");
   CloseHandle(squat);
 
-  platform::ScopedHandle hold;
-  Check(platform::CreateHeldDirectory(U(run), &hold) == platform::CreateDirectoryResult::kCreated,
+  platform::ScopedDirectoryHold hold;
+  Check(platform::CreateHeldDirectory(U(run), &hold, nullptr) == platform::CreateDirectoryResult::kCreated,
         "a new name is created");
   Check(hold.IsValid(), "the new directory is held");
   struct Case {
@@ -103,13 +104,13 @@ void CheckDirectories(const std::wstring& root) {
       {"a missing parent fails", root + L"\\absent\\12vo1c", platform::CreateDirectoryResult::kFailed},
   };
   for (const Case& c : cases) {
-    platform::ScopedHandle none;
-    Check(platform::CreateHeldDirectory(U(c.path), &none) == c.result, c.description);
+    platform::ScopedDirectoryHold none;
+    Check(platform::CreateHeldDirectory(U(c.path), &none, nullptr) == c.result, c.description);
     Check(!none.IsValid(), c.description);
   }
 
-  Check(platform::IsSameDirectory(hold.Get(), U(run)), "the held directory is the same");
-  Check(platform::IsSameDirectory(hold.Get(), U(run + L"\\")), "the same with a trailing backslash");
+  Check(platform::IsSameDirectory(hold, U(run)), "the held directory is the same");
+  Check(platform::IsSameDirectory(hold, U(run + L"\\")), "the same with a trailing backslash");
   const std::wstring moved = root + L"\\moved";
   const BOOL moved_while_held = MoveFileW(run.c_str(), moved.c_str());
   const DWORD move_error = GetLastError();
@@ -129,17 +130,17 @@ void CheckDirectories(const std::wstring& root) {
   if (find != INVALID_HANDLE_VALUE) FindClose(find);
 
   const std::wstring second = root + L"\\second";
-  platform::ScopedHandle second_hold;
-  Check(platform::CreateHeldDirectory(U(second), &second_hold) == platform::CreateDirectoryResult::kCreated,
+  platform::ScopedDirectoryHold second_hold;
+  Check(platform::CreateHeldDirectory(U(second), &second_hold, nullptr) == platform::CreateDirectoryResult::kCreated,
         "another directory is made");
-  Check(!platform::IsSameDirectory(second_hold.Get(), U(run)), "another directory is not the same");
-  Check(!platform::IsSameDirectory(hold.Get(), U(second)), "nor the other way round");
+  Check(!platform::IsSameDirectory(second_hold, U(run)), "another directory is not the same");
+  Check(!platform::IsSameDirectory(hold, U(second)), "nor the other way round");
   Check(!RemoveDirectoryW(second.c_str()) && GetLastError() == ERROR_SHARING_VIOLATION,
         "the held directory cannot be removed");
-  second_hold.Release();
+  second_hold.Reset();
   Check(RemoveDirectoryW(second.c_str()) != FALSE, "once released, it can");
 
-  hold.Release();
+  hold.Reset();
   Check(MoveFileW(run.c_str(), moved.c_str()) != FALSE, "the released directory can be renamed");
   DeleteFileW((moved + L"\\inside.txt").c_str());
   RemoveDirectoryW(moved.c_str());
@@ -147,11 +148,11 @@ void CheckDirectories(const std::wstring& root) {
 
   // The NT name of a "\\?\" path.
   const std::wstring verbatim = L"\\\\?\\" + root + L"\\12vo1d";
-  platform::ScopedHandle verbatim_hold;
-  Check(platform::CreateHeldDirectory(U(verbatim), &verbatim_hold) == platform::CreateDirectoryResult::kCreated,
+  platform::ScopedDirectoryHold verbatim_hold;
+  Check(platform::CreateHeldDirectory(U(verbatim), &verbatim_hold, nullptr) == platform::CreateDirectoryResult::kCreated,
         "a \\\\?\\ path is created");
-  Check(platform::IsSameDirectory(verbatim_hold.Get(), U(root + L"\\12vo1d")), "and names the held directory");
-  verbatim_hold.Release();
+  Check(platform::IsSameDirectory(verbatim_hold, U(root + L"\\12vo1d")), "and names the held directory");
+  verbatim_hold.Reset();
   Check(RemoveDirectoryW(verbatim.c_str()) != FALSE, "and is removed once released");
 }
 
@@ -186,19 +187,19 @@ bool MakeUnixDirectoryLink(const std::wstring& target, const std::wstring& link)
 void CheckLinks(const std::wstring& root) {
   const std::wstring target = root + L"\\target";
   const std::wstring link = root + L"\\12vo2a";
-  platform::ScopedHandle hold;
-  Check(platform::CreateHeldDirectory(U(target), &hold) == platform::CreateDirectoryResult::kCreated,
+  platform::ScopedDirectoryHold hold;
+  Check(platform::CreateHeldDirectory(U(target), &hold, nullptr) == platform::CreateDirectoryResult::kCreated,
         "a link target is made");
   if (!MakeUnixDirectoryLink(target, link)) {
     Check(false, "a directory link listed as a reparse point can be made");
     return;
   }
-  platform::ScopedHandle link_hold;
-  Check(platform::CreateHeldDirectory(U(link), &link_hold) == platform::CreateDirectoryResult::kAlreadyExists,
+  platform::ScopedDirectoryHold link_hold;
+  Check(platform::CreateHeldDirectory(U(link), &link_hold, nullptr) == platform::CreateDirectoryResult::kAlreadyExists,
         "a name a link holds is taken");
   Check(!link_hold.IsValid(), "a link is not held");
-  Check(!platform::IsSameDirectory(hold.Get(), U(link)), "a link to the held directory is not the same");
-  hold.Release();
+  Check(!platform::IsSameDirectory(hold, U(link)), "a link to the held directory is not the same");
+  hold.Reset();
   DeleteFileW(link.c_str());
   RemoveDirectoryW(link.c_str());
   RemoveDirectoryW(target.c_str());

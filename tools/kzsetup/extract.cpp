@@ -15,6 +15,7 @@
 #include "package/format.h"
 #include "platform/posix/extraction_root.h"
 #include "tools/kzsetup/commands.h"
+#include "tools/kzsetup/files.h"
 #include "tools/kzsetup/inspect.h"
 #include "tools/kzsetup/names.h"
 #include "tools/kzsetup/progress.h"
@@ -225,10 +226,10 @@ int RunExtract(const ExtractArguments& arguments) {
     // descriptor on it, and no link there is followed (extraction_root.h).
     // The directory itself, as the user named it, may be a link.
     fs::create_directories(directory, ec);
-    if (ec) Fail(arguments.directory, ec.message());
+    if (ec) Fail(arguments.directory, CannotCreate(ec.value()));
     RootHold hold(directory, arguments.overwrite ? root::ExistingNames::kReplace
                                                  : root::ExistingNames::kKeep);
-    if (hold.error() != 0) Fail(arguments.directory, std::strerror(hold.error()));
+    if (hold.error() != 0) Fail(arguments.directory, CannotOpen(hold.error()));
 
     // What the directory holds already: a name that is taken (replaced only
     // with --overwrite), and a level that is no directory where an entry

@@ -21,8 +21,13 @@ std::string InputRefusal(const posix::Input& input, const std::string& link_hint
     case posix::InputKind::kError:
       break;
   }
-  return std::strerror(input.error);
+  return CannotOpen(input.error);
 }
+
+std::string CannotOpen(int error) { return std::string("cannot open: ") + std::strerror(error); }
+std::string CannotRead(int error) { return std::string("cannot read: ") + std::strerror(error); }
+std::string CannotCreate(int error) { return std::string("cannot create: ") + std::strerror(error); }
+std::string CannotWrite(int error) { return std::string("cannot write: ") + std::strerror(error); }
 
 posix::Input OpenInputFile(const std::string& path, bool follow_links,
                            const std::string& link_hint) {
@@ -47,7 +52,7 @@ std::vector<std::uint8_t> ReadInputFile(const std::string& path, const posix::In
   std::size_t got = 0;
   int error = 0;
   if (!posix::ReadAt(input.handle.Get(), bytes.data(), bytes.size(), 0, &got, &error)) {
-    Fail(path, std::strerror(error));
+    Fail(path, CannotRead(error));
   }
   std::uint8_t probe = 0;
   std::size_t more = 0;
@@ -62,14 +67,14 @@ std::vector<std::uint8_t> ReadInputFile(const std::string& path, const posix::In
 ReplacingFile::ReplacingFile(std::string target) : target_(std::move(target)) {
   int error = 0;
   if (!file_.Open(target_, "kzsetup: " + target_ + ": interrupted: nothing written\n", &error)) {
-    Fail(target_, std::strerror(error));
+    Fail(target_, CannotCreate(error));
   }
 }
 
 void ReplacingFile::Write(const std::uint8_t* data, std::size_t size_bytes) {
   int error = 0;
   if (size_bytes != 0 && !file_.Write(data, size_bytes, &error)) {
-    Fail(target_, std::strerror(error));
+    Fail(target_, CannotWrite(error));
   }
 }
 
@@ -83,7 +88,7 @@ void ReplacingFile::CopyFrom(const std::string& path, const posix::Input& input)
     std::size_t got = 0;
     int error = 0;
     if (!posix::ReadAt(input.handle.Get(), buffer.data(), want, done, &got, &error)) {
-      Fail(path, std::strerror(error));
+      Fail(path, CannotRead(error));
     }
     if (got != want) Fail(path, "changed while being read");
     Write(buffer.data(), got);
@@ -100,7 +105,7 @@ void ReplacingFile::CopyFrom(const std::string& path, const posix::Input& input)
 
 void ReplacingFile::Commit() {
   int error = 0;
-  if (!file_.Commit(&error)) Fail(target_, std::strerror(error));
+  if (!file_.Commit(&error)) Fail(target_, CannotCreate(error));
 }
 
 }  // namespace kzsetup

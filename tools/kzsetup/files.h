@@ -4,7 +4,8 @@
 // to read) is opened once, without following a link unless asked, and
 // judged by its open descriptor (platform/posix/host_files.h): a link, a
 // FIFO, a device or a socket is refused with its name, and nothing is read
-// by name a second time. OpenInputFile fails (report.h) naming the file;
+// by name a second time. OpenInputFile fails (report.h) naming the file and
+// why ("cannot open: " and the system's reason, or what kind of file it is);
 // link_hint follows the words "is a symbolic link" in the message.
 //
 // ReadInputFile reads an open input whole, into a buffer of the size fstat
@@ -29,8 +30,16 @@
 namespace kzsetup {
 
 // The words for an input of the given kind that is not what the command
-// reads, or "" for a regular file.
+// reads, or "" for a regular file; for an input that could not be opened,
+// CannotOpen(input.error).
 std::string InputRefusal(const platform::posix::Input& input, const std::string& link_hint);
+
+// The reason of a failed call on a file, with the system's words for the
+// errno taken at the call: "cannot open: Permission denied".
+std::string CannotOpen(int error);
+std::string CannotRead(int error);
+std::string CannotCreate(int error);
+std::string CannotWrite(int error);
 
 // Opens a regular file given by path (its last level not followed as a link
 // unless follow_links).

@@ -115,7 +115,7 @@ void Collect(platform::posix::Input input, const fs::path& file, const std::stri
   std::vector<std::string> children;
   int error = 0;
   if (!platform::posix::ListDirectory(input.handle.Get(), &children, &error)) {
-    Fail(file.string(), std::strerror(error));
+    Fail(file.string(), CannotRead(error));
   }
   std::sort(children.begin(), children.end());
   walk->open_directories.push_back(input.identity);
@@ -141,7 +141,7 @@ platform::posix::Input OpenGiven(const platform::posix::Input& base, const fs::p
     at /= level;
     if (current.kind != platform::posix::InputKind::kDirectory) {
       Fail(at.string(), current.kind == platform::posix::InputKind::kRegular
-                            ? std::strerror(ENOTDIR)
+                            ? CannotOpen(ENOTDIR)
                             : InputRefusal(current, kLinkHint));
     }
     platform::posix::Input next =
@@ -256,7 +256,7 @@ std::vector<writer::EncodedEntry> EncodeAll(std::vector<Source>& sources,
   std::vector<std::string> failures =
       RunParallel(n, jobs, progress, [&](std::size_t i) -> std::string {
         contents[i] = ReadInputFile(sources[i].file.string(), sources[i].input);
-        sources[i].input.handle.Release();
+        sources[i].input.handle.Reset();
         return "";
       });
   for (std::size_t i = 0; i < n; ++i) {

@@ -1,11 +1,11 @@
 #include "tools/kzsetup/setup_file.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "package/inflate.h"
 #include "package/locate_span.h"
 #include "package/pe_layout.h"
-#include "platform/handle.h"
 #include "tools/kzsetup/files.h"
 #include "tools/kzsetup/names.h"
 
@@ -56,7 +56,7 @@ RecordWalk WalkRecords(package::ByteSpan body) {
 
 SetupFile::~SetupFile() {
   // Before the view is unmapped, as the member's destructor does next.
-  if (mapped_.view.IsMapped()) platform::posix::ReleaseMappedInputGuard();
+  if (mapped_.view.IsValid()) platform::posix::ReleaseMappedInputGuard();
 }
 
 package::ByteSpan SetupFile::body() const {
@@ -102,7 +102,7 @@ bool SetupFile::Open(const std::string& path, std::string* reason) {
       return true;
     case package::SetupFileStatus::kNoSize:
     case package::SetupFileStatus::kCannotMap:
-      *reason = "cannot be mapped into memory";
+      *reason = "cannot map into memory: " + std::string(std::strerror(static_cast<int>(mapped_.error)));
       return false;
     case package::SetupFileStatus::kNoPackage:
       break;

@@ -3,10 +3,10 @@
 // (package::MapSetupFile), its PackageHeader read by package::ReadPackageHeader,
 // and the records walked by the launcher's own walker (package/record_walk.h).
 //
-// SetupFile::Open opens the file once, refuses anything but a regular file (a
-// FIFO, a device) by the open descriptor, maps it and lays it out; it fails
-// (with the reason) only when the file cannot be opened, is not a regular
-// file or cannot be mapped. Whether a package was found and why not
+// SetupFile::Open opens the file once, without following a link, refuses
+// anything but a regular file (a FIFO, a device), maps it and lays it out; it
+// fails (with the reason, the system's among it) only when the file cannot
+// be opened, is not a regular file or cannot be mapped. Whether a package was found and why not
 // is in the layout. The view lives as long as the SetupFile; should the file
 // shrink under it, a read of a lost page ends the tool with "FILE: changed
 // while being read" and exit code 1. Unchanged tells whether the file still
@@ -74,7 +74,7 @@ class SetupFile {
   bool Unchanged() const;
 
   const SetupFileLayout& layout() const { return layout_; }
-  package::ByteSpan bytes() const { return mapped_.view.bytes(); }
+  package::ByteSpan bytes() const { return mapped_.bytes(); }
   // The part of the body that lies inside the file.
   package::ByteSpan body() const;
 
