@@ -11,8 +11,6 @@
 //   header that meets those conditions is verified (no good package is
 //   refused); a refused header leaves the length at 0.
 // The PE fields are read here again with 64-bit arithmetic of their own.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "package/format.h"
 #include "package/locate_span.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/crc.h"
 
 namespace {
 
@@ -53,7 +52,7 @@ void CheckVerification(package::ByteSpan file, std::uint32_t header_offset) {
                     std::uint64_t{header_offset} + 12 + body_length <= size;
   if (acceptable) {
     const std::uint8_t* body = file.data + header_offset + 12;
-    acceptable = ::crc32(0L, body, static_cast<uInt>(body_length)) == body_crc;
+    acceptable = testing_setup::Crc32(body, static_cast<std::size_t>(body_length)) == body_crc;
   }
 
   KZ_FUZZ_CHECK(verified == acceptable);

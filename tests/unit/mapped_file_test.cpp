@@ -10,7 +10,8 @@
 #include <iterator>
 #include <string>
 
-#include "setup_file_builder.h"
+#include "tests/support/setup_file_builder.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 
 #include "package/locate.h"
 #include "package/locate_span.h"
-#include "setup_file_builder.h"
+#include "tests/support/setup_file_builder.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 

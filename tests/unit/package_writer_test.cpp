@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "package/locate.h"
-#include "setup_file_builder.h"
+#include "tests/support/setup_file_builder.h"
+#include "tests/support/temp_file.h"
 #include "tools/writer/package_writer.h"
 
 namespace {
