@@ -1,8 +1,8 @@
 """Setup files built and read here, apart from the tool, for the tool's tests.
 
 Nothing here shares code with kzsetup or the launcher: the PE headers, the
-package header and the entry records are written and read with struct and
-zlib by the layout alone.
+package header and the entry records are written with struct and zlib by the
+layout alone, and read back with tests/python/setup_format.py.
 """
 
 import os
@@ -12,7 +12,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import setup_format  # noqa: E402
-from setup_format import MAGIC, ZIP_SIGNATURE, raw_deflate  # noqa: E402,F401
+from setup_format import MAGIC, raw_deflate, read_records  # noqa: E402
 
 SIGNATURE = setup_format.ENTRY_SIGNATURE
 
@@ -64,47 +64,6 @@ def setup_file(launcher, body, entry_count=None, further=b"", crc=None, gap=b"")
 
 def body_count(body):
     return len(read_records(body)[0])
-
-
-def read_records(body):
-    """The records of a body by the walk's rules: (records, end offset)."""
-    records = []
-    at = 0
-    while len(body) - at > 30:
-        sig, _, _, _, _, _, crc, csize, usize, nlen, xlen = struct.unpack_from(
-            "<IHHHHHIIIHH", body, at)
-        if sig not in (SIGNATURE, ZIP_SIGNATURE):
-            break
-        size = 30 + nlen + xlen + csize
-        if size > len(body) - at:
-            break
-        start = at + 30 + nlen + xlen
-        records.append(dict(name=body[at + 30:at + 30 + nlen], crc=crc, csize=csize,
-                            usize=usize, offset=at, data=body[start:start + csize]))
-        at += size
-    return records, at
-
-
-def read_setup_file(data):
-    """dict(package_offset, stamp, entry_count, body_length, body_crc, body,
-    further, records) of a setup file the tool wrote (package at the image end)."""
-    image_end, stamp_at, security_at = pe_fields(data)
-    stamp = struct.unpack_from("<I", data, stamp_at)[0]
-    assert data[image_end:image_end + 4] == MAGIC, "no magic at the image end"
-    count, length, crc = struct.unpack_from("<iII", data, image_end + 4)
-    body = data[image_end + 16:image_end + 16 + length]
-    cert_offset, cert_size = struct.unpack_from("<II", data, security_at)
-    further_end = cert_offset if cert_size else len(data)
-    return dict(package_offset=image_end, stamp=stamp, entry_count=count, body_length=length,
-                body_crc=crc, body=body, further=data[image_end + 16 + length:further_end],
-                records=read_records(body)[0], certificate=(cert_offset, cert_size))
-
-
-def content_of(r):
-    """The content of a record read by read_records."""
-    if r["csize"] == r["usize"]:
-        return r["data"]
-    return zlib.decompressobj(-15).decompress(r["data"])
 
 
 def installer_module(overlay=b"", export=b"InstallerModuleEntry", machine=0x14C,

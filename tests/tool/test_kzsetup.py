@@ -31,6 +31,7 @@ import setup_files as sf  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 from checks import FAILURES, check  # noqa: E402
+import setup_format as layout  # noqa: E402
 
 
 class Tool:
@@ -142,7 +143,7 @@ def group_pack(tool, work, launcher_path):
     # shorten, TimeDateStamp naming the package, the body's CRC-32.
     rc, _, err = tool.run(["pack", "--launcher", launcher_path, "-o", out, "-C", "tree", "."])
     if check(rc == 0 and err == "", "pack: whole tree: exit %d %r" % (rc, err)):
-        s = sf.read_setup_file(read(out))
+        s = layout.read_setup_file(read(out))
         check(s["stamp"] == s["package_offset"], "pack: TimeDateStamp names the package")
         check(zlib.crc32(s["body"]) == s["body_crc"], "pack: BodyCrc32")
         check(s["entry_count"] == len(s["records"]) == len(files), "pack: EntryCount")
@@ -152,7 +153,7 @@ def group_pack(tool, work, launcher_path):
             r = got.get(name)
             if r is None:
                 continue
-            check(sf.content_of(r) == content and r["crc"] == zlib.crc32(content),
+            check(layout.content_of(r) == content and r["crc"] == zlib.crc32(content),
                   "pack: content and CRC-32 of %s" % name)
             stored = r["csize"] == r["usize"]
             if not stored:
@@ -179,9 +180,9 @@ def group_pack(tool, work, launcher_path):
          lambda s: s["further"] == further),
         ("level 0 stores every entry", ["-C", "tree", ".", "--level", "0"], stored_everywhere),
         ("level 1 still decodes", ["-C", "tree", ".", "--level", "1"],
-         lambda s: all(sf.content_of(r) == files[r["name"].decode()] for r in s["records"])),
+         lambda s: all(layout.content_of(r) == files[r["name"].decode()] for r in s["records"])),
         ("--best decodes with zlib", ["-C", "tree", ".", "--best"],
-         lambda s: all(sf.content_of(r) == files[r["name"].decode()] for r in s["records"])),
+         lambda s: all(layout.content_of(r) == files[r["name"].decode()] for r in s["records"])),
         ("one thread", ["-C", "tree", ".", "-j", "1"], lambda s: len(s["records"]) == len(files)),
         ("module named in another letter case", ["-C", "lower", "."],
          lambda s: [r["name"] for r in s["records"]] == [b"kzinstaller.DLL"]),
@@ -192,7 +193,7 @@ def group_pack(tool, work, launcher_path):
         target = os.path.join(work, "good.exe")
         rc, _, err = tool.run(["pack", "--launcher", launcher_path, "-o", target] + args)
         if check(rc == 0 and err == "", "pack: %s: exit %d %r" % (description, rc, err)):
-            check(holds(sf.read_setup_file(read(target))), "pack: %s: setup file" % description)
+            check(holds(layout.read_setup_file(read(target))), "pack: %s: setup file" % description)
 
     # Deterministic: the same input gives the same bytes, with any number of
     # threads and whatever the files' times.
@@ -210,8 +211,8 @@ def group_pack(tool, work, launcher_path):
     best_out = os.path.join(work, "textbest.exe")
     tool.run(["pack", "--launcher", launcher_path, "-o", default_out, "-C", "text", "."])
     tool.run(["pack", "--launcher", launcher_path, "-o", best_out, "-C", "text", ".", "--best"])
-    d9 = sf.read_setup_file(read(default_out))["records"][0]
-    db = sf.read_setup_file(read(best_out))["records"][0]
+    d9 = layout.read_setup_file(read(default_out))["records"][0]
+    db = layout.read_setup_file(read(best_out))["records"][0]
     check(db["csize"] < d9["csize"], "pack: --best %d bytes against zlib -9 %d" % (
         db["csize"], d9["csize"]))
 
@@ -366,7 +367,7 @@ def packed(tool, work, launcher_path):
 
 def damaged_files(good):
     """(description, bytes, a word of the expected reason) of broken setup files."""
-    s = sf.read_setup_file(good)
+    s = layout.read_setup_file(good)
     body_at = s["package_offset"] + 16
     second = s["records"][1]["offset"]
     deflated = next(r for r in s["records"] if r["csize"] != r["usize"])
@@ -409,7 +410,7 @@ def crashed(rc):
 
 def group_list(tool, work, launcher_path):
     path, good = packed(tool, work, launcher_path)
-    s = sf.read_setup_file(good)
+    s = layout.read_setup_file(good)
 
     rc, out, err = tool.run(["list", path])
     check(rc == 0 and err == "", "list: good file: exit %d %r" % (rc, err))
@@ -498,7 +499,7 @@ def group_test(tool, work, launcher_path):
     rows = [
         # (description, body or whole setup file, words the stderr must hold)
         ("good crafted package", [module, sf.record("a.txt", text)], []),
-        ("ZIP signature accepted", [module, sf.record("a.txt", text, signature=sf.ZIP_SIGNATURE)],
+        ("ZIP signature accepted", [module, sf.record("a.txt", text, signature=layout.ZIP_SIGNATURE)],
          []),
         ("no module", [sf.record("a.txt", text)], ["KZInstaller.dll"]),
         ("module in a subdirectory only", [sf.record("sub/KZInstaller.dll", sf.installer_module())],
@@ -952,7 +953,7 @@ def group_signed(tool, work, launcher_path):
     subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", path,
                     "-out", signed], check=True, stdout=subprocess.DEVNULL)
     data = read(signed)
-    s = sf.read_setup_file(data)
+    s = layout.read_setup_file(data)
     check(s["certificate"][1] > 0 and s["certificate"][0] >= s["package_offset"] + 16 +
           s["body_length"], "signed: certificate table behind the package %s" % (s["certificate"],))
 
@@ -975,7 +976,7 @@ def group_signed(tool, work, launcher_path):
     rc, _, err = tool.run(["pack", "--launcher", signed, "-o", again, "-C", "tree", "."])
     check(rc == 0 and "sign" in err, "pack from a signed file: %d %r" % (rc, err))
     if rc == 0:
-        a = sf.read_setup_file(read(again))
+        a = layout.read_setup_file(read(again))
         check(a["certificate"] == (0, 0), "pack from a signed file: no certificate entry")
 
 
@@ -1099,8 +1100,8 @@ def group_inputs(tool, work, launcher_path):
         rc, _, err = run_guarded(tool, pack[:4] + [out] + args + ["--dereference"])
         if check(rc == 0 and err == "", "pack --dereference, %s: exit %s %r" % (
                 description, rc, err)):
-            s = sf.read_setup_file(read(out))
-            got = {r["name"].decode(): sf.content_of(r) for r in s["records"]}
+            s = layout.read_setup_file(read(out))
+            got = {r["name"].decode(): layout.content_of(r) for r in s["records"]}
             check(got == expected, "pack --dereference, %s: entries %s" % (description, got))
 
     # Files the user names on the command line are followed when they are
@@ -1114,7 +1115,7 @@ def group_inputs(tool, work, launcher_path):
     for description, args in named:
         rc, out, err = run_guarded(tool, args)
         check(rc == 0 and err == "", "%s: exit %s %r" % (description, rc, err))
-    check(sf.read_setup_file(read(os.path.join(work, "linked.exe")))["records"] != [],
+    check(layout.read_setup_file(read(os.path.join(work, "linked.exe")))["records"] != [],
           "pack with a link as --launcher: no package written")
 
     # A file changed after pack listed it: the tool is held in the note it
@@ -1288,7 +1289,7 @@ def group_agreement(tool, work, launcher_path):
     for description, records, files, notice in sf.agreement_rows():
         files = sf.written(files, module)
         write(crafted, sf.setup_file(launcher, sf.body(records, module)))
-        parsed = sf.read_records(sf.body(records, module))[0]
+        parsed = layout.read_records(sf.body(records, module))[0]
         check(len(parsed) == len(records), "%s: the walk reads every record" % description)
         lost = set()       # entries the launcher does not write as files
         unchecked = set()  # stored entries whose Crc32 is wrong: written all the same
