@@ -43,10 +43,11 @@ def security_entry_offset(data):
 
 
 def record(name, content=b"", how="auto", crc=None, usize=None, csize=None,
-           signature=ENTRY_SIGNATURE, extra=b"", data=None, mem_level=9):
+           signature=ENTRY_SIGNATURE, extra=b"", data=None, mem_level=9, method=9):
     """One entry record. how: "store", "deflate" or "auto" (deflated when
     that is shorter; equal sizes mean stored). crc, usize, csize and data
-    override what the content gives; mem_level is the deflater's."""
+    override what the content gives; mem_level is the deflater's; method is
+    written as given (the launcher does not read it)."""
     if isinstance(name, str):
         name = name.encode("utf-8")
     if data is None:
@@ -58,7 +59,7 @@ def record(name, content=b"", how="auto", crc=None, usize=None, csize=None,
     crc = zlib.crc32(content) if crc is None else crc
     usize = len(content) if usize is None else usize
     csize = len(data) if csize is None else csize
-    head = struct.pack("<IHHHHHIIIHH", signature, 20, 2, 9, 0, 0, crc, csize, usize,
+    head = struct.pack("<IHHHHHIIIHH", signature, 20, 2, method, 0, 0, crc, csize, usize,
                        len(name), len(extra))
     return head + name + extra + data
 

@@ -44,11 +44,11 @@ def pe_fields(exe):
 
 
 def record(name, content=b"", how="auto", crc=None, usize=None, signature=SIGNATURE,
-           extra=b"", data=None):
+           extra=b"", data=None, method=9):
     """One entry record. how: "store", "deflate" or "auto" (deflated when
-    shorter). crc, usize and data override what the content gives."""
+    shorter). crc, usize, data and method override what the content gives."""
     return setup_format.record(name, content, how=how, crc=crc, usize=usize,
-                               signature=signature, extra=extra, data=data)
+                               signature=signature, extra=extra, data=data, method=method)
 
 
 def setup_file(launcher, body, entry_count=None, further=b"", crc=None, gap=b""):
@@ -108,61 +108,3 @@ def installer_module(overlay=b"", export=b"InstallerModuleEntry", machine=0x14C,
     struct.pack_into("<I", b, sh + 36, 0x60000020)
     b[raw:raw + 0x200] = edata
     return bytes(b) + overlay
-
-
-# ---- setup files that pack never makes, and what the launcher does with them
-
-LONG_NAME = "long/" + "x" * 195     # 200 characters: too long beneath any TEMP directory
-
-
-def agreement_rows():
-    """Crafted packages that pack never writes, one row each:
-    (description, records, what the launcher writes, whether it shows the
-    incomplete-package notice). records is a list of (name, record bytes),
-    where None stands for the module that runs; what the launcher writes is
-    {name: content} for the files it leaves in its extraction directory, the
-    module included, with MODULE for the module that runs (body() and
-    written() put the caller's module in)."""
-    text = b"text that deflates well " * 40
-    deflated = setup_format.raw_deflate(text)
-    module = ("KZInstaller.dll", None)
-    return [
-        ("a deflated empty entry",
-         [module, ("sub/empty.txt", record("sub/empty.txt", b"", data=b"\x03\x00")),
-          ("a.txt", record("a.txt", b"a"))],
-         {"KZInstaller.dll": MODULE, "sub/empty.txt": b"", "a.txt": b"a"}, False),
-        ("an empty name with data",
-         [module, ("", record("", b"d" * 20, how="store")), ("a.txt", record("a.txt", b"a"))],
-         {"KZInstaller.dll": MODULE, "a.txt": b"a"}, False),
-        ("a module without the export",
-         [("KZInstaller.dll", record("KZInstaller.dll",
-                                     installer_module(export=b"OtherEntryPoint")))],
-         {"KZInstaller.dll": installer_module(export=b"OtherEntryPoint")}, True),
-        ("a module that is not a PE file",
-         [("KZInstaller.dll", record("KZInstaller.dll", b"not a PE file at all " * 8))],
-         {"KZInstaller.dll": b"not a PE file at all " * 8}, True),
-        ("a path too long",
-         [module, (LONG_NAME, record(LONG_NAME, b"l")), ("a.txt", record("a.txt", b"a"))],
-         {"KZInstaller.dll": MODULE, "a.txt": b"a"}, False),
-        ("a stored entry with a wrong Crc32",
-         [module, ("s.txt", record("s.txt", b"stored", how="store", crc=0x5EED))],
-         {"KZInstaller.dll": MODULE, "s.txt": b"stored"}, False),
-        ("a deflated stream that ends early",
-         [module, ("cut.txt", record("cut.txt", text, data=deflated[:len(deflated) // 2])),
-          ("a.txt", record("a.txt", b"a"))],
-         {"KZInstaller.dll": MODULE, "a.txt": b"a"}, False),
-    ]
-
-
-# Stands for the module that runs in what a row says the launcher writes.
-MODULE = object()
-
-
-def body(records, module):
-    """The body of a row's records, with module as the module that runs."""
-    return b"".join(record(name, module) if data is None else data for name, data in records)
-
-
-def written(files, module):
-    """A row's files, with module as the module that runs."""
-    return {name: module if content is MODULE else content for name, content in files.items()}

@@ -27,6 +27,7 @@ import zlib
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agreement  # noqa: E402
 import setup_files as sf  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
@@ -1276,57 +1277,26 @@ def group_inputs(tool, work, launcher_path):
 # ---- agreement with the launcher ---------------------------------------------
 
 def group_agreement(tool, work, launcher_path):
-    """test and extract, entry by entry, on packages that pack never makes:
-    an entry the launcher does not write (or writes nowhere) is reported by
-    both, each on a line of its own, and extract writes exactly the files
-    the launcher leaves; a module the launcher cannot run is reported by
-    test as the notice it shows."""
+    """test and extract, entry by entry, on packages that pack never makes
+    (tests/tool/agreement.py): an entry the launcher does not write (or
+    writes nowhere) is reported by both, each on a line of its own, and
+    extract writes exactly the files and directories the launcher leaves; a
+    module the launcher cannot run is reported by test as the notice it
+    shows. tests/e2e/test_agreement.py holds the same rows to the launcher."""
     launcher = read(launcher_path)
     module = sf.installer_module(b"module " * 100)
-    # 242 characters: every row's names fit beneath it but the long one.
-    directory = os.path.join(work, "p" * 100, "q" * (242 - len(work) - 102))
+    # An extraction directory as long as the one test assumes, so that the
+    # path length row's boundary is where test judges it.
+    units = agreement.TOOL_DIR_UNITS
     crafted = os.path.join(work, "crafted.exe")
-    for description, records, files, notice in sf.agreement_rows():
-        files = sf.written(files, module)
-        write(crafted, sf.setup_file(launcher, sf.body(records, module)))
-        parsed = layout.read_records(sf.body(records, module))[0]
-        check(len(parsed) == len(records), "%s: the walk reads every record" % description)
-        lost = set()       # entries the launcher does not write as files
-        unchecked = set()  # stored entries whose Crc32 is wrong: written all the same
-        for i, ((name, _), r) in enumerate(zip(records, parsed)):
-            if name not in files:
-                lost.add(i)
-            elif r["csize"] == r["usize"] and zlib.crc32(r["data"]) != r["crc"]:
-                unchecked.add(i)
-
-        def lines_for(err, i):
-            label = 'entry %d "%s"' % (i + 1, records[i][0])
-            return [l for l in err.splitlines() if label in l]
-
-        rc, _, err = tool.run(["test", crafted, "-q"])
-        what = "test of %s" % description
-        expect_rc = 1 if lost or unchecked or notice else 0
-        check(rc == expect_rc, "%s: exit %d, not %d %r" % (what, rc, expect_rc, err))
-        for i in range(len(records)):
-            reported = len(lines_for(err, i))
-            if i in lost or i in unchecked:
-                check(reported >= 1, "%s: entry %d not reported %r" % (what, i + 1, err))
-            elif records[i][0] != "KZInstaller.dll":
-                check(reported == 0, "%s: entry %d reported %r" % (what, i + 1, err))
-        check(("incomplete-package notice" in err) == notice,
-              "%s: the notice %s %r" % (what, "missing" if notice else "reported", err))
-
-        shutil.rmtree(os.path.join(work, "p" * 100), ignore_errors=True)
-        rc, _, err = tool.run(["extract", crafted, "-d", directory, "-q"])
-        what = "extract of %s" % description
-        check(rc == (1 if lost else 0), "%s: exit %d %r" % (what, rc, err))
-        check(tree_files(directory) == files,
-              "%s: files %s, the launcher writes %s" % (what, sorted(tree_files(directory)),
-                                                        sorted(files)))
-        for i in range(len(records)):
-            reported = len(lines_for(err, i))
-            check(reported == (1 if i in lost else 0),
-                  "%s: %d lines on entry %d %r" % (what, reported, i + 1, err))
+    for n, row in enumerate(agreement.rows(units)):
+        write(crafted, sf.setup_file(launcher, agreement.body(row["records"], module)))
+        parsed = layout.read_records(agreement.body(row["records"], module))[0]
+        records = len(row["records"]) - (1 if row["tail"] else 0)
+        check(len(parsed) == records, "%s: the walk reads every record" % row["description"])
+        out = os.path.join(work, "out%d" % n)
+        os.makedirs(out)
+        agreement.check_tool(tool.run, check, row, module, crafted, agreement.directory_of_length(out, units))
 
 
 GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,
