@@ -52,8 +52,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
-import setup_format  # noqa: E402
 import setupfile  # noqa: E402
+import setup_format  # noqa: E402  (tests/python, on the path through setupfile)
 from e2e_common import expected_files, listing, read_module_report, run_cases  # noqa: E402
 from checks import check  # noqa: E402
 

@@ -20,8 +20,8 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
-import setup_format  # noqa: E402
 import setupfile  # noqa: E402
+import setup_format  # noqa: E402  (tests/python, on the path through setupfile)
 from e2e_common import (EXTRACTION_DIR_NAME, check_one_notice, expected_files, extraction_dirs, listing,  # noqa: E402
                         read_module_report, run_cases)
 from checks import check  # noqa: E402
