@@ -10,6 +10,10 @@ namespace testing_setup {
 
 std::uint32_t Crc32(const void* data, std::size_t size);
 
+// The CRC-32 of what previous was the CRC-32 of, followed by data: for
+// content read in parts (Crc32Continue(0, ...) is Crc32).
+std::uint32_t Crc32Continue(std::uint32_t previous, const void* data, std::size_t size);
+
 // Any contiguous buffer of 8-bit values: std::string, std::vector<std::uint8_t>, ...
 template <typename Buffer>
 std::uint32_t Crc32(const Buffer& bytes) {

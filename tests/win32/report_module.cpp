@@ -35,26 +35,11 @@
 #include <vector>
 
 #include "rig_text.h"
+#include "tests/support/crc.h"
 
 namespace {
 
 HMODULE g_self = nullptr;
-
-unsigned long Crc32(const unsigned char* data, size_t size, unsigned long crc) {
-  static unsigned long table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (unsigned long n = 0; n < 256; ++n) {
-      unsigned long c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320UL ^ (c >> 1) : c >> 1;
-      table[n] = c;
-    }
-    ready = true;
-  }
-  crc ^= 0xFFFFFFFFUL;
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFUL;
-}
 
 bool FileCrc(const std::wstring& path, unsigned long* crc, unsigned long long* size) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -65,7 +50,7 @@ bool FileCrc(const std::wstring& path, unsigned long* crc, unsigned long long* s
   unsigned long long total = 0;
   DWORD got = 0;
   while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
-    c = Crc32(buffer.data(), got, c);
+    c = testing_setup::Crc32Continue(c, buffer.data(), got);
     total += got;
   }
   CloseHandle(file);
