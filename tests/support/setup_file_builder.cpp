@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "package/locate_span.h"
+
 namespace testing_setup {
 
 void Put16(Bytes* b, std::size_t at, std::uint16_t v) {
@@ -43,31 +45,34 @@ std::array<std::uint8_t, package::kEntryHeaderSize> RecordHeader(const RecordHea
 }
 
 Bytes PeImage::Build() const {
+  using package::kLfanewOffset;
   Bytes b(64, 0);
   b[0] = 'M';
   b[1] = 'Z';
-  Put32(&b, 60, lfanew);
+  Put32(&b, kLfanewOffset, lfanew);
   const std::size_t pe = lfanew;
   Put32(&b, pe, 0x00004550);  // "PE\0\0"
   Put16(&b, pe + 4, 0x014C);  // i386
-  Put16(&b, pe + 6, override_section_count ? section_count : static_cast<std::uint16_t>(sections.size()));
-  Put32(&b, pe + 8, time_date_stamp);
+  Put16(&b, pe + package::kNumberOfSectionsOffset,
+        override_section_count ? section_count : static_cast<std::uint16_t>(sections.size()));
+  Put32(&b, pe + package::kTimeDateStampOffset, time_date_stamp);
   Put16(&b, pe + 20, 224);      // SizeOfOptionalHeader
   Put16(&b, pe + 22, 0x0102);   // executable, 32-bit machine
   Put16(&b, pe + 24, 0x010B);   // PE32
   Put32(&b, pe + 24 + 92, 16);  // NumberOfRvaAndSizes
+  const std::size_t table = pe + package::kSectionTableOffset;
   for (std::size_t i = 0; i < sections.size(); ++i) {
-    const std::size_t header = pe + 248 + 40 * i;
-    b.resize(std::max(b.size(), header + 40));
+    const std::size_t header = table + package::kSectionHeaderSize * i;
+    b.resize(std::max<std::size_t>(b.size(), header + package::kSectionHeaderSize));
     b[header] = '.';
     b[header + 1] = 's';
     b[header + 2] = static_cast<std::uint8_t>('0' + i % 10);
-    Put32(&b, header + 8, sections[i].size_of_raw_data);
+    Put32(&b, header + 8, sections[i].size_of_raw_data);  // VirtualSize
     Put32(&b, header + 12, 0x1000u * static_cast<std::uint32_t>(i + 1));
-    Put32(&b, header + 16, sections[i].size_of_raw_data);
-    Put32(&b, header + 20, sections[i].pointer_to_raw_data);
+    Put32(&b, header + package::kSizeOfRawDataOffset, sections[i].size_of_raw_data);
+    Put32(&b, header + package::kPointerToRawDataOffset, sections[i].pointer_to_raw_data);
   }
-  b.resize(std::max(b.size(), pe + 248 + 40 * sections.size()));
+  b.resize(std::max<std::size_t>(b.size(), table + package::kSectionHeaderSize * sections.size()));
   for (const Section& s : sections) {
     const std::uint64_t end = std::uint64_t{s.pointer_to_raw_data} + s.size_of_raw_data;
     if (s.size_of_raw_data == 0 || end > (1u << 20)) continue;
