@@ -68,6 +68,7 @@
 
 #include "package/extract.h"
 #include "package/locate_span.h"
+#include "tests/support/setup_file_builder.h"
 #ifdef KZ_BENCH_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
@@ -76,7 +77,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kEntrySignature = 0x15145C61;
 constexpr std::uint32_t kScratchThreshold = 1048576;
 
 struct Entry {
@@ -118,26 +118,10 @@ std::vector<std::uint8_t> ReadWholeFile(const fs::path& path) {
 }
 
 std::vector<std::uint8_t> DeflateRaw9(const std::vector<std::uint8_t>& in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) Fail("deflateInit2");
-  std::vector<std::uint8_t> out(deflateBound(&zs, in.size()));
-  zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) Fail("deflate");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  int result = Z_OK;
+  std::vector<std::uint8_t> out = testing_setup::RawDeflate(in, &result);
+  if (result != Z_STREAM_END) Fail("deflate");
   return out;
-}
-
-void PutU16(std::vector<std::uint8_t>* b, std::uint32_t v) {
-  b->push_back(static_cast<std::uint8_t>(v));
-  b->push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void PutU32(std::vector<std::uint8_t>* b, std::uint32_t v) {
-  PutU16(b, v & 0xFFFF);
-  PutU16(b, v >> 16);
 }
 
 void LoadPayload(const std::string& dir) {
@@ -159,7 +143,7 @@ void LoadPayload(const std::string& dir) {
   std::vector<std::thread> workers;
   for (auto& e : entries)
     workers.emplace_back([&e] {
-      e.crc = static_cast<std::uint32_t>(crc32(0, e.content.data(), static_cast<uInt>(e.content.size())));
+      e.crc = testing_setup::Crc32(e.content);
       if (g_deflate_cache.empty()) {
         e.deflated = DeflateRaw9(e.content);
         return;
@@ -190,25 +174,13 @@ void LoadPayload(const std::string& dir) {
 
   // The package body, records laid out back to back.
   auto& body = g_payload.package;
-  body.assign(12, 0);  // the PackageHeader, filled in below
+  body.assign(package::kPackageHeaderSize, 0);  // the PackageHeader, filled in below
   std::vector<std::size_t> data_offsets;
   for (auto& e : entries) {
     e.stored = e.deflated.size() >= e.content.size();
     const auto& data = e.stored ? e.content : e.deflated;
-    PutU32(&body, kEntrySignature);
-    PutU16(&body, 20);  // VersionNeeded
-    PutU16(&body, 2);   // Flags
-    PutU16(&body, 9);   // Method
-    PutU16(&body, 0);   // ModTime
-    PutU16(&body, 0);   // ModDate
-    PutU32(&body, e.crc);
-    PutU32(&body, static_cast<std::uint32_t>(data.size()));
-    PutU32(&body, static_cast<std::uint32_t>(e.content.size()));
-    PutU16(&body, static_cast<std::uint32_t>(e.name.size()));
-    PutU16(&body, 0);   // ExtraLength
-    body.insert(body.end(), e.name.begin(), e.name.end());
-    data_offsets.push_back(body.size());
-    body.insert(body.end(), data.begin(), data.end());
+    testing_setup::AppendRecord(&body, e.name, data, static_cast<std::uint32_t>(e.content.size()), e.crc);
+    data_offsets.push_back(body.size() - data.size());
     g_payload.total_bytes += e.content.size();
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -216,11 +188,11 @@ void LoadPayload(const std::string& dir) {
     entries[i].data_size = static_cast<std::uint32_t>(
         entries[i].stored ? entries[i].content.size() : entries[i].deflated.size());
   }
-  g_payload.body_crc = static_cast<std::uint32_t>(crc32(0, g_payload.Body(), g_payload.BodyLength()));
-  std::vector<std::uint8_t> header;
-  PutU32(&header, static_cast<std::uint32_t>(entries.size()));
-  PutU32(&header, g_payload.BodyLength());
-  PutU32(&header, g_payload.body_crc);
+  g_payload.body_crc = testing_setup::Crc32(g_payload.Body(), g_payload.BodyLength());
+  testing_setup::Bytes header(package::kPackageHeaderSize, 0);
+  testing_setup::Put32(&header, package::kEntryCountOffset, static_cast<std::uint32_t>(entries.size()));
+  testing_setup::Put32(&header, package::kBodyLengthOffset, g_payload.BodyLength());
+  testing_setup::Put32(&header, package::kBodyCrc32Offset, g_payload.body_crc);
   std::copy(header.begin(), header.end(), body.begin());
 }
 
@@ -391,7 +363,7 @@ void RunStagedDataPath(const std::string& dir) {
   std::string path;
   while (length - at > 30) {
     const std::uint8_t* h = body + at;
-    if (ReadLe32(h) != kEntrySignature) break;
+    if (ReadLe32(h) != package::kEntrySignature) break;
     const std::uint32_t crc = ReadLe32(h + 14);
     const std::uint32_t csize = ReadLe32(h + 18);
     const std::uint32_t usize = ReadLe32(h + 22);

@@ -23,6 +23,8 @@
 
 #include "package/fast_inflate.h"
 #include "package/inflate.h"
+#include "tests/support/crc.h"
+#include "tests/support/raw_deflate.h"
 
 namespace {
 
@@ -36,17 +38,8 @@ struct Entry {
 std::vector<Entry> g_entries;
 
 std::string RawDeflate9(const std::string& content) {
-  z_stream s{};
-  deflateInit2(&s, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, content.size()), '\0');
-  s.next_in = reinterpret_cast<const Bytef*>(content.data());
-  s.avail_in = static_cast<uInt>(content.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
+  int result = Z_OK;
+  return testing_setup::RawDeflate(content, &result);
 }
 
 bool ZlibPath(std::uint8_t* output, std::uint32_t output_size, const std::uint8_t* input,
@@ -111,8 +104,7 @@ int main(int argc, char** argv) {
             std::string(std::istreambuf_iterator<char>(in), {}), "", 0};
     e.stream = RawDeflate9(e.content);
     if (e.stream.size() >= e.content.size()) continue;  // stored in a package
-    e.crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
+    e.crc = testing_setup::Crc32(e.content);
     g_entries.push_back(std::move(e));
   }
   std::vector<const Entry*> all;

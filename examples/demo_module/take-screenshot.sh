@@ -29,12 +29,13 @@ if [ -z "${KZ_SCREENSHOT_DISPLAY_UP:-}" ]; then
   KZ_SCREENSHOT_DISPLAY_UP=1 exec xvfb-run -a -s "-screen 0 640x360x24" "$0" "$host" "$module" "$work" "$output"
 fi
 
-export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wineboot -i >"$work/wine.txt" 2>&1 </dev/null
+# The prefix is made as the test rig makes its own (tests/e2e/rig.py).
+rig="python3 $(dirname "$(realpath "$0")")/../../tests/e2e/rig.py"
+trap '$rig stop "$work/prefix"' EXIT
+eval "$($rig prefix "$work/prefix")"
 # Without a window manager in the virtual display, wine draws the caption.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >>"$work/wine.txt" 2>&1 </dev/null
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >>"$work/wine.txt" 2>&1 </dev/null
-wineserver -w
 payload_windows="Z:${work//\//\\}\\12vo1a2b3c"
 wine "$host" "Z:${module//\//\\}" --run "$payload_windows" '/D=C:\Program Files\Nivra Demo' \
   >>"$work/wine.txt" 2>&1 </dev/null &
@@ -52,5 +53,4 @@ geometry=$(xwininfo -name "Nivra Demo Setup" |
        END {printf "%dx%d+%d+%d", w, h, x, y}')
 import -window root -crop "$geometry" +repage "$output"
 wait "$runner"
-wineserver -k >/dev/null 2>&1 </dev/null || true
 echo "wrote $output"

@@ -5,7 +5,7 @@
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(kz_inflate_bench ${CMAKE_SOURCE_DIR}/bench/inflate_raw_bench.cpp)
-  target_link_libraries(kz_inflate_bench PRIVATE kz_core kz_flags benchmark::benchmark)
+  target_link_libraries(kz_inflate_bench PRIVATE kz_core kz_test_support kz_flags benchmark::benchmark)
   target_compile_options(kz_inflate_bench PRIVATE -O2)
 endif()
 

@@ -3,7 +3,7 @@
 # backend, so that every platform call of a run can be seen in order.
 file(GLOB KZ_LAUNCHER_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit_launcher/*.cpp)
 add_executable(kz_launcher_unit_tests ${KZ_LAUNCHER_UNIT_SOURCES})
-target_link_libraries(kz_launcher_unit_tests PRIVATE kz_launcher_core kz_core kz_zlib kz_flags GTest::gtest_main)
+target_link_libraries(kz_launcher_unit_tests PRIVATE kz_launcher_core kz_core kz_zlib kz_test_support kz_flags GTest::gtest_main)
 gtest_discover_tests(kz_launcher_unit_tests DISCOVERY_TIMEOUT 60)
 
 # The win32 backend's directory operations and security descriptor, checked

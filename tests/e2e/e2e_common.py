@@ -1,7 +1,7 @@
 """What the end-to-end test scripts share: their command line, a runner for
-tables of cases (rows run side by side, each with its own TEMP; a failing
-row prints its index and description), and the checks every notice path
-makes.
+tables of cases (rows run side by side, each with its own TEMP; a row ends
+at its first failed check of tests/python/checks.py, and a failing row
+prints its index and description), and the checks every notice path makes.
 
 A test script is run as
 
@@ -25,18 +25,15 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# tests/python: the harness (checks) and the setup file's layout (setup_format).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import rig  # noqa: E402
+from checks import CaseFailure, check, end_cases_at_failure  # noqa: E402
+
+# A wine test's case ends at its first failed check.
+end_cases_at_failure()
 
 EXTRACTION_DIR_NAME = re.compile(r"^12vo(0|[1-9a-f][0-9a-f]{0,7})$")
-
-
-class CaseFailure(AssertionError):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise CaseFailure(message)
 
 
 class Context:

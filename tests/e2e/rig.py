@@ -534,3 +534,43 @@ class Rig:
         if self.helpers_dir is None:
             raise RigError("the rig's helper directory is not set")
         return win_path(os.path.join(self.helpers_dir, name))
+
+
+# ---- the prefix for shell scripts -------------------------------------------
+#
+#     eval "$(python3 tests/e2e/rig.py prefix DIR)"   # a fresh prefix at DIR, its
+#                                                     # environment exported
+#     python3 tests/e2e/rig.py stop DIR               # its wineserver ended
+#
+# The prefix is made by make_prefix, as for the rig, on the caller's
+# DISPLAY (none when it is unset); wine's logs of the making stay in DIR.
+
+def _main(argv):
+    import argparse
+    import shlex
+    parser = argparse.ArgumentParser(prog="rig.py", description="a wine prefix for shell scripts")
+    parser.add_argument("action", choices=["prefix", "stop"])
+    parser.add_argument("dir")
+    args = parser.parse_args(argv)
+    prefix = os.path.abspath(args.dir)
+    env = prefix_env(prefix, display=os.environ.get("DISPLAY"))
+    if args.action == "stop":
+        stop_prefix(env)
+        return 0
+    if os.path.lexists(prefix):
+        stop_prefix(env)
+        shutil.rmtree(prefix)
+    try:
+        make_prefix(env, prefix)
+    except (RigError, subprocess.TimeoutExpired) as e:
+        stop_prefix(env)
+        print(f"echo {shlex.quote(f'rig.py: no prefix at {prefix}: {e}')} >&2; false")
+        return 1
+    for key in ["WINEPREFIX"] + sorted(BASE_ENV):
+        print(f"export {key}={shlex.quote(env[key])}")
+    return 0
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(_main(sys.argv[1:]))

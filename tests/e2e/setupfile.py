@@ -5,8 +5,8 @@ A setup file is the launcher's PE image followed, at its image end offset
 (PointerToRawData + SizeOfRawData of the last section header), by the magic
 "zzd.", the 12-byte package header (EntryCount signed, BodyLength,
 BodyCrc32) and the body of entry records; the PE header's TimeDateStamp
-holds the package offset. The damage helpers find the package the same way
-and patch or cut exactly one thing.
+holds the package offset. The damage helpers find the package with
+tests/python/setup_format.py's reader and patch or cut exactly one thing.
 """
 
 import os
@@ -16,20 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import setup_format  # noqa: E402
-from setup_format import MAGIC, ENTRY_SIGNATURE, image_end, time_date_stamp_offset  # noqa: E402,F401
-
-
-def package_offset(data):
-    """Where the magic stands, by the launcher's two rules; None if nowhere."""
-    end = image_end(data)
-    if end >= len(data):
-        return None
-    if data[end:end + 4] == MAGIC:
-        return end
-    stamp = struct.unpack_from("<I", data, time_date_stamp_offset(data))[0]
-    if data[stamp:stamp + 4] == MAGIC:
-        return stamp
-    return None
+from setup_format import package_offset, time_date_stamp_offset  # noqa: E402
 
 
 def record(name, content, deflate=True, crc=None):

@@ -27,8 +27,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 import setupfile  # noqa: E402
-from e2e_common import (check, check_one_notice, expected_files, listing, read_module_report,  # noqa: E402
-                        run_cases)
+from e2e_common import check_one_notice, expected_files, listing, read_module_report, run_cases  # noqa: E402
+from checks import check  # noqa: E402
 
 
 def helper(ctx, name):

@@ -53,7 +53,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 import setupfile  # noqa: E402
-from e2e_common import check, expected_files, listing, read_module_report, run_cases  # noqa: E402
+import setup_format  # noqa: E402  (tests/python, on the path through setupfile)
+from e2e_common import expected_files, listing, read_module_report, run_cases  # noqa: E402
+from checks import check  # noqa: E402
 
 # How long a run whose program code is damaged may go on before it counts
 # as hung; nothing is checked of its timing.
@@ -114,8 +116,8 @@ def good_setup(ctx):
 def layout(data):
     """The regions of the setup file, as (name, start, end)."""
     secs, headers_end = sections(data)
-    package = setupfile.package_offset(data)
-    image_end = setupfile.image_end(data)
+    package = setup_format.package_offset(data)
+    image_end = setup_format.image_end(data)
     assert package == image_end, "the packed file holds its package at the image end"
     return secs, headers_end, image_end
 

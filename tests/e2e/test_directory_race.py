@@ -32,8 +32,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 import setupfile  # noqa: E402
-from e2e_common import (EXTRACTION_DIR_NAME, check, check_no_marks, expected_files, read_module_report,  # noqa: E402
-                        run_cases)
+from e2e_common import (EXTRACTION_DIR_NAME, check_no_marks, expected_files, read_module_report, run_cases)
+from checks import check  # noqa: E402
 
 ROWS = 4
 RUNS_PER_ROW = 26           # 104 runs in all

@@ -21,8 +21,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 import setupfile  # noqa: E402
-from e2e_common import (EXTRACTION_DIR_NAME, CaseFailure, check, check_no_marks, check_one_notice, extraction_dirs,  # noqa: E402
-                        listing, read_module_report, run_cases)
+from e2e_common import (EXTRACTION_DIR_NAME, check_no_marks, check_one_notice, extraction_dirs, listing,  # noqa: E402
+                        read_module_report, run_cases)
+from checks import CaseFailure, check  # noqa: E402
 
 # How far ahead of the clock the planted names reach when planting ends:
 # the run must end within this time, far more than it needs (well under a

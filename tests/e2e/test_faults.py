@@ -24,8 +24,8 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 import setupfile  # noqa: E402
-from e2e_common import (check, check_one_notice, expected_files, extraction_dirs,  # noqa: E402
-                        read_module_report, run_cases)
+from e2e_common import (check_one_notice, expected_files, extraction_dirs, read_module_report, run_cases)
+from checks import check  # noqa: E402
 
 SKIP = 77
 PAGE = 4096

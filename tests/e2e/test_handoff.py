@@ -21,8 +21,10 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 import setupfile  # noqa: E402
-from e2e_common import (EXTRACTION_DIR_NAME, check, check_one_notice, expected_files, extraction_dirs,  # noqa: E402
-                        listing, read_module_report, run_cases)
+import setup_format  # noqa: E402  (tests/python, on the path through setupfile)
+from e2e_common import (EXTRACTION_DIR_NAME, check_one_notice, expected_files, extraction_dirs, listing,  # noqa: E402
+                        read_module_report, run_cases)
+from checks import check  # noqa: E402
 
 _payload_lock = threading.Lock()
 _payload = {}
@@ -228,8 +230,7 @@ def sign_after_packing(work):
 
 def certificate_table(data):
     """(offset, size) of the PE security directory entry."""
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    return struct.unpack_from("<II", data, pe + 24 + 128)
+    return struct.unpack_from("<II", data, setup_format.security_entry_offset(data))
 
 
 def case_signed(ctx, desc, _):

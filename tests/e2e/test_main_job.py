@@ -11,7 +11,8 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 import main_job  # noqa: E402
-from e2e_common import EXTRACTION_DIR_NAME, check, run_cases  # noqa: E402
+from e2e_common import EXTRACTION_DIR_NAME, run_cases  # noqa: E402
+from checks import check  # noqa: E402
 
 
 def png_pixels(path):

@@ -16,8 +16,9 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 import setupfile  # noqa: E402
-from e2e_common import (EXTRACTION_DIR_NAME, check, check_no_marks, check_one_notice, extraction_dirs,  # noqa: E402
-                        listing, run_cases)
+from e2e_common import (EXTRACTION_DIR_NAME, check_no_marks, check_one_notice, extraction_dirs, listing,  # noqa: E402
+                        run_cases)
+from checks import check  # noqa: E402
 
 _good_lock = threading.Lock()
 _good = {}

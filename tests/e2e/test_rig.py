@@ -13,8 +13,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
-from e2e_common import (EXTRACTION_DIR_NAME, CaseFailure, check, check_one_notice, expected_files,  # noqa: E402
-                        listing, read_module_report, run_cases)
+from e2e_common import (EXTRACTION_DIR_NAME, check_one_notice, expected_files, listing, read_module_report,  # noqa: E402
+                        run_cases)
+from checks import CaseFailure, check  # noqa: E402
 
 COMMAND_LINES = [
     ("quoted program path with a blank", '"C:\\setup dir\\setup.exe"'),

@@ -17,8 +17,6 @@
 //   the file, in a PE32 optional header of 224 bytes; nothing is written out
 //   on a refusal.
 // The PE fields are read here again with 64-bit arithmetic of their own.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +26,7 @@
 #include "package/locate_span.h"
 #include "package/pe_layout.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/crc.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ void CheckVerification(package::ByteSpan file, std::uint32_t header_offset) {
                     std::uint64_t{header_offset} + 12 + body_length <= size;
   if (acceptable) {
     const std::uint8_t* body = file.data + header_offset + 12;
-    acceptable = ::crc32(0L, body, static_cast<uInt>(body_length)) == body_crc;
+    acceptable = testing_setup::Crc32(body, static_cast<std::size_t>(body_length)) == body_crc;
   }
 
   KZ_FUZZ_CHECK(verified == acceptable);

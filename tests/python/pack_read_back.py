@@ -27,8 +27,9 @@ from setup_files import raw_deflate  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import FAILURES, check  # noqa: E402
+import setup_format  # noqa: E402
 
-MAGIC = setup_files.MAGIC
+MAGIC = setup_format.MAGIC
 
 
 def read_or_none(path):
@@ -78,17 +79,9 @@ def read_setup_file(path):
     body = data[body_start:body_start + body_length]
     check(len(body) == body_length, "body lies inside the file")
     check(zlib.crc32(body) == body_crc, "BodyCrc32 is the CRC-32 of the body")
-    records = []
-    at = 0
-    while at < len(body):
-        (sig, version, flags, method, mtime, mdate, crc, csize, usize, nlen,
-         xlen) = struct.unpack_from("<IHHHHHIIIHH", body, at)
-        name = body[at + 30:at + 30 + nlen].decode("utf-8")
-        start = at + 30 + nlen + xlen
-        records.append(dict(signature=sig, version=version, flags=flags, method=method,
-                            mtime=mtime, mdate=mdate, crc=crc, csize=csize, usize=usize,
-                            name=name, extra=xlen, data=body[start:start + csize]))
-        at = start + csize
+    records, at = setup_format.read_records(body)
+    for r in records:
+        r["name"] = r["name"].decode("utf-8")
     check(at == len(body), "the body ends where its last record ends")
     return data[:image_end], stamp_at, count, records, data[body_start + body_length:]
 
@@ -110,7 +103,7 @@ def check_entries(path, launcher, expected):
         check(r["signature"] == 0x15145C61, what + "signature")
         check((r["version"], r["flags"], r["method"]) == (20, 2, 9),
               what + "VersionNeeded, Flags, Method")
-        check((r["mtime"], r["mdate"], r["extra"]) == (0, 0, 0), what + "times and Extra")
+        check((r["mtime"], r["mdate"], r["extra"]) == (0, 0, b""), what + "times and Extra")
         check(r["usize"] == len(content), what + "UncompressedSize")
         check(r["crc"] == zlib.crc32(content), what + "Crc32")
         should_store = len(raw_deflate(content)) >= len(content)

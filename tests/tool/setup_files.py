@@ -1,8 +1,8 @@
 """Setup files built and read here, apart from the tool, for the tool's tests.
 
 Nothing here shares code with kzsetup or the launcher: the PE headers, the
-package header and the entry records are written and read with struct and
-zlib by the layout alone.
+package header and the entry records are written with struct and zlib by the
+layout alone, and read back with tests/python/setup_format.py.
 """
 
 import os
@@ -12,7 +12,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import setup_format  # noqa: E402
-from setup_format import MAGIC, ZIP_SIGNATURE, raw_deflate  # noqa: E402,F401
+from setup_format import MAGIC, raw_deflate, read_records  # noqa: E402
 
 SIGNATURE = setup_format.ENTRY_SIGNATURE
 
@@ -44,11 +44,11 @@ def pe_fields(exe):
 
 
 def record(name, content=b"", how="auto", crc=None, usize=None, signature=SIGNATURE,
-           extra=b"", data=None):
+           extra=b"", data=None, method=9):
     """One entry record. how: "store", "deflate" or "auto" (deflated when
-    shorter). crc, usize and data override what the content gives."""
+    shorter). crc, usize, data and method override what the content gives."""
     return setup_format.record(name, content, how=how, crc=crc, usize=usize,
-                               signature=signature, extra=extra, data=data)
+                               signature=signature, extra=extra, data=data, method=method)
 
 
 def setup_file(launcher, body, entry_count=None, further=b"", crc=None, gap=b""):
@@ -64,47 +64,6 @@ def setup_file(launcher, body, entry_count=None, further=b"", crc=None, gap=b"")
 
 def body_count(body):
     return len(read_records(body)[0])
-
-
-def read_records(body):
-    """The records of a body by the walk's rules: (records, end offset)."""
-    records = []
-    at = 0
-    while len(body) - at > 30:
-        sig, _, _, _, _, _, crc, csize, usize, nlen, xlen = struct.unpack_from(
-            "<IHHHHHIIIHH", body, at)
-        if sig not in (SIGNATURE, ZIP_SIGNATURE):
-            break
-        size = 30 + nlen + xlen + csize
-        if size > len(body) - at:
-            break
-        start = at + 30 + nlen + xlen
-        records.append(dict(name=body[at + 30:at + 30 + nlen], crc=crc, csize=csize,
-                            usize=usize, offset=at, data=body[start:start + csize]))
-        at += size
-    return records, at
-
-
-def read_setup_file(data):
-    """dict(package_offset, stamp, entry_count, body_length, body_crc, body,
-    further, records) of a setup file the tool wrote (package at the image end)."""
-    image_end, stamp_at, security_at = pe_fields(data)
-    stamp = struct.unpack_from("<I", data, stamp_at)[0]
-    assert data[image_end:image_end + 4] == MAGIC, "no magic at the image end"
-    count, length, crc = struct.unpack_from("<iII", data, image_end + 4)
-    body = data[image_end + 16:image_end + 16 + length]
-    cert_offset, cert_size = struct.unpack_from("<II", data, security_at)
-    further_end = cert_offset if cert_size else len(data)
-    return dict(package_offset=image_end, stamp=stamp, entry_count=count, body_length=length,
-                body_crc=crc, body=body, further=data[image_end + 16 + length:further_end],
-                records=read_records(body)[0], certificate=(cert_offset, cert_size))
-
-
-def content_of(r):
-    """The content of a record read by read_records."""
-    if r["csize"] == r["usize"]:
-        return r["data"]
-    return zlib.decompressobj(-15).decompress(r["data"])
 
 
 def installer_module(overlay=b"", export=b"InstallerModuleEntry", machine=0x14C,
@@ -149,61 +108,3 @@ def installer_module(overlay=b"", export=b"InstallerModuleEntry", machine=0x14C,
     struct.pack_into("<I", b, sh + 36, 0x60000020)
     b[raw:raw + 0x200] = edata
     return bytes(b) + overlay
-
-
-# ---- setup files that pack never makes, and what the launcher does with them
-
-LONG_NAME = "long/" + "x" * 195     # 200 characters: too long beneath any TEMP directory
-
-
-def agreement_rows():
-    """Crafted packages that pack never writes, one row each:
-    (description, records, what the launcher writes, whether it shows the
-    incomplete-package notice). records is a list of (name, record bytes),
-    where None stands for the module that runs; what the launcher writes is
-    {name: content} for the files it leaves in its extraction directory, the
-    module included, with MODULE for the module that runs (body() and
-    written() put the caller's module in)."""
-    text = b"text that deflates well " * 40
-    deflated = setup_format.raw_deflate(text)
-    module = ("KZInstaller.dll", None)
-    return [
-        ("a deflated empty entry",
-         [module, ("sub/empty.txt", record("sub/empty.txt", b"", data=b"\x03\x00")),
-          ("a.txt", record("a.txt", b"a"))],
-         {"KZInstaller.dll": MODULE, "sub/empty.txt": b"", "a.txt": b"a"}, False),
-        ("an empty name with data",
-         [module, ("", record("", b"d" * 20, how="store")), ("a.txt", record("a.txt", b"a"))],
-         {"KZInstaller.dll": MODULE, "a.txt": b"a"}, False),
-        ("a module without the export",
-         [("KZInstaller.dll", record("KZInstaller.dll",
-                                     installer_module(export=b"OtherEntryPoint")))],
-         {"KZInstaller.dll": installer_module(export=b"OtherEntryPoint")}, True),
-        ("a module that is not a PE file",
-         [("KZInstaller.dll", record("KZInstaller.dll", b"not a PE file at all " * 8))],
-         {"KZInstaller.dll": b"not a PE file at all " * 8}, True),
-        ("a path too long",
-         [module, (LONG_NAME, record(LONG_NAME, b"l")), ("a.txt", record("a.txt", b"a"))],
-         {"KZInstaller.dll": MODULE, "a.txt": b"a"}, False),
-        ("a stored entry with a wrong Crc32",
-         [module, ("s.txt", record("s.txt", b"stored", how="store", crc=0x5EED))],
-         {"KZInstaller.dll": MODULE, "s.txt": b"stored"}, False),
-        ("a deflated stream that ends early",
-         [module, ("cut.txt", record("cut.txt", text, data=deflated[:len(deflated) // 2])),
-          ("a.txt", record("a.txt", b"a"))],
-         {"KZInstaller.dll": MODULE, "a.txt": b"a"}, False),
-    ]
-
-
-# Stands for the module that runs in what a row says the launcher writes.
-MODULE = object()
-
-
-def body(records, module):
-    """The body of a row's records, with module as the module that runs."""
-    return b"".join(record(name, module) if data is None else data for name, data in records)
-
-
-def written(files, module):
-    """A row's files, with module as the module that runs."""
-    return {name: module if content is MODULE else content for name, content in files.items()}

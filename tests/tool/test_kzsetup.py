@@ -27,10 +27,12 @@ import zlib
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agreement  # noqa: E402
 import setup_files as sf  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 from checks import FAILURES, check  # noqa: E402
+import setup_format as layout  # noqa: E402
 
 
 class Tool:
@@ -143,7 +145,7 @@ def group_pack(tool, work, launcher_path):
     # shorten, TimeDateStamp naming the package, the body's CRC-32.
     rc, _, err = tool.run(["pack", "--launcher", launcher_path, "-o", out, "-C", "tree", "."])
     if check(rc == 0 and err == "", "pack: whole tree: exit %d %r" % (rc, err)):
-        s = sf.read_setup_file(read(out))
+        s = layout.read_setup_file(read(out))
         check(s["stamp"] == s["package_offset"], "pack: TimeDateStamp names the package")
         check(zlib.crc32(s["body"]) == s["body_crc"], "pack: BodyCrc32")
         check(s["entry_count"] == len(s["records"]) == len(files), "pack: EntryCount")
@@ -153,7 +155,7 @@ def group_pack(tool, work, launcher_path):
             r = got.get(name)
             if r is None:
                 continue
-            check(sf.content_of(r) == content and r["crc"] == zlib.crc32(content),
+            check(layout.content_of(r) == content and r["crc"] == zlib.crc32(content),
                   "pack: content and CRC-32 of %s" % name)
             stored = r["csize"] == r["usize"]
             if not stored:
@@ -180,9 +182,9 @@ def group_pack(tool, work, launcher_path):
          lambda s: s["further"] == further),
         ("level 0 stores every entry", ["-C", "tree", ".", "--level", "0"], stored_everywhere),
         ("level 1 still decodes", ["-C", "tree", ".", "--level", "1"],
-         lambda s: all(sf.content_of(r) == files[r["name"].decode()] for r in s["records"])),
+         lambda s: all(layout.content_of(r) == files[r["name"].decode()] for r in s["records"])),
         ("--best decodes with zlib", ["-C", "tree", ".", "--best"],
-         lambda s: all(sf.content_of(r) == files[r["name"].decode()] for r in s["records"])),
+         lambda s: all(layout.content_of(r) == files[r["name"].decode()] for r in s["records"])),
         ("one thread", ["-C", "tree", ".", "-j", "1"], lambda s: len(s["records"]) == len(files)),
         ("module named in another letter case", ["-C", "lower", "."],
          lambda s: [r["name"] for r in s["records"]] == [b"kzinstaller.DLL"]),
@@ -193,7 +195,7 @@ def group_pack(tool, work, launcher_path):
         target = os.path.join(work, "good.exe")
         rc, _, err = tool.run(["pack", "--launcher", launcher_path, "-o", target] + args)
         if check(rc == 0 and err == "", "pack: %s: exit %d %r" % (description, rc, err)):
-            check(holds(sf.read_setup_file(read(target))), "pack: %s: setup file" % description)
+            check(holds(layout.read_setup_file(read(target))), "pack: %s: setup file" % description)
 
     # Deterministic: the same input gives the same bytes, with any number of
     # threads and whatever the files' times.
@@ -211,8 +213,8 @@ def group_pack(tool, work, launcher_path):
     best_out = os.path.join(work, "textbest.exe")
     tool.run(["pack", "--launcher", launcher_path, "-o", default_out, "-C", "text", "."])
     tool.run(["pack", "--launcher", launcher_path, "-o", best_out, "-C", "text", ".", "--best"])
-    d9 = sf.read_setup_file(read(default_out))["records"][0]
-    db = sf.read_setup_file(read(best_out))["records"][0]
+    d9 = layout.read_setup_file(read(default_out))["records"][0]
+    db = layout.read_setup_file(read(best_out))["records"][0]
     check(db["csize"] < d9["csize"], "pack: --best %d bytes against zlib -9 %d" % (
         db["csize"], d9["csize"]))
 
@@ -367,7 +369,7 @@ def packed(tool, work, launcher_path):
 
 def damaged_files(good):
     """(description, bytes, a word of the expected reason) of broken setup files."""
-    s = sf.read_setup_file(good)
+    s = layout.read_setup_file(good)
     body_at = s["package_offset"] + 16
     second = s["records"][1]["offset"]
     deflated = next(r for r in s["records"] if r["csize"] != r["usize"])
@@ -410,7 +412,7 @@ def crashed(rc):
 
 def group_list(tool, work, launcher_path):
     path, good = packed(tool, work, launcher_path)
-    s = sf.read_setup_file(good)
+    s = layout.read_setup_file(good)
 
     rc, out, err = tool.run(["list", path])
     check(rc == 0 and err == "", "list: good file: exit %d %r" % (rc, err))
@@ -499,7 +501,7 @@ def group_test(tool, work, launcher_path):
     rows = [
         # (description, body or whole setup file, words the stderr must hold)
         ("good crafted package", [module, sf.record("a.txt", text)], []),
-        ("ZIP signature accepted", [module, sf.record("a.txt", text, signature=sf.ZIP_SIGNATURE)],
+        ("ZIP signature accepted", [module, sf.record("a.txt", text, signature=layout.ZIP_SIGNATURE)],
          []),
         ("no module", [sf.record("a.txt", text)], ["KZInstaller.dll"]),
         ("module in a subdirectory only", [sf.record("sub/KZInstaller.dll", sf.installer_module())],
@@ -964,7 +966,7 @@ def group_signed(tool, work, launcher_path):
     subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", path,
                     "-out", signed], check=True, stdout=subprocess.DEVNULL)
     data = read(signed)
-    s = sf.read_setup_file(data)
+    s = layout.read_setup_file(data)
     check(s["certificate"][1] > 0 and s["certificate"][0] >= s["package_offset"] + 16 +
           s["body_length"], "signed: certificate table behind the package %s" % (s["certificate"],))
 
@@ -987,7 +989,7 @@ def group_signed(tool, work, launcher_path):
     rc, _, err = tool.run(["pack", "--launcher", signed, "-o", again, "-C", "tree", "."])
     check(rc == 0 and "sign" in err, "pack from a signed file: %d %r" % (rc, err))
     if rc == 0:
-        a = sf.read_setup_file(read(again))
+        a = layout.read_setup_file(read(again))
         check(a["certificate"] == (0, 0), "pack from a signed file: no certificate entry")
 
 
@@ -1111,8 +1113,8 @@ def group_inputs(tool, work, launcher_path):
         rc, _, err = run_guarded(tool, pack[:4] + [out] + args + ["--dereference"])
         if check(rc == 0 and err == "", "pack --dereference, %s: exit %s %r" % (
                 description, rc, err)):
-            s = sf.read_setup_file(read(out))
-            got = {r["name"].decode(): sf.content_of(r) for r in s["records"]}
+            s = layout.read_setup_file(read(out))
+            got = {r["name"].decode(): layout.content_of(r) for r in s["records"]}
             check(got == expected, "pack --dereference, %s: entries %s" % (description, got))
 
     # Files the user names on the command line are followed when they are
@@ -1126,7 +1128,7 @@ def group_inputs(tool, work, launcher_path):
     for description, args in named:
         rc, out, err = run_guarded(tool, args)
         check(rc == 0 and err == "", "%s: exit %s %r" % (description, rc, err))
-    check(sf.read_setup_file(read(os.path.join(work, "linked.exe")))["records"] != [],
+    check(layout.read_setup_file(read(os.path.join(work, "linked.exe")))["records"] != [],
           "pack with a link as --launcher: no package written")
 
     # A file changed after pack listed it: the tool is held in the note it
@@ -1287,57 +1289,26 @@ def group_inputs(tool, work, launcher_path):
 # ---- agreement with the launcher ---------------------------------------------
 
 def group_agreement(tool, work, launcher_path):
-    """test and extract, entry by entry, on packages that pack never makes:
-    an entry the launcher does not write (or writes nowhere) is reported by
-    both, each on a line of its own, and extract writes exactly the files
-    the launcher leaves; a module the launcher cannot run is reported by
-    test as the notice it shows."""
+    """test and extract, entry by entry, on packages that pack never makes
+    (tests/tool/agreement.py): an entry the launcher does not write (or
+    writes nowhere) is reported by both, each on a line of its own, and
+    extract writes exactly the files and directories the launcher leaves; a
+    module the launcher cannot run is reported by test as the notice it
+    shows. tests/e2e/test_agreement.py holds the same rows to the launcher."""
     launcher = read(launcher_path)
     module = sf.installer_module(b"module " * 100)
-    # 242 characters: every row's names fit beneath it but the long one.
-    directory = os.path.join(work, "p" * 100, "q" * (242 - len(work) - 102))
+    # An extraction directory as long as the one test assumes, so that the
+    # path length row's boundary is where test judges it.
+    units = agreement.TOOL_DIR_UNITS
     crafted = os.path.join(work, "crafted.exe")
-    for description, records, files, notice in sf.agreement_rows():
-        files = sf.written(files, module)
-        write(crafted, sf.setup_file(launcher, sf.body(records, module)))
-        parsed = sf.read_records(sf.body(records, module))[0]
-        check(len(parsed) == len(records), "%s: the walk reads every record" % description)
-        lost = set()       # entries the launcher does not write as files
-        unchecked = set()  # stored entries whose Crc32 is wrong: written all the same
-        for i, ((name, _), r) in enumerate(zip(records, parsed)):
-            if name not in files:
-                lost.add(i)
-            elif r["csize"] == r["usize"] and zlib.crc32(r["data"]) != r["crc"]:
-                unchecked.add(i)
-
-        def lines_for(err, i):
-            label = 'entry %d "%s"' % (i + 1, records[i][0])
-            return [l for l in err.splitlines() if label in l]
-
-        rc, _, err = tool.run(["test", crafted, "-q"])
-        what = "test of %s" % description
-        expect_rc = 1 if lost or unchecked or notice else 0
-        check(rc == expect_rc, "%s: exit %d, not %d %r" % (what, rc, expect_rc, err))
-        for i in range(len(records)):
-            reported = len(lines_for(err, i))
-            if i in lost or i in unchecked:
-                check(reported >= 1, "%s: entry %d not reported %r" % (what, i + 1, err))
-            elif records[i][0] != "KZInstaller.dll":
-                check(reported == 0, "%s: entry %d reported %r" % (what, i + 1, err))
-        check(("incomplete-package notice" in err) == notice,
-              "%s: the notice %s %r" % (what, "missing" if notice else "reported", err))
-
-        shutil.rmtree(os.path.join(work, "p" * 100), ignore_errors=True)
-        rc, _, err = tool.run(["extract", crafted, "-d", directory, "-q"])
-        what = "extract of %s" % description
-        check(rc == (1 if lost else 0), "%s: exit %d %r" % (what, rc, err))
-        check(tree_files(directory) == files,
-              "%s: files %s, the launcher writes %s" % (what, sorted(tree_files(directory)),
-                                                        sorted(files)))
-        for i in range(len(records)):
-            reported = len(lines_for(err, i))
-            check(reported == (1 if i in lost else 0),
-                  "%s: %d lines on entry %d %r" % (what, reported, i + 1, err))
+    for n, row in enumerate(agreement.rows(units)):
+        write(crafted, sf.setup_file(launcher, agreement.body(row["records"], module)))
+        parsed = layout.read_records(agreement.body(row["records"], module))[0]
+        records = len(row["records"]) - (1 if row["tail"] else 0)
+        check(len(parsed) == records, "%s: the walk reads every record" % row["description"])
+        out = os.path.join(work, "out%d" % n)
+        os.makedirs(out)
+        agreement.check_tool(tool.run, check, row, module, crafted, agreement.directory_of_length(out, units))
 
 
 # ---- reasons ----------------------------------------------------------------

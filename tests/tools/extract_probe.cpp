@@ -29,7 +29,7 @@
 
 #include "package/extract.h"
 #include "package/format.h"
-#include "tests/unit/setup_file_builder.h"
+#include "tests/support/setup_file_builder.h"
 
 namespace {
 
@@ -42,13 +42,8 @@ void PutRecord(std::vector<unsigned char>* body, const std::string& name,
   }
   // Stored whenever deflate does not make the entry shorter.
   if (level == 0 || data.size() >= content.size()) data = content;
-  const auto size = static_cast<std::uint32_t>(content.size());
-  testing_setup::AppendRecordHeader(body, package::kEntrySignature, 9,
-                                    static_cast<std::uint32_t>(crc32(0, content.data(), size)),
-                                    static_cast<std::uint32_t>(data.size()), size,
-                                    static_cast<std::uint16_t>(name.size()), 0);
-  body->insert(body->end(), name.begin(), name.end());
-  body->insert(body->end(), data.begin(), data.end());
+  testing_setup::AppendRecord(body, name, data, static_cast<std::uint32_t>(content.size()),
+                              testing_setup::Crc32(content));
 }
 
 int MakeTypical(const char* path) {
@@ -101,12 +96,7 @@ int Make(const char* path, std::uint32_t size) {
   if (result != Z_STREAM_END) return 1;
   const std::string name = "large.bin";
   std::vector<unsigned char> body;
-  testing_setup::AppendRecordHeader(&body, package::kEntrySignature, 9,
-                                    static_cast<std::uint32_t>(crc32(0, content.data(), size)),
-                                    static_cast<std::uint32_t>(data.size()), size,
-                                    static_cast<std::uint16_t>(name.size()), 0);
-  body.insert(body.end(), name.begin(), name.end());
-  body.insert(body.end(), data.begin(), data.end());
+  testing_setup::AppendRecord(&body, name, data, size, testing_setup::Crc32(content));
   FILE* f = std::fopen(path, "wb");
   if (f == nullptr || std::fwrite(body.data(), 1, body.size(), f) != body.size()) return 1;
   std::fclose(f);

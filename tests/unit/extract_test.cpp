@@ -25,7 +25,7 @@
 #include "package/record_walk.h"
 #include "platform/posix/fault_injection.h"
 #include "tests/unit/scratch_directory.h"
-#include "tests/unit/setup_file_builder.h"
+#include "tests/support/setup_file_builder.h"
 
 namespace {
 
@@ -42,14 +42,7 @@ Bytes RawDeflate(const Bytes& content, int strategy = Z_DEFAULT_STRATEGY) {
   return out;
 }
 
-std::uint32_t Crc(const Bytes& content) {
-  return static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
-}
-
-void PutU32(Bytes* out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) out->push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-}
+std::uint32_t Crc(const Bytes& content) { return testing_setup::Crc32(content); }
 
 // One entry record. By default the data is the content itself (stored) or
 // its raw deflate stream, and sizes and Crc32 are the true ones; each field
@@ -804,11 +797,9 @@ TEST_F(ExtractTest, WalksTheWholeBodyWhateverEntryCountSays) {
   const std::int32_t counts[] = {1, 2, 3, 4, 1000};
   for (const std::int32_t entry_count : counts) {
     SCOPED_TRACE(testing::Message() << "EntryCount " << entry_count);
-    Bytes package = "zzd."s;
-    PutU32(&package, static_cast<std::uint32_t>(entry_count));
-    PutU32(&package, static_cast<std::uint32_t>(body.size()));
-    PutU32(&package, Crc(body));
-    package += body;
+    const testing_setup::Bytes built =
+        testing_setup::PackageBytes(entry_count, testing_setup::Bytes(body.begin(), body.end()));
+    const Bytes package(built.begin(), built.end());
     std::uint32_t body_length = 0;
     const package::ByteSpan span{reinterpret_cast<const std::uint8_t*>(package.data()),
                                  static_cast<std::uint32_t>(package.size())};

@@ -8,7 +8,7 @@
 // size. The crafted cases are streams that a plain libdeflate decodes to
 // exactly the output size although zlib refuses them (each names why), the
 // same shapes in the form zlib takes, and the ordinary edge cases. Standard
-// library and zlib only.
+// library, zlib and the tests' support layer only.
 #ifndef KZ_TESTS_UNIT_INFLATE_CASES_H
 #define KZ_TESTS_UNIT_INFLATE_CASES_H
 
@@ -18,6 +18,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/crc.h"
+#include "tests/support/raw_deflate.h"
 
 namespace inflate_cases {
 
@@ -43,23 +46,14 @@ inline Result ZlibReference(const Bytes& input, std::uint32_t output_size) {
   inflateEnd(&s);
   if (r.ok) {
     r.output = out;
-    r.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data()), output_size));
+    r.crc = testing_setup::Crc32(out);
   }
   return r;
 }
 
 inline Bytes Deflate(const Bytes& content, int level, int strategy, int flush = Z_FINISH) {
-  z_stream s{};
-  deflateInit2(&s, level, Z_DEFLATED, -15, 8, strategy);
-  Bytes out(deflateBound(&s, content.size()) + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  s.avail_in = static_cast<uInt>(content.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, flush);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
+  int result = Z_OK;
+  return testing_setup::RawDeflate(content, &result, level, 8, strategy, flush);
 }
 
 // Deflate's bit order: fields from the lowest bit up, Huffman codes from

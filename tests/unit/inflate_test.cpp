@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/unit/setup_file_builder.h"
+#include "tests/support/setup_file_builder.h"
 
 namespace {
 
@@ -19,9 +19,7 @@ Bytes Deflate(const Bytes& content, int flush = Z_FINISH) {
   return out;
 }
 
-std::uint32_t Crc(const Bytes& b) {
-  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())));
-}
+std::uint32_t Crc(const Bytes& b) { return testing_setup::Crc32(b); }
 
 Bytes Text(std::size_t size) {
   Bytes out;

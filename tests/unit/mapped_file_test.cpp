@@ -14,7 +14,8 @@
 #include "platform/file.h"
 #include "platform/module_path.h"
 #include "platform/path_limits.h"
-#include "setup_file_builder.h"
+#include "tests/support/setup_file_builder.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 

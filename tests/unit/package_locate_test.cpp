@@ -16,7 +16,8 @@
 #include "package/setup_file.h"
 #include "platform/file.h"
 #include "platform/mapped_file.h"
-#include "setup_file_builder.h"
+#include "tests/support/setup_file_builder.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 

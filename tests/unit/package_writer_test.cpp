@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "package/locate.h"
-#include "setup_file_builder.h"
 #include "package/write/raw_deflate.h"
 #include "package/write/writer.h"
+#include "tests/support/setup_file_builder.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "package/pe_layout.h"
-#include "setup_file_builder.h"
+#include "tests/support/setup_file_builder.h"
 
 namespace {
 

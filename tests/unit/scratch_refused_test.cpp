@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "package/extract.h"
 #include "package/format.h"
+#include "tests/support/setup_file_builder.h"
 #include "tests/unit/scratch_directory.h"
 
 namespace {
@@ -23,26 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::string;
 
-void PutU16(Bytes* out, std::uint32_t v) {
-  out->push_back(static_cast<char>(v & 0xFF));
-  out->push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void PutU32(Bytes* out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) out->push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-}
-
 // One stored record.
 Bytes Record(const std::string& name, const Bytes& content) {
   Bytes out;
-  PutU32(&out, package::kEntrySignature);
-  for (int k = 0; k < 5; ++k) PutU16(&out, 0);
-  PutU32(&out, static_cast<std::uint32_t>(
-                   crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()))));
-  PutU32(&out, static_cast<std::uint32_t>(content.size()));
-  PutU32(&out, static_cast<std::uint32_t>(content.size()));
-  PutU16(&out, static_cast<std::uint32_t>(name.size()));
-  PutU16(&out, 0);
-  return out + name + content;
+  testing_setup::AppendRecord(&out, name, content, static_cast<std::uint32_t>(content.size()),
+                              testing_setup::Crc32(content));
+  return out;
 }
 
 using kz_test::AsciiToU16;

@@ -1,4 +1,5 @@
-// Crafted setup files for the run-sequence tests: the smallest PE image that
+// Crafted setup files for the run-sequence tests (built with tests/support):
+// the smallest PE image that
 // location accepts (one section, image end 0x400, TimeDateStamp naming the
 // package) with a package of stored entries behind it.
 #ifndef KZ_TESTS_UNIT_LAUNCHER_SETUP_FILE_H

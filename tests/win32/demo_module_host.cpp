@@ -25,22 +25,15 @@
 #include <vector>
 
 #include "kz_installer_module.h"
+#include "rig_text.h"
 
 namespace {
 
 int failures = 0;
 
-std::string Utf8(const std::wstring& text) {
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                  nullptr);
-  std::string result(bytes, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &result[0], bytes, nullptr, nullptr);
-  return result;
-}
-
 // Prints as UTF-8: the console's code page would cut non-ASCII names short.
 void Fail(const std::string& where, const std::wstring& what) {
-  std::printf("FAILED: %s: %s\n", where.c_str(), Utf8(what).c_str());
+  std::printf("FAILED: %s: %s\n", where.c_str(), rig::WideToUtf8(what).c_str());
   ++failures;
 }
 
@@ -101,20 +94,8 @@ bool RemoveTree(const std::wstring& path, std::wstring* error = nullptr) {
 }
 
 // Every entry below root by relative name; directories end in a backslash.
-void ListTree(const std::wstring& root, const std::wstring& relative, std::map<std::wstring, bool>& entries) {
-  WIN32_FIND_DATAW found;
-  std::wstring directory = relative.empty() ? root : root + L"\\" + relative;
-  HANDLE find = FindFirstFileW((directory + L"\\*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    std::wstring child = relative.empty() ? name : relative + L"\\" + name;
-    bool is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    entries[is_directory ? child + L"\\" : child] = is_directory;
-    if (is_directory) ListTree(root, child, entries);
-  } while (FindNextFileW(find, &found));
-  FindClose(find);
+void ListTree(const std::wstring& root, std::map<std::wstring, bool>& entries) {
+  for (const rig::TreeEntry& e : rig::ListTree(root, 64)) entries[e.is_dir ? e.relative + L"\\" : e.relative] = e.is_dir;
 }
 
 // ---- the payload ----------------------------------------------------------
@@ -330,7 +311,7 @@ bool CallModule(const std::wstring& module_path, const std::wstring& extraction,
 
 void CheckInstalled(const std::string& where, const std::wstring& target) {
   std::map<std::wstring, bool> installed;
-  ListTree(target, L"", installed);
+  ListTree(target, installed);
   std::map<std::wstring, bool> expected;
   for (const wchar_t* name : kPayloadDirectories) expected[std::wstring(name) + L"\\"] = true;
   unsigned seed = 1;
@@ -366,7 +347,7 @@ void CheckInstalled(const std::string& where, const std::wstring& target) {
   for (const PayloadFile& file : kPayload) {
     char size[32];
     std::snprintf(size, sizeof(size), "%12llu  ", static_cast<unsigned long long>(file.size));
-    std::string line = std::string("copied  ") + size + Utf8(file.name) + "\r\n";
+    std::string line = std::string("copied  ") + size + rig::WideToUtf8(file.name) + "\r\n";
     if (log.find(line) == std::string::npos) {
       Fail(where, std::wstring(L"install.log has no copied line for ") + file.name);
     }
@@ -378,7 +359,7 @@ void CheckInstalled(const std::string& where, const std::wstring& target) {
   if (log.find(finished) == std::string::npos) {
     Fail(where, L"install.log has no line " + std::wstring(finished, finished + std::strlen(finished)));
   }
-  if (log.find("target    " + Utf8(target) + "\r\n") == std::string::npos) Fail(where, L"install.log names no target");
+  if (log.find("target    " + rig::WideToUtf8(target) + "\r\n") == std::string::npos) Fail(where, L"install.log names no target");
 }
 
 void RunCase(size_t index, const Case& test, const std::wstring& root, const std::wstring& module_file) {
@@ -496,7 +477,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 5 && std::wcscmp(argv[2], L"--run") == 0) {
     // The hooks close the module's closing message box.
     bool called = CallModule(module_file, argv[3], argv[4], "run");
-    std::printf("message: %s\n", Utf8(window_log.message).c_str());
+    std::printf("message: %s\n", rig::WideToUtf8(window_log.message).c_str());
     return called ? 0 : 1;
   }
 

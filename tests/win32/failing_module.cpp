@@ -13,10 +13,9 @@ extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE, con
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason != DLL_PROCESS_ATTACH) return TRUE;
-  wchar_t dir[1024];
-  DWORD units = GetEnvironmentVariableW(L"KZ_MARKER_DIR", dir, 1024);
-  if (units != 0 && units < 1024) {
-    rig::WriteWholeFile(std::wstring(dir) + L"\\refused-" + rig::Utf8ToWide(rig::Number(GetCurrentProcessId())),
+  const std::wstring dir = rig::Env(L"KZ_MARKER_DIR");
+  if (!dir.empty()) {
+    rig::WriteWholeFile(dir + L"\\refused-" + rig::Utf8ToWide(rig::Number(GetCurrentProcessId())),
                         "refused");
   }
   return FALSE;

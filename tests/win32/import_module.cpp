@@ -18,9 +18,8 @@ HMODULE g_self = nullptr;
 }  // namespace
 
 extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE, const wchar_t*, const wchar_t*) {
-  wchar_t report[1024];
-  DWORD units = GetEnvironmentVariableW(L"KZ_REPORT_FILE", report, 1024);
-  if (units == 0 || units >= 1024) return 0;
+  const std::wstring report = rig::Env(L"KZ_REPORT_FILE");
+  if (report.empty()) return 0;
   wchar_t self[1024] = {}, dep[1024] = {};
   DWORD self_units = GetModuleFileNameW(g_self, self, 1024);
   unsigned long dep_units = KzDependencyPath(dep, 1024);

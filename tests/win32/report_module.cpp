@@ -35,33 +35,11 @@
 #include <vector>
 
 #include "rig_text.h"
+#include "tests/support/crc.h"
 
 namespace {
 
 HMODULE g_self = nullptr;
-
-std::wstring Env(const wchar_t* name) {
-  wchar_t buffer[4096];
-  DWORD units = GetEnvironmentVariableW(name, buffer, 4096);
-  if (units == 0 || units >= 4096) return std::wstring();
-  return std::wstring(buffer, units);
-}
-
-unsigned long Crc32(const unsigned char* data, size_t size, unsigned long crc) {
-  static unsigned long table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (unsigned long n = 0; n < 256; ++n) {
-      unsigned long c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320UL ^ (c >> 1) : c >> 1;
-      table[n] = c;
-    }
-    ready = true;
-  }
-  crc ^= 0xFFFFFFFFUL;
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFUL;
-}
 
 bool FileCrc(const std::wstring& path, unsigned long* crc, unsigned long long* size) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -72,7 +50,7 @@ bool FileCrc(const std::wstring& path, unsigned long* crc, unsigned long long* s
   unsigned long long total = 0;
   DWORD got = 0;
   while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
-    c = Crc32(buffer.data(), got, c);
+    c = testing_setup::Crc32Continue(c, buffer.data(), got);
     total += got;
   }
   CloseHandle(file);
@@ -83,31 +61,23 @@ bool FileCrc(const std::wstring& path, unsigned long* crc, unsigned long long* s
 
 std::string Q(const std::string& s) { return "\"" + s + "\""; }
 
-void ListTree(const std::wstring& dir, const std::wstring& rel, int depth, std::string* json) {
-  if (depth > 16) return;
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    std::wstring path = dir + L"\\" + name, relative = rel.empty() ? name : rel + L"\\" + name;
-    bool is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    bool is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (!json->empty() && json->back() != '[') *json += ",";
-    *json += "{\"path_hex\":" + Q(rig::WideToHex(relative)) + ",\"attributes\":" +
-             rig::Number(data.dwFileAttributes);
-    if (!is_dir) {
+// Every entry below dir, with the size and CRC-32 of each file read whole.
+std::string ListFiles(const std::wstring& dir) {
+  std::string json = "[";
+  for (const rig::TreeEntry& e : rig::ListTree(dir)) {
+    if (json.size() > 1) json += ",";
+    json += "{\"path_hex\":" + Q(rig::WideToHex(e.relative)) + ",\"attributes\":" +
+            rig::Number(e.data.dwFileAttributes);
+    if (!e.is_dir) {
       unsigned long crc = 0;
       unsigned long long size = 0;
-      bool read = FileCrc(path, &crc, &size);
-      *json += std::string(",\"read\":") + (read ? "true" : "false") + ",\"size\":" + rig::Number(size) +
-               ",\"crc32\":" + rig::Number(crc);
+      bool read = FileCrc(e.path, &crc, &size);
+      json += std::string(",\"read\":") + (read ? "true" : "false") + ",\"size\":" + rig::Number(size) +
+              ",\"crc32\":" + rig::Number(crc);
     }
-    *json += "}";
-    if (is_dir && !is_link) ListTree(path, relative, depth + 1, json);
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
+    json += "}";
+  }
+  return json + "]";
 }
 
 std::string ListNames(const std::wstring& dir) {
@@ -169,7 +139,7 @@ void Leave(const std::wstring& dir) {
                      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   rig::WriteWholeFile(dir + L"\\keep\\readonly.txt", "read only");
   SetFileAttributesW((dir + L"\\keep\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
-  std::wstring target = Env(L"KZ_LINK_TARGET_UNIX");
+  std::wstring target = rig::Env(L"KZ_LINK_TARGET_UNIX");
   std::wstring unix_dir;
   if (target.empty() || !rig::UnixPathOnDriveZ(dir, &unix_dir)) return;
   if (rig::RunCommandLine(L"Z:\\bin\\ln -s \"" + target + L"\" \"" + unix_dir + L"/link\"", 0)) {
@@ -181,7 +151,7 @@ void Leave(const std::wstring& dir) {
 // dir>, polling, up to rig::kWaitLimitMs. The time waited in milliseconds (at least 1),
 // -1 when it did not come, 0 without the variable.
 long WaitForSignal(const wchar_t* dir) {
-  const std::wstring wait_dir = Env(L"KZ_MODULE_WAIT_DIR");
+  const std::wstring wait_dir = rig::Env(L"KZ_MODULE_WAIT_DIR");
   if (wait_dir.empty() || dir == nullptr) return 0;
   const std::wstring text = dir;
   const std::wstring signal = wait_dir + L"\\" + text.substr(text.find_last_of(L'\\') + 1);
@@ -195,7 +165,7 @@ long WaitForSignal(const wchar_t* dir) {
 
 void SignalReturn(const wchar_t* dir) {
   const std::wstring text = dir;
-  rig::WriteWholeFile(Env(L"KZ_MODULE_WAIT_DIR") + L"\\" + text.substr(text.find_last_of(L'\\') + 1) +
+  rig::WriteWholeFile(rig::Env(L"KZ_MODULE_WAIT_DIR") + L"\\" + text.substr(text.find_last_of(L'\\') + 1) +
                           L".returned", "");
 }
 
@@ -203,7 +173,7 @@ void SignalReturn(const wchar_t* dir) {
 
 extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE instance, const wchar_t* dir,
                                                                    const wchar_t* tail) {
-  std::wstring report_path = Env(L"KZ_REPORT_FILE");
+  std::wstring report_path = rig::Env(L"KZ_REPORT_FILE");
   const long wait_ms = WaitForSignal(dir);
   wchar_t instance_file[1024] = {}, self_file[1024] = {};
   DWORD instance_units = GetModuleFileNameW(instance, instance_file, 1024);
@@ -218,9 +188,7 @@ extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE inst
   json += std::string(",\"tail_null\":") + (tail == nullptr ? "true" : "false");
   json += ",\"tail_hex\":" + Q(tail != nullptr ? rig::WideToHex(tail, wcslen(tail)) : std::string());
 
-  std::string files = "[";
-  if (!dir_text.empty()) ListTree(dir_text, L"", 0, &files);
-  json += ",\"files\":" + files + "]";
+  json += ",\"files\":" + (dir_text.empty() ? std::string("[]") : ListFiles(dir_text));
   size_t cut = dir_text.find_last_of(L'\\');
   json += ",\"temp\":" + (cut != std::wstring::npos ? ListNames(dir_text.substr(0, cut)) : std::string("[]"));
 
@@ -231,7 +199,7 @@ extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE inst
   if (exclusive != INVALID_HANDLE_VALUE) CloseHandle(exclusive);
   json += ",\"setup_exclusive_error\":" + rig::Number(exclusive_error);
 
-  std::wstring load = Env(L"KZ_MODULE_LOAD");
+  std::wstring load = rig::Env(L"KZ_MODULE_LOAD");
   if (!load.empty()) {
     HMODULE sibling = LoadLibraryW(load.c_str());
     wchar_t sibling_file[1024] = {};
@@ -241,10 +209,10 @@ extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE inst
   }
   if (wait_ms != 0) json += ",\"wait_ms\":" + std::to_string(wait_ms);
   json += "}\n";
-  if (!Env(L"KZ_MODULE_LEAVE").empty() && !dir_text.empty()) Leave(dir_text);
+  if (!rig::Env(L"KZ_MODULE_LEAVE").empty() && !dir_text.empty()) Leave(dir_text);
   if (!report_path.empty()) rig::WriteWholeFile(report_path, json);
   if (wait_ms != 0) SignalReturn(dir);
-  std::wstring result = Env(L"KZ_MODULE_RETURN");
+  std::wstring result = rig::Env(L"KZ_MODULE_RETURN");
   return result.empty() ? 0 : static_cast<int>(wcstol(result.c_str(), nullptr, 0));
 }
 

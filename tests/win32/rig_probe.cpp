@@ -36,15 +36,8 @@ const wchar_t kCaption[] = L"Nivra\u6d4f\u89c8\u5668" L"8.0.2 \u5b89\u88c5";
 const wchar_t kText[] =
     L"\u60a8\u4e0b\u8f7d\u7684\u5b89\u88c5\u5305\u4e0d\u5b8c\u6574\uff0c\u8bf7\u91cd\u65b0\u4e0b\u8f7d\u3002";
 
-std::wstring Env(const wchar_t* name) {
-  wchar_t buffer[4096];
-  DWORD units = GetEnvironmentVariableW(name, buffer, 4096);
-  if (units == 0 || units >= 4096) return std::wstring();
-  return std::wstring(buffer, units);
-}
-
 std::wstring EnvHex(const wchar_t* name, const wchar_t* fallback) {
-  std::wstring hex = Env(name), out;
+  std::wstring hex = rig::Env(name), out;
   if (hex.empty() || !rig::HexToWide(rig::WideToUtf8(hex), &out)) return fallback;
   return out;
 }
@@ -78,7 +71,7 @@ void HoldDirectory(bool hold) {
 }
 
 void Host() {
-  std::wstring module_path = Env(L"KZ_HOST_MODULE"), hold = Env(L"KZ_HOST_HOLD");
+  std::wstring module_path = rig::Env(L"KZ_HOST_MODULE"), hold = rig::Env(L"KZ_HOST_HOLD");
   std::wstring dir = EnvHex(L"KZ_HOST_DIR_HEX", L""), tail = EnvHex(L"KZ_HOST_TAIL_HEX", L"");
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -107,7 +100,7 @@ void Host() {
 }
 
 void WriteRecord(DWORD tick) {
-  std::wstring out = Env(L"KZ_PROBE_OUT");
+  std::wstring out = rig::Env(L"KZ_PROBE_OUT");
   if (out.empty()) return;
   wchar_t temp[1024] = {};
   DWORD temp_units = GetTempPathW(1024, temp);
@@ -123,9 +116,9 @@ void WriteRecord(DWORD tick) {
 int main() {
   DWORD tick = GetTickCount();
   WriteRecord(tick);
-  std::wstring mode = Env(L"KZ_PROBE_MODE");
+  std::wstring mode = rig::Env(L"KZ_PROBE_MODE");
   if (mode == L"notice") {
-    std::wstring count = Env(L"KZ_PROBE_COUNT"), style = Env(L"KZ_PROBE_STYLE");
+    std::wstring count = rig::Env(L"KZ_PROBE_COUNT"), style = rig::Env(L"KZ_PROBE_STYLE");
     ShowNotices(count.empty() ? 1u : static_cast<unsigned>(wcstoul(count.c_str(), nullptr, 0)),
                 style.empty() ? 0x40u : static_cast<UINT>(wcstoul(style.c_str(), nullptr, 0)));
   } else if (mode == L"hold" || mode == L"hold-released") {
@@ -146,7 +139,7 @@ int main() {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
   } else if (mode == L"exit") {
-    return static_cast<int>(wcstoul(Env(L"KZ_PROBE_EXIT").c_str(), nullptr, 0));
+    return static_cast<int>(wcstoul(rig::Env(L"KZ_PROBE_EXIT").c_str(), nullptr, 0));
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 // Text helpers shared by the rig's Windows programs (spawner, watcher, probe)
-// and test modules, and the two process helpers the modules use.
+// and test modules: UTF-8 and UTF-16, the environment, tree listings, and the
+// two process helpers the modules use.
 //
 // The harness talks to these programs through small request files rather
 // than command lines, because wine rebuilds a Windows command line from the
@@ -37,6 +38,55 @@ inline std::string WideToUtf8(const std::wstring& text) {
   std::string out(static_cast<size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], bytes, nullptr,
                       nullptr);
+  return out;
+}
+
+// The value of the environment variable name; empty when it is unset or
+// longer than 4095 units.
+inline std::wstring Env(const wchar_t* name) {
+  wchar_t buffer[4096];
+  DWORD units = GetEnvironmentVariableW(name, buffer, 4096);
+  if (units == 0 || units >= 4096) return std::wstring();
+  return std::wstring(buffer, units);
+}
+
+// One entry below the directory that ListTree was given.
+struct TreeEntry {
+  std::wstring path;      // dir\relative
+  std::wstring relative;  // levels joined by backslashes
+  WIN32_FIND_DATAW data;
+  bool is_dir;
+  bool is_link;  // a reparse point: listed, never entered
+  unsigned long long size() const {
+    return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  }
+};
+
+// Every entry below dir, each directory right before what it holds, at most
+// max_depth levels down. dir may end in a backslash.
+inline void ListTree(const std::wstring& dir, std::vector<TreeEntry>* out, int max_depth = 16,
+                     const std::wstring& relative = std::wstring(), int depth = 0) {
+  if (depth > max_depth) return;
+  const std::wstring base = !dir.empty() && dir.back() == L'\\' ? dir.substr(0, dir.size() - 1) : dir;
+  const std::wstring here = relative.empty() ? base : base + L"\\" + relative;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((here + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    TreeEntry entry{here + L"\\" + name, relative.empty() ? name : relative + L"\\" + name, data,
+                    (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                    (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
+    out->push_back(entry);
+    if (entry.is_dir && !entry.is_link) ListTree(base, out, max_depth, entry.relative, depth + 1);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+}
+
+inline std::vector<TreeEntry> ListTree(const std::wstring& dir, int max_depth = 16) {
+  std::vector<TreeEntry> out;
+  ListTree(dir, &out, max_depth);
   return out;
 }
 
@@ -229,14 +279,13 @@ inline std::string Number(unsigned long long value) {
 // nothing when the variable is unset. The test modules use it to show that
 // they were loaded, called or unloaded.
 inline void LeaveMark(HMODULE self, const wchar_t* what) {
-  wchar_t dir[1024];
-  DWORD units = GetEnvironmentVariableW(L"KZ_MARKER_DIR", dir, 1024);
-  if (units == 0 || units >= 1024) return;
+  const std::wstring dir = Env(L"KZ_MARKER_DIR");
+  if (dir.empty()) return;
   wchar_t file[1024] = {};
   GetModuleFileNameW(self, file, 1024);
   const std::string content = WideToUtf8(file);
   for (unsigned n = 0; n < 1000; ++n) {
-    std::wstring path = std::wstring(dir) + L"\\" + what + L"-" + Utf8ToWide(Number(GetCurrentProcessId())) +
+    std::wstring path = dir + L"\\" + what + L"-" + Utf8ToWide(Number(GetCurrentProcessId())) +
                         L"-" + Utf8ToWide(Number(n));
     HANDLE mark = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (mark == INVALID_HANDLE_VALUE) {

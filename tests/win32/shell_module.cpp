@@ -17,24 +17,17 @@
 
 namespace {
 
-std::wstring Env(const wchar_t* name) {
-  wchar_t buffer[4096];
-  DWORD units = GetEnvironmentVariableW(name, buffer, 4096);
-  if (units == 0 || units >= 4096) return std::wstring();
-  return std::wstring(buffer, units);
-}
-
 }  // namespace
 
 extern "C" __declspec(dllexport) int __cdecl InstallerModuleEntry(HINSTANCE, const wchar_t* dir, const wchar_t*) {
-  std::wstring report = Env(L"KZ_REPORT_FILE");
+  std::wstring report = rig::Env(L"KZ_REPORT_FILE");
   if (!report.empty()) rig::WriteWholeFile(report, "called\n");
-  std::wstring command = Env(L"KZ_MODULE_SHELL");
+  std::wstring command = rig::Env(L"KZ_MODULE_SHELL");
   std::wstring text = dir != nullptr ? dir : L"";
   std::wstring unix_dir;
   if (command.empty() || !rig::UnixPathOnDriveZ(text, &unix_dir)) return 0;
   if (!rig::RunCommandLine(L"Z:\\bin\\sh -c \"" + command + L"\" sh \"" + unix_dir + L"\"", 0)) return 0;
-  const std::wstring done = Env(L"KZ_MODULE_SHELL_DONE");
+  const std::wstring done = rig::Env(L"KZ_MODULE_SHELL_DONE");
   // The command runs as a Unix process: wait for the file it makes when done.
   if (!done.empty()) rig::WaitForPath(done);
   return 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fsutil/tree_removal.h"
+#include "tests/win32/rig_text.h"
 
 namespace {
 
@@ -83,28 +84,10 @@ bool RemoveBase() {
   return WaitFor(IsGone, g_base);
 }
 
-// Every path below the base (links not entered), relative to it.
-void Collect(const std::wstring& relative, std::set<std::wstring>* out) {
-  WIN32_FIND_DATAW data;
-  std::wstring directory = relative.empty() ? g_base : g_base + L"\\" + relative;
-  HANDLE find = ::FindFirstFileW((directory + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    std::wstring path = relative.empty() ? name : relative + L"\\" + name;
-    out->insert(path);
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      Collect(path, out);
-    }
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
-}
-
 std::set<std::wstring> Survivors() {
+  // Every path below the base (links not entered), relative to it.
   std::set<std::wstring> out;
-  Collect(L"", &out);
+  for (const rig::TreeEntry& e : rig::ListTree(g_base, 64)) out.insert(e.relative);
   return out;
 }
 

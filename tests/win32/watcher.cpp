@@ -74,18 +74,12 @@ std::wstring Join(const std::wstring& dir, const std::wstring& name) {
 
 // Every entry below dir as JSON objects, paths relative to dir. Links are
 // listed but not entered.
-void ListTree(const std::wstring& dir, const std::wstring& relative, int depth, std::string* json, bool* first) {
-  if (depth > 16) return;
-  for (const WIN32_FIND_DATAW& data : ListDirectory(dir)) {
-    std::wstring rel = relative.empty() ? std::wstring(data.cFileName) : relative + L"\\" + data.cFileName;
-    unsigned long long size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+void ListTree(const std::wstring& dir, std::string* json, bool* first) {
+  for (const rig::TreeEntry& e : rig::ListTree(dir)) {
     if (!*first) *json += ",";
     *first = false;
-    *json += "{\"path_hex\":" + Quote(rig::WideToHex(rel)) + ",\"attributes\":" + rig::Number(data.dwFileAttributes) +
-             ",\"size\":" + rig::Number(size) + "}";
-    bool is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    bool is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (is_dir && !is_link) ListTree(Join(dir, data.cFileName), rel, depth + 1, json, first);
+    *json += "{\"path_hex\":" + Quote(rig::WideToHex(e.relative)) + ",\"attributes\":" +
+             rig::Number(e.data.dwFileAttributes) + ",\"size\":" + rig::Number(e.size()) + "}";
   }
 }
 
@@ -316,7 +310,7 @@ std::string DescribeTemp(const Watch& watch) {
     if (is_dir) {
       std::string tree;
       bool first = true;
-      ListTree(path, L"", 0, &tree, &first);
+      ListTree(path, &tree, &first);
       json += ",\"tree\":[" + tree + "]";
       // Another process trying to rename the directory away while the box
       // is up; when that works, it is put back so the run can go on.
