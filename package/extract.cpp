@@ -106,13 +106,14 @@ void FormatDestination(const char16_t* name, Walk* walk) {
 // with one write. A file that cannot be created still counts (nothing is
 // written); a failed or short write deletes the file again, does not count
 // and marks the walk as locally failed.
-EntryOutcome WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, Walk* walk) {
+EntryOutcome WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, Walk* walk,
+                        platform::OsError* create_error) {
   char16_t parent[platform::kMaxPathUnits];
   std::memcpy(parent, walk->destination, sizeof parent);
   RemoveFileSpec(parent);
   if (!platform::PathExists(parent)) platform::CreateDirectoryTree(parent);
 
-  platform::ScopedFile file = platform::CreateFileForWrite(walk->destination, nullptr);
+  platform::ScopedFile file = platform::CreateFileForWrite(walk->destination, create_error);
   if (!file.IsValid()) {
     ++walk->result.extracted_count;
     return EntryOutcome::kNotCreated;
@@ -165,7 +166,8 @@ EntryOutcome ExtractEntry(const EntryRecord& record, Walk* walk, const ExtractOb
   }
   JudgeEntryContent(record, decoded, checksum, &judgement);
   if (judgement.verdict != EntryVerdict::kWritten) return EntryOutcome::kSkipped;
-  const EntryOutcome written = WriteEntry(staging.data(), record.uncompressed_size, walk);
+  const EntryOutcome written =
+      WriteEntry(staging.data(), record.uncompressed_size, walk, &report->error);
   if (judgement.directory_only && written != EntryOutcome::kLocalFailure) {
     return EntryOutcome::kDirectoryOnly;
   }

@@ -6,6 +6,7 @@
 
 #include "package/entry_judgement.h"
 #include "package/entry_record.h"
+#include "platform/handle.h"
 
 namespace package {
 
@@ -38,6 +39,9 @@ struct EntryReport {
   // created or was left out; null when the name got no path (a local failure
   // before it, or a skip by name or size). Valid during the call only.
   const char16_t* destination = nullptr;
+  // For kNotCreated: the system's error of the failed create, 0 when none
+  // was given.
+  platform::OsError error = 0;
 };
 
 // Told about every entry the walk reads, in order, once its outcome is

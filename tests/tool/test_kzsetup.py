@@ -1391,6 +1391,28 @@ def group_reasons(tool, work, launcher_path):
               "pack's tree member, %s: exit %d %r (wanted %r)" % (what, p.returncode, err, want))
         check(not os.path.exists(out), "pack's tree member, %s: an output was left" % what)
 
+    # A file that extract cannot create: the reason comes from the failed
+    # create, entry by entry, and the tool goes on with the rest.
+    readable = os.path.join(shared, "readable.exe")
+    shutil.copyfile(path, readable)
+    os.chmod(readable, 0o644)
+    closed = os.path.join(shared, "closed")
+    os.makedirs(closed)
+    os.chmod(closed, 0o555)
+    p = subprocess.run(unprivileged_prefix + [tool.path, "extract", "--quiet", readable, "-d", closed],
+                       cwd=shared, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=300)
+    err = p.stderr.decode("utf-8", "replace")
+    for name in ("KZInstaller.dll", "empty.txt", "large.dat"):
+        want = ("kzsetup: %s: entry %d \"%s\": not extracted: its file could not be created: "
+                "Permission denied\n")
+        check(any(want % (readable, n, name) in err for n in range(1, 20)),
+              "extract into a directory it may not write: %s is reported without the reason: %r"
+              % (name, err))
+    check(p.returncode == 1 and os.listdir(closed) == [],
+          "extract into a directory it may not write: exit %d, %s written"
+          % (p.returncode, os.listdir(closed)))
+
 
 GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,
               resources=group_resources, info=group_info, usage=group_usage,

@@ -5,5 +5,5 @@ target_link_libraries(kz_directory_checks PRIVATE kz_platform_win32 kz_flags adv
 target_link_options(kz_directory_checks PRIVATE -municode)
 # The backend's archive holds link-time-optimisation data beside its code;
 # without the plugin the linker takes the ordinary code alone, so inline
-# members that both sides emit (ScopedHandle's) are merged as usual.
+# members that both sides emit (the handle owners') are merged as usual.
 target_link_options(kz_directory_checks PRIVATE -fno-use-linker-plugin)

@@ -40,6 +40,7 @@ struct Entry {
   bool blocked = false;  // the directory holds no directory where it needs one; reported
   package::EntryOutcome outcome = package::EntryOutcome::kLeftOut;
   package::EntryJudgement judgement;
+  platform::OsError error = 0;  // for kNotCreated: why, when the system said
   bool reported = false;  // the walk told of it
 };
 
@@ -133,6 +134,7 @@ void Told(void* context, const package::EntryReport& report) {
   if (!(entry->reported && report.outcome == package::EntryOutcome::kLeftOut)) {
     entry->outcome = report.outcome;
     entry->judgement = report.judgement;
+    entry->error = report.error;
     entry->reported = true;
   }
   // Beneath the root a file takes its name when its handle is closed, which
@@ -304,7 +306,9 @@ int RunExtract(const ExtractArguments& arguments) {
           }
           break;
         case package::EntryOutcome::kNotCreated:
-          problems.push_back(EntryLabel(i, r) + ": not extracted: its file could not be created");
+          problems.push_back(EntryLabel(i, r) + ": not extracted: its file could not be created" +
+                             (e.error != 0 ? ": " + std::string(std::strerror(static_cast<int>(e.error)))
+                                           : std::string()));
           break;
         case package::EntryOutcome::kLocalFailure:
           problems.push_back(EntryLabel(i, r) +
