@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -67,14 +68,25 @@ def run_tool(tool, work):
     return run
 
 
+def directory_name_units():
+    """The length of the name the launcher gives its directory in a run
+    started now: 12vo and the tick count in hex. When the count gains a
+    digit within a run's limit, this waits on the clock until it has, so
+    that the name cannot grow between here and the launcher's start."""
+    now = rig.monotonic_ms()
+    next_digit = 16 ** len("%x" % now)
+    if next_digit - now <= rig.RUN_LIMIT_S * 1000:
+        while rig.monotonic_ms() < next_digit:
+            time.sleep((next_digit - rig.monotonic_ms()) / 1000 + 0.001)
+    return len("12vo%x" % rig.monotonic_ms())
+
+
 def run_case(ctx, desc, index):
     check(ctx.tool is not None, "the host tool is needed (--tool)")
     work = ctx.case_dir(desc)
     with open(ctx.helper_path("report_module.dll"), "rb") as f:
         module = f.read()
-    # The launcher names its directory 12vo and the tick count in hex: as
-    # long as that name is now, if no digit is added before the run.
-    name_units = len("12vo%x" % rig.monotonic_ms())
+    name_units = directory_name_units()
     base, temp = short_temp(name_units)
     try:
         row = agreement.rows(UNITS)[index]
