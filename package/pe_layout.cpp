@@ -87,6 +87,17 @@ ImageEndStatus ReadImageEnd(ByteSpan file, std::uint64_t* image_end_out,
   return ImageEndStatus::kOk;
 }
 
+bool ReadMzHeader(ByteSpan file, std::uint32_t* pe_offset) {
+  std::uint16_t mz = 0;
+  return ReadU16(file, 0, &mz) && mz == kMzSignature && ReadU32(file, kLfanewOffset, pe_offset);
+}
+
+bool IsPeImage(ByteSpan file) {
+  std::uint32_t pe = 0;
+  std::uint32_t signature = 0;
+  return ReadMzHeader(file, &pe) && ReadU32(file, pe, &signature) && signature == kPeSignature;
+}
+
 bool ReadCertificateTable(ByteSpan file, CertificateTable* table) {
   std::uint64_t pe = 0;
   if (CheckPe32Headers(file, &pe) != LauncherImageVerdict::kOk) return false;
@@ -102,7 +113,7 @@ bool ReadCertificateTable(ByteSpan file, CertificateTable* table) {
 
 LauncherImageVerdict CheckLauncherImage(ByteSpan file, LauncherImage* image) {
   std::uint16_t mz = 0;
-  if (file.size_bytes < 64 || !ReadU16(file, 0, &mz) || mz != 0x5A4D) {
+  if (file.size_bytes < 64 || !ReadU16(file, 0, &mz) || mz != kMzSignature) {
     return LauncherImageVerdict::kNoMzHeader;
   }
   std::uint32_t lfanew = 0;

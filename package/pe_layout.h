@@ -15,6 +15,11 @@
 // otherwise the first thing that stopped it, and both outs are left as they
 // were.
 //
+// ReadMzHeader reads what makes a file a PE image at its start: "MZ" and
+// e_lfanew, the offset of the "PE\0\0" signature. IsPeImage also finds that
+// signature there, inside the span: a file of any PE kind (PE32 or PE32+, an
+// executable or a DLL), whatever its name says. Neither looks further.
+//
 // ReadCertificateTable reads the security directory entry of a PE32 image
 // with a 224-byte optional header and the "PE\0\0" signature: the file offset
 // and size of the certificate table (both 0 when the image is not signed)
@@ -41,6 +46,7 @@
 namespace package {
 
 // Positions in the PE headers, relative to e_lfanew unless noted.
+inline constexpr std::uint16_t kMzSignature = 0x5A4D;  // "MZ", at the start of the file
 inline constexpr std::uint32_t kLfanewOffset = 60;  // from the start of the file
 inline constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0", at e_lfanew
 inline constexpr std::uint32_t kNumberOfSectionsOffset = 6;
@@ -68,6 +74,9 @@ enum class ImageEndStatus {
 
 ImageEndStatus ReadImageEnd(ByteSpan file, std::uint64_t* image_end_out,
                             std::uint32_t* time_date_stamp_out);
+
+bool ReadMzHeader(ByteSpan file, std::uint32_t* pe_offset);
+bool IsPeImage(ByteSpan file);
 
 struct CertificateTable {
   std::uint32_t entry_offset = 0;  // file offset of the security directory entry

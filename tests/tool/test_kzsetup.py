@@ -493,7 +493,12 @@ def group_test(tool, work, launcher_path):
     path, good = packed(tool, work, launcher_path)
     rc, out, err = tool.run(["test", path])
     check(rc == 0 and err == "" and "No problems" in out, "test: good file: %d %r" % (rc, err))
-    check(all(l.startswith("    OK  ") for l in out.splitlines()[:-1]), "test: OK lines %r" % out)
+    lines = out.splitlines()[:-1]
+    warnings = [l for l in lines if l.startswith("warning: ")]
+    check(all(l.startswith("    OK  ") for l in lines if l not in warnings), "test: OK lines %r" % out)
+    check(warnings == ['warning: entry 1 "KZInstaller.dll": a PE image without a certificate table '
+                       '(not signed)', "warning: the setup file has no certificate table (not signed)"],
+          "test: the unsigned module and setup file are warned about: %r" % warnings)
 
     launcher = read(launcher_path)
     module = sf.record("KZInstaller.dll", sf.installer_module(b"module " * 100))

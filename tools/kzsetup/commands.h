@@ -10,7 +10,10 @@
 //   its CRC-32 like "unzip -t", and what the launcher would pass over in
 //   silence: a refused name, an entry it cannot stage, names that are one
 //   file on Windows, a walk that ends before the body does, no installer
-//   module at the top level. One line per problem, exit code 1.
+//   module at the top level. One line per problem, exit code 1. Warnings,
+//   one line each on stdout before the summary ("warning: ..."), for each entry whose content
+//   is a PE image without a certificate table and for a setup file without
+//   one; with require_signed they are problems.
 // extract: the launcher's own extraction (package/extract.h) into DIR, after
 //   the same checks of the package; it refuses to replace existing files
 //   without overwrite, and refuses a DIR too long for the walk's paths or
@@ -32,6 +35,7 @@ struct ReadArguments {
   std::string setup_file;
   bool json = false;
   bool quiet = false;
+  bool require_signed = false;  // test: the signing warnings are problems
 };
 
 int RunList(const ReadArguments& arguments);

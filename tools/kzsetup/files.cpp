@@ -78,7 +78,8 @@ void ReplacingFile::Write(const std::uint8_t* data, std::size_t size_bytes) {
   }
 }
 
-void ReplacingFile::CopyFrom(const std::string& path, const posix::Input& input) {
+void CopyInput(const std::string& path, const posix::Input& input,
+               const std::function<void(const std::uint8_t* data, std::size_t size_bytes)>& write) {
   std::vector<std::uint8_t> buffer(1 << 20);
   const std::uint64_t size_bytes = input.identity.size_bytes;
   std::uint64_t done = 0;
@@ -91,7 +92,7 @@ void ReplacingFile::CopyFrom(const std::string& path, const posix::Input& input)
       Fail(path, CannotRead(error));
     }
     if (got != want) Fail(path, "changed while being read");
-    Write(buffer.data(), got);
+    write(buffer.data(), got);
     done += got;
   }
   std::uint8_t probe = 0;
@@ -101,6 +102,12 @@ void ReplacingFile::CopyFrom(const std::string& path, const posix::Input& input)
     Fail(path, "changed while being read");
   }
   CheckUnchanged(path, input);
+}
+
+void ReplacingFile::CopyFrom(const std::string& path, const posix::Input& input) {
+  CopyInput(path, input, [this](const std::uint8_t* data, std::size_t size_bytes) {
+    Write(data, size_bytes);
+  });
 }
 
 void ReplacingFile::Commit() {

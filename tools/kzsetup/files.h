@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ std::vector<std::uint8_t> ReadInputFile(const std::string& path,
 // Fails with "changed while being read" unless the open file still has the
 // identity it had when it was opened.
 void CheckUnchanged(const std::string& path, const platform::posix::Input& input);
+
+// Hands the whole of an open input to write in parts of 1 MiB; the input
+// must not change meanwhile.
+void CopyInput(const std::string& path, const platform::posix::Input& input,
+               const std::function<void(const std::uint8_t* data, std::size_t size_bytes)>& write);
 
 class ReplacingFile {
  public:

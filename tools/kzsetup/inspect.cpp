@@ -6,6 +6,7 @@
 #include "package/entry_judgement.h"
 #include "package/entry_name.h"
 #include "package/installer_module.h"
+#include "package/pe_layout.h"
 #include "package/inflate.h"
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/names.h"
@@ -192,6 +193,53 @@ std::string ModuleProblem(const package::EntryRecord& r) {
   return "the module cannot be loaded";
 }
 
+namespace {
+
+// The first prefix_bytes bytes of a record's content; the record is one
+// that decodes to its size, and prefix_bytes is at most that size.
+bool ContentPrefix(const package::EntryRecord& r, std::uint32_t prefix_bytes,
+                   std::vector<std::uint8_t>* out) {
+  if (r.IsStored()) {
+    out->assign(r.data, r.data + prefix_bytes);
+    return true;
+  }
+  out->resize(prefix_bytes);
+  return package::InflateRaw(out->data(), prefix_bytes, r.data, r.compressed_size, nullptr);
+}
+
+}  // namespace
+
+std::string UnsignedEntryWarning(const package::EntryRecord& r) {
+  const std::uint32_t size = r.uncompressed_size;
+  std::vector<std::uint8_t> head;
+  if (size < package::kLfanewOffset + 4 || !ContentPrefix(r, package::kLfanewOffset + 4, &head)) {
+    return "";
+  }
+  std::uint32_t pe = 0;
+  if (!package::ReadMzHeader(package::ByteSpan{head.data(), package::kLfanewOffset + 4}, &pe)) {
+    return "";
+  }
+  // The headers up to the end of the security directory entry, or the
+  // whole content when it is shorter.
+  const std::uint64_t wanted = std::uint64_t{pe} + package::kOptionalHeaderOffset +
+                               package::kSecurityDirectoryOffset + package::kDataDirectoryEntrySize;
+  const auto prefix = static_cast<std::uint32_t>(wanted < size ? wanted : size);
+  if (!ContentPrefix(r, prefix, &head)) return "";
+  const package::ByteSpan span{head.data(), prefix};
+  if (!package::IsPeImage(span)) return "";
+  package::CertificateTable table;
+  if (!package::ReadCertificateTable(span, &table)) {
+    return "a PE image whose certificate table kzsetup cannot read (not a PE32 image): "
+           "taken as not signed";
+  }
+  return table.present() ? "" : "a PE image without a certificate table (not signed)";
+}
+
+std::string UnsignedSetupFileWarning(const SetupFileLayout& l) {
+  if (l.certificate_table_known && l.certificate_table.present()) return "";
+  return "the setup file has no certificate table (not signed)";
+}
+
 int RunList(const ReadArguments& arguments) {
   try {
     SetupFile file;
@@ -340,6 +388,8 @@ int RunTest(const ReadArguments& arguments) {
     // Entries the launcher would write as files, by the name Windows
     // compares; and the directories their names ask for.
     WindowsFileNames written;
+    // Printed as warnings, or counted as problems with require_signed.
+    std::vector<std::string> warnings;
     std::size_t module_index = walk.records.size();  // the last one written
     for (std::size_t i = 0; i < walk.records.size(); ++i) {
       const package::EntryRecord& r = walk.records[i].record;
@@ -380,6 +430,8 @@ int RunTest(const ReadArguments& arguments) {
                              ": the later replaces the earlier");
         }
         if (IsInstallerModule(r.name, r.name_length)) module_index = i;
+        const std::string unsigned_entry = UnsignedEntryWarning(r);
+        if (!unsigned_entry.empty()) warnings.push_back(label + ": " + unsigned_entry);
       }
       if (!arguments.quiet) {
         progress.Finish();
@@ -426,15 +478,28 @@ int RunTest(const ReadArguments& arguments) {
                          " pass " + std::to_string(package::kMaxMappedAndStagedBytes) +
                          " bytes together: the launcher shows the incomplete-package notice on most systems");
     }
+    const std::string unsigned_file = UnsignedSetupFileWarning(l);
+    if (!unsigned_file.empty()) warnings.push_back(unsigned_file);
+    if (arguments.require_signed) {
+      problems.insert(problems.end(), warnings.begin(), warnings.end());
+      warnings.clear();
+    }
     if (l.header_inside && l.header.entry_count > 0 &&
         static_cast<std::size_t>(l.header.entry_count) != walk.records.size()) {
       std::printf("note: EntryCount is %" PRId32 ", the walk reads %zu records\n", l.header.entry_count,
                   walk.records.size());
     }
+    for (const std::string& warning : warnings) {
+      std::printf("warning: %s\n", warning.c_str());
+    }
     if (problems.empty()) {
-      std::printf("No problems found in %s: %zu %s, %" PRIu64 " bytes.\n", path.c_str(),
+      const std::string warned =
+          warnings.empty() ? std::string()
+                           : " (" + std::to_string(warnings.size()) +
+                                 (warnings.size() == 1 ? " warning)" : " warnings)");
+      std::printf("No problems found in %s: %zu %s, %" PRIu64 " bytes%s.\n", path.c_str(),
                   walk.records.size(), walk.records.size() == 1 ? "entry" : "entries",
-                  total_bytes);
+                  total_bytes, warned.c_str());
     } else {
       std::printf("%zu %s found in %s.\n", problems.size(),
                   problems.size() == 1 ? "problem" : "problems", path.c_str());

@@ -58,6 +58,15 @@ std::string EntryProblem(const package::EntryRecord& record,
 // the walk writes.
 std::string ModuleProblem(const package::EntryRecord& record);
 
+// What test warns about signing: a record the walk writes whose content is
+// a PE image (package/pe_layout.h's IsPeImage) without a certificate table
+// gives "a PE image without a certificate table (not signed)", "" otherwise.
+// Only the headers are decoded.
+std::string UnsignedEntryWarning(const package::EntryRecord& record);
+
+// The same for the setup file itself.
+std::string UnsignedSetupFileWarning(const SetupFileLayout& layout);
+
 }  // namespace kzsetup
 
 #endif

@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
                          "Pack what symbolic links name instead of refusing them");
   pack_command->add_flag("--allow-no-module", pack.allow_no_module,
                          "Pack even without KZInstaller.dll at the top level");
+  pack_command->add_option("--sign-command", pack.sign_command,
+                           "Sign each PE entry, then the setup file: a command run without a "
+                           "shell on each, {} the file to sign, {out} where it may write the "
+                           "signed file instead");
   pack_command->add_option("-j,--jobs", pack.jobs, "Threads compressing (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
   pack_command->add_flag("-q,--quiet", pack.quiet, "No progress line and no notes");
@@ -50,6 +54,8 @@ int main(int argc, char** argv) {
       "test", "Check the package and decode every entry, like unzip -t; exit 1 on any problem");
   test_command->add_option("setup_file", test.setup_file, "The setup file")->required();
   test_command->add_flag("-q,--quiet", test.quiet, "Only the problems and the summary");
+  test_command->add_flag("--require-signed", test.require_signed,
+                         "An unsigned setup file or PE entry is a problem, not a warning");
 
   kzsetup::ExtractArguments extract;
   CLI::App* extract_command = app.add_subcommand(

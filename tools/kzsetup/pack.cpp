@@ -20,6 +20,7 @@
 #include "tools/kzsetup/names.h"
 #include "tools/kzsetup/progress.h"
 #include "tools/kzsetup/report.h"
+#include "tools/kzsetup/sign.h"
 #include "platform/posix/host_files.h"
 
 namespace kzsetup {
@@ -322,6 +323,14 @@ std::vector<writer::EncodedEntry> EncodeAll(std::vector<Source>& sources,
 }  // namespace
 
 int RunPack(const PackArguments& arguments) {
+  SignCommand sign_command;
+  if (!arguments.sign_command.empty()) {
+    std::string reason;
+    if (!ParseSignCommand(arguments.sign_command, &sign_command, &reason)) {
+      Report("--sign-command", reason);
+      return kExitUsage;
+    }
+  }
   try {
     platform::posix::RaiseOpenFileLimit();
     const bool dereference = arguments.dereference;
@@ -381,9 +390,24 @@ int RunPack(const PackArguments& arguments) {
     if (known_bytes > package::kMaxSetupFileBytes) {
       Fail(arguments.output, writer::kSetupFileTooLarge);
     }
-    if (unsigned_now && !arguments.quiet) {
+    if (unsigned_now && !arguments.quiet && sign_command.empty()) {
       Report(arguments.launcher, "note: its signature is left out; sign " + arguments.output +
                                      " after packing");
+    }
+
+    // Each PE entry is packed as its signed staging copy (sign.h).
+    if (!sign_command.empty()) {
+      std::vector<EntryToSign> to_sign;
+      for (Source& source : sources) {
+        to_sign.push_back(EntryToSign{source.file.string(), source.name, &source.input});
+      }
+      SignPeEntries(sign_command, to_sign);
+      content_bytes = 0;
+      for (Source& source : sources) {
+        source.size_bytes = source.input.identity.size_bytes;
+        CheckEntry(source.file, source.name, source.size_bytes);
+        content_bytes += source.size_bytes;
+      }
     }
 
     Progress progress("packing", content_bytes, !arguments.quiet && StderrIsTerminal());
@@ -408,6 +432,19 @@ int RunPack(const PackArguments& arguments) {
                                  std::to_string(largest_entry) + " bytes) together pass " +
                                  std::to_string(package::kMaxMappedAndStagedBytes) +
                                  " bytes, more than the launcher maps and stages at once on most systems");
+    }
+    if (!sign_command.empty()) {
+      // The finished file is signed as a named staging copy, then copied to
+      // OUT's name as any setup file is written.
+      const platform::posix::Input signed_setup =
+          SignSetupFile(sign_command, arguments.output, [&](const ByteWriter& write) {
+            assembly.Write(write);
+            if (further.handle.IsValid()) CopyInput(arguments.further_data, further, write);
+          });
+      ReplacingFile out(arguments.output);
+      out.CopyFrom(arguments.output, signed_setup);
+      out.Commit();
+      return kExitOk;
     }
     ReplacingFile out(arguments.output);
     assembly.Write([&out](const std::uint8_t* data, std::size_t size_bytes) {

@@ -23,7 +23,11 @@
 // read, and one that changes while it is read fails the pack.
 //
 // A launcher that is already signed loses its certificate table (the setup
-// file must be signed after packing; a note says so). Entries are deflated
+// file must be signed after packing; a note says so, unless sign_command
+// signs it). With sign_command (sign.h), every entry whose content is a PE
+// image is packed as its signed staging copy, and the finished setup file is
+// signed as a staging copy before it is put at OUT's name; a command that
+// fails leaves OUT as it was. Entries are deflated
 // in parallel, large ones in parts (encode.h), each stored instead when
 // deflating does not make it shorter; the output is the same for the same
 // input whatever the number of threads. All files are read into memory.
@@ -50,6 +54,7 @@ struct PackArguments {
   Compression compression;
   bool allow_no_module = false;
   bool dereference = false;  // follow links among the inputs, as tar -h
+  std::string sign_command;  // sign.h; empty: nothing is signed
   bool quiet = false;
   unsigned jobs = 0;  // threads; 0: one per core
 };

@@ -1,0 +1,73 @@
+// The host tool's staging area and the commands it runs on staged files.
+//
+// StagingDirectory is a private directory made by mkdtemp (mode 0700) under
+// $TMPDIR, or /tmp when that is unset or not absolute. Files are staged in
+// subdirectories of one level, each made with mode 0700 and each file created
+// new (O_EXCL, O_NOFOLLOW, mode 0600), and read back by OpenInputAt relative
+// to the directory's descriptors without following a link: whatever a
+// command leaves there, a link is reported as a link and nothing outside is
+// reached. Remove deletes the whole tree, relative to its descriptors and
+// without following links; the destructor does the same. While it exists,
+// SIGINT, SIGTERM and SIGHUP kill a running command (RunCommand) with
+// SIGKILL, wait for it, remove the tree, write the given message and end the
+// process by the same signal. Only one staging directory exists at a time.
+//
+// RunCommand runs words[0] with the arguments words[1...] found on PATH as
+// execvp finds it, without a shell; its stdin and stderr are the tool's, and
+// its stdout goes to the tool's stderr so that the tool's own stdout carries
+// only the tool's output. It waits for the command to end.
+#ifndef KZ_PLATFORM_POSIX_HOST_STAGING_H
+#define KZ_PLATFORM_POSIX_HOST_STAGING_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/posix/host_files.h"
+
+namespace platform::posix {
+
+class StagingDirectory {
+ public:
+  StagingDirectory() = default;
+  ~StagingDirectory();
+  StagingDirectory(const StagingDirectory&) = delete;
+  StagingDirectory& operator=(const StagingDirectory&) = delete;
+
+  // False with *error (errno) when no directory can be made.
+  bool Create(const std::string& interrupted_message, int* error);
+  bool exists() const { return root_.IsValid(); }
+  const std::string& path() const { return path_; }
+
+  // Makes the subdirectory (one level, no slash) with mode 0700.
+  bool MakeDirectory(const std::string& name, int* error);
+  // Creates a new file in a subdirectory and writes all of data into it.
+  bool WriteNewFile(const std::string& directory, const std::string& name, const void* data,
+                    std::size_t size_bytes, ScopedFile* file, int* error);
+  // Appends to a file made by WriteNewFile, repeating short writes.
+  bool Append(const ScopedFile& file, const void* data, std::size_t size_bytes, int* error);
+  // Opens a staged file, neither level followed if it is a link.
+  Input Open(const std::string& directory, const std::string& name) const;
+
+  // Deletes the tree. Open descriptors on its files stay readable.
+  void Remove();
+
+ private:
+  std::string path_;
+  ScopedFile root_;
+};
+
+struct CommandResult {
+  bool started = false;
+  int error = 0;        // errno when it could not be started
+  bool exited = false;  // it ended by exit; otherwise by a signal
+  int exit_status = 0;
+  int signal_number = 0;
+};
+
+CommandResult RunCommand(const std::vector<std::string>& words);
+
+}  // namespace platform::posix
+
+#endif
