@@ -7,7 +7,7 @@
 # tool as nobody (setpriv) where a file must be unreadable.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_kz_tool_test ${CMAKE_SOURCE_DIR}/tests/tool/test_kzsetup.py)
-foreach(_group pack list test extract resources info usage signed inputs agreement reasons)
+foreach(_group pack list test extract resources info usage signed signing inputs agreement reasons)
   add_test(NAME tool.${_group}
     COMMAND ${Python3_EXECUTABLE} ${_kz_tool_test} --group ${_group}
             --kzsetup $<TARGET_FILE:kzsetup>
@@ -15,12 +15,12 @@ foreach(_group pack list test extract resources info usage signed inputs agreeme
 endforeach()
 # A sanitizer's report must not pass for the tool's own exit code 1.
 set(_kz_tool_env "ASAN_OPTIONS=exitcode=86;UBSAN_OPTIONS=exitcode=86:halt_on_error=1")
-foreach(_group pack list test extract resources info usage signed inputs agreement reasons)
+foreach(_group pack list test extract resources info usage signed signing inputs agreement reasons)
   set_tests_properties(tool.${_group} PROPERTIES ENVIRONMENT "${_kz_tool_env}")
 endforeach()
 # The launcher the cross build produces, signed and packed.
 if(KZ_WITH_WIN32)
-  foreach(_group pack signed)
+  foreach(_group pack signed signing)
     add_test(NAME tool.${_group}.launcher
       COMMAND ${Python3_EXECUTABLE} ${_kz_tool_test} --group ${_group}
               --kzsetup $<TARGET_FILE:kzsetup>

@@ -4,7 +4,7 @@
     test_kzsetup.py --kzsetup KZSETUP --work DIR --group GROUP [--launcher EXE]
 
 GROUP is one of pack, list, test, extract, resources, info, usage, signed,
-inputs, agreement, reasons. Every row
+signing, inputs, agreement, reasons. Every row
 runs the real kzsetup binary; setup files are built and read back by
 setup_files.py, which shares no code with the tool. A failing row prints
 its group, its description and what was seen.
@@ -998,6 +998,239 @@ def group_signed(tool, work, launcher_path):
         check(a["certificate"] == (0, 0), "pack from a signed file: no certificate entry")
 
 
+# ---- signing while packing: pack --sign-command, test --require-signed -----
+
+# A stand-in for a signing tool: records its arguments (one JSON line per run
+# in LOG), then acts as MODE says on the file given after it.
+RECORDING_SIGNER = r"""
+import json, os, sys, time
+log, mode, path = sys.argv[1], sys.argv[2], sys.argv[3]
+with open(log, "a") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\n")
+if mode == "fail3":
+    sys.exit(3)
+if mode == "fail-on-setup" and path.endswith(".exe") and "setup" in path:
+    sys.exit(4)
+if mode == "sleep":
+    open(log + ".started", "w").close()
+    time.sleep(120)
+if mode == "link":
+    os.unlink(path)
+    os.symlink("/etc/passwd", path)
+if mode == "not-pe":
+    with open(path, "wb") as f:
+        f.write(b"not a PE image any more")
+"""
+
+
+def make_certificate(work):
+    key = os.path.join(work, "key.pem")
+    cert = os.path.join(work, "cert.pem")
+    if not os.path.exists(cert):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=kzsetup test", "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return key, cert
+
+
+def verified(cert, path):
+    p = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", path],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return p.returncode == 0 and b"Succeeded" in p.stdout
+
+
+# Names the signing command gets as one argument each, never read by a
+# shell: blanks, quotes, ; and what a shell would substitute.
+HOSTILE_NAME = "odd name; 'quoted' $(touch injected) `touch injected2` && x.dll"
+
+
+def signing_tree(root):
+    """The module, a PE image under a hostile name, a PE image named as text
+    (found by its content), and a .dll that is not a PE image."""
+    files = {
+        "KZInstaller.dll": sf.installer_module(b"module " * 300),
+        "bin/" + HOSTILE_NAME: sf.installer_module(b"helper " * 200, export=b"Helper"),
+        "data/looks-like-text.txt": sf.installer_module(b"text? " * 100),
+        "data/not-a-pe.dll": b"MZ but nothing behind it" * 10,
+        "readme.txt": b"read me\n",
+    }
+    for name, content in files.items():
+        write(os.path.join(root, name), content)
+    return files
+
+
+def group_signing(tool, work, launcher_path):
+    key, cert = make_certificate(work)
+    tree = os.path.join(work, "tree")
+    files = signing_tree(tree)
+    staging_parent = os.path.join(work, "tmp")
+    os.makedirs(staging_parent)
+    env = dict(os.environ, TMPDIR=staging_parent)
+    signer_script = os.path.join(work, "signer.py")
+    write(signer_script, RECORDING_SIGNER.encode())
+    log = os.path.join(work, "signer.log")
+    osslsign = "osslsigncode sign -certs '%s' -key '%s' -n 'Test setup'" % (cert, key)
+    pe_names = ["KZInstaller.dll", "bin/" + HOSTILE_NAME, "data/looks-like-text.txt"]
+
+    def pack(out, command, extra=()):
+        p = subprocess.run([tool.path, "pack", "--quiet", "--launcher", launcher_path, "-o", out,
+                            "-C", "tree", "."] + list(extra) + ["--sign-command", command],
+                           cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=300)
+        return p.returncode, p.stderr.decode("utf-8", "replace")
+
+    def staging_left():
+        return os.listdir(staging_parent)
+
+    def entry_names_signed(out, to):
+        shutil.rmtree(os.path.join(work, to), ignore_errors=True)
+        rc, _, err = tool.run(["extract", "--quiet", out, "-d", to])
+        check(rc == 0, "signing: extract %s: %r" % (out, err))
+        return sorted(n for n in tree_files(os.path.join(work, to))
+                      if verified(cert, os.path.join(work, to, n)))
+
+    # The ways of signing that work: osslsigncode writing to {out}, and the
+    # in-place pattern through a shell that the command names itself, the
+    # path passed as "$1" and never part of the script.
+    rows = [
+        ("osslsigncode to {out}", osslsign + " -in {} -out {out}"),
+        ("osslsigncode through sh -c, in place",
+         "sh -c '" + osslsign.replace("'", '"') + " -in \"$1\" -out \"$1.signed\" && "
+         "mv \"$1.signed\" \"$1\"' sh {}"),
+    ]
+    for description, command in rows:
+        out = os.path.join(work, "signed.exe")
+        rc, err = pack(out, command)
+        check(rc == 0, "signing: %s: exit %d %r" % (description, rc, err))
+        if rc != 0:
+            continue
+        check(verified(cert, out), "signing: %s: osslsigncode verify fails on the setup file"
+              % description)
+        check(entry_names_signed(out, "signed_out") == sorted(pe_names),
+              "signing: %s: the PE entries, found by content, are the ones signed" % description)
+        extracted = tree_files(os.path.join(work, "signed_out"))
+        for name in ("data/not-a-pe.dll", "readme.txt"):
+            check(extracted.get(name) == files[name], "signing: %s: %s packed as it was"
+                  % (description, name))
+        rc, stdout, err = tool.run(["test", "--require-signed", out])
+        check(rc == 0 and err == "" and "warning" not in stdout,
+              "signing: %s: test --require-signed: exit %d %r %r" % (description, rc, stdout, err))
+        check(staging_left() == [], "signing: %s: staging left behind: %r"
+              % (description, staging_left()))
+
+    # Each file name reaches the command as one argument, shell characters
+    # and all: the recording signer sees the staging copy under the entry's
+    # own last name, and nothing a shell would have run has run.
+    if os.path.exists(log):
+        os.unlink(log)
+    out = os.path.join(work, "recorded.exe")
+    rc, err = pack(out, "python3 '%s' '%s' ok {}" % (signer_script, log))
+    runs = [json.loads(line) for line in open(log)] if os.path.exists(log) else []
+    check(rc == 0 and len(runs) == 4, "signing: recorded: exit %d, %d runs %r" % (rc, len(runs), err))
+    check(all(len(r) == 3 for r in runs), "signing: each path is one argument: %r" % runs)
+    check(sorted(os.path.basename(r[2]) for r in runs) ==
+          sorted([HOSTILE_NAME, "KZInstaller.dll", "looks-like-text.txt", "recorded.exe"]),
+          "signing: the staging copies carry the entries' names: %r" % runs)
+    check(not any(os.path.exists(os.path.join(d, n)) for d in (work, tree, staging_parent)
+                  for n in ("injected", "injected2")), "signing: a name was read by a shell")
+    check(runs and runs[-1][2].endswith("/recorded.exe"), "signing: the setup file comes last")
+    for r in runs:
+        staged = os.path.dirname(os.path.dirname(r[2]))
+        check(os.path.dirname(staged) == staging_parent and
+              os.path.basename(staged).startswith("kzsetup-sign."),
+              "signing: a staging copy outside a private directory: %r" % r[2])
+
+    # A signed setup file whose module is not signed passes test, with a
+    # warning, and fails test --require-signed naming the module.
+    plain = os.path.join(work, "plain.exe")
+    rc, _, err = tool.run(["pack", "--quiet", "--launcher", launcher_path, "-o", plain, "-C", "tree",
+                           "."])
+    outer = os.path.join(work, "outer-signed.exe")
+    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", plain,
+                    "-out", outer], check=True, stdout=subprocess.DEVNULL)
+    module_warning = 'entry 1 "KZInstaller.dll": a PE image without a certificate table (not signed)'
+    rc, stdout, err = tool.run(["test", outer])
+    check(rc == 0 and "warning: " + module_warning in stdout and "setup file has no" not in stdout,
+          "signing: test of a signed file with an unsigned module: %d %r" % (rc, stdout))
+    rc, stdout, err = tool.run(["test", "--require-signed", outer])
+    check(rc == 1 and "kzsetup: %s: %s\n" % (outer, module_warning) in err and
+          "not-a-pe" not in err and "readme" not in err,
+          "signing: test --require-signed of an unsigned module: %d %r" % (rc, err))
+    rc, stdout, err = tool.run(["test", "--require-signed", plain])
+    check(rc == 1 and "the setup file has no certificate table" in err and
+          len(err.splitlines()) == 4,
+          "signing: test --require-signed of an unsigned file: %d %r" % (rc, err))
+
+    # A sign command that fails, or leaves what cannot be packed, leaves
+    # nothing: an existing output stays as it was, and no staging remains.
+    failing = [
+        ("exits 3", "python3 '%s' '%s' fail3 {}" % (signer_script, log), "exited with status 3"),
+        ("fails on the setup file only", "python3 '%s' '%s' fail-on-setup {}" % (signer_script, log),
+         "exited with status 4"),
+        ("leaves no file at {out}", "python3 '%s' '%s' ok {} {out}" % (signer_script, log),
+         "left no file at {out}"),
+        ("leaves a link", "python3 '%s' '%s' link {}" % (signer_script, log), "symbolic link"),
+        ("leaves no PE image", "python3 '%s' '%s' not-pe {}" % (signer_script, log),
+         "is not a PE image"),
+        ("cannot be found", "no-such-signing-tool-here {}", "cannot be run"),
+        ("is ended by a signal", "sh -c 'kill -KILL $$' sh {}", "ended by signal 9"),
+    ]
+    existing = os.path.join(work, "setup.exe")
+    for description, command, reason in failing:
+        write(existing, b"the old setup file")
+        rc, err = pack(existing, command)
+        check(rc == 1 and reason in err and read(existing) == b"the old setup file",
+              "signing: a command that %s: exit %d %r" % (description, rc, err))
+        fresh = os.path.join(work, "fresh.exe")
+        rc, err = pack(fresh, command)
+        check(rc == 1 and not os.path.exists(fresh), "signing: a command that %s wrote %s"
+              % (description, fresh))
+        check(staging_left() == [], "signing: a command that %s left %r"
+              % (description, staging_left()))
+
+    # Commands that break the quoting rules are refused before anything runs.
+    wrong = [
+        ("an unclosed quote", "osslsigncode sign -in '{}", "not closed"),
+        ("no {}", "osslsigncode sign -in file", "{}"),
+        ("a shell operator", "osslsigncode sign -in {} -out {}.s && mv {}.s {}", "shell operator"),
+        ("an empty command", "  ", "empty"),
+    ]
+    for description, command, reason in wrong:
+        out = os.path.join(work, "never.exe")
+        rc, err = pack(out, command)
+        check(rc == 2 and reason in err and not os.path.exists(out),
+              "signing: %s: exit %d %r" % (description, rc, err))
+
+    # Ended by SIGTERM while the command runs: the command is killed, the
+    # staging directory removed, nothing written, and the tool ends by the
+    # signal.
+    started = log + ".started"
+    if os.path.exists(started):
+        os.unlink(started)
+    out = os.path.join(work, "interrupted.exe")
+    p = subprocess.Popen([tool.path, "pack", "--quiet", "--launcher", launcher_path, "-o", out,
+                          "-C", "tree", ".", "--sign-command",
+                          "python3 '%s' '%s' sleep {}" % (signer_script, log)],
+                         cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(started) and time.monotonic() < deadline and p.poll() is None:
+        time.sleep(0.05)
+    check(os.path.exists(started), "signing: the sleeping command did not start")
+    p.send_signal(signal.SIGTERM)
+    try:
+        _, err = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+    check(p.returncode == -signal.SIGTERM and b"interrupted: nothing written" in err,
+          "signing: SIGTERM: exit %r %r" % (p.returncode, err))
+    check(not os.path.exists(out) and staging_left() == [],
+          "signing: SIGTERM left %r" % staging_left())
+    ps = subprocess.run(["pgrep", "-f", signer_script], stdout=subprocess.PIPE)
+    check(ps.stdout.strip() == b"", "signing: SIGTERM left the command running: %r" % ps.stdout)
+
+
 # ---- hostile input: links, FIFOs, devices, files that change, interruptions
 
 def run_guarded(tool, args, timeout=60):
@@ -1421,7 +1654,7 @@ def group_reasons(tool, work, launcher_path):
 
 GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,
               resources=group_resources, info=group_info, usage=group_usage,
-              signed=group_signed, inputs=group_inputs, agreement=group_agreement,
+              signed=group_signed, signing=group_signing, inputs=group_inputs, agreement=group_agreement,
               reasons=group_reasons)
 
 
