@@ -8,7 +8,8 @@ be loaded; a sibling DLL found by its bare name in the extraction directory
 and never beside the setup file; what a module leaves behind removed except
 a read-only file, with a link's outside target untouched; a short write
 leaving no truncated file and calling no module; a setup file signed after
-packing running like the unsigned one."""
+packing, and one that pack signed with its module, running like the
+unsigned one."""
 
 import os
 import random
@@ -247,6 +248,55 @@ def case_signed(ctx, desc, _):
     check(listing(temp) == [], f"left in TEMP: {listing(temp)}")
 
 
+def case_signed_while_packing(ctx, desc, _):
+    """pack --sign-command signs the module, then the setup file; both pass
+    osslsigncode verify, test --require-signed passes, and the launcher hands
+    the signed module every file."""
+    check(ctx.tool is not None, "the host tool is needed (--tool)")
+    if ctx.tool is None:
+        return
+    entries = [("KZInstaller.dll", module(ctx, "report_module.dll"))] + payload()
+    signed_entries = {}
+
+    def repack_signed(work):
+        setup = os.path.join(work, "setup.exe")
+        key, cert = (os.path.join(work, n) for n in ("key.pem", "cert.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                        cert, "-days", "2", "-subj", "/CN=kzlauncher test signer"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        names = sorted({name.split("/")[0] for name, _ in entries})
+        p = subprocess.run([ctx.tool, "pack", "--quiet", "--launcher", ctx.launcher, "-o", setup,
+                            "-C", os.path.join(work, "payload")] + names +
+                           ["--sign-command", "osslsigncode sign -certs '%s' -key '%s' -n 'Nivra setup' "
+                            "-in {} -out {out}" % (cert, key)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        check(p.returncode == 0, f"pack --sign-command: exit {p.returncode} {p.stdout!r}")
+        verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", setup],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        check(verify.returncode == 0, f"osslsigncode verify of the setup file: {verify.stdout[-300:]!r}")
+        out = os.path.join(work, "extracted")
+        subprocess.run([ctx.tool, "extract", "--quiet", setup, "-d", out], check=True, stdin=subprocess.DEVNULL)
+        dll = os.path.join(out, "KZInstaller.dll")
+        verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", dll],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        check(verify.returncode == 0, f"osslsigncode verify of the packed module: {verify.stdout[-300:]!r}")
+        with open(dll, "rb") as f:
+            signed_entries["KZInstaller.dll"] = f.read()
+        test = subprocess.run([ctx.tool, "test", "--quiet", "--require-signed", setup],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        check(test.returncode == 0, f"test --require-signed: {test.stdout!r}")
+
+    work, temp, setup, result, got, _ = run_setup(ctx, desc, entries, before=repack_signed)
+    module_content = signed_entries.get("KZInstaller.dll", b"")
+    check(module_content != entries[0][1], "the packed module is the unsigned one")
+    check_clean_exit(result)
+    check(result.notices == [], f"{len(result.notices)} notices for a signed complete setup file")
+    check(got is not None, "the signed module was not called")
+    wanted = expected_files([("KZInstaller.dll", module_content)] + entries[1:])
+    check(got is not None and got["files"] == wanted, f"the module found {got and got['files']}")
+    check(listing(temp) == [], f"left in TEMP: {listing(temp)}")
+
+
 CASES = [(f"typical package, tail: {d}", (case_typical, (c, t, "temp", None))) for d, c, t in TAILS] + [
     ("TEMP given with a trailing backslash: one separator before the directory name",
      (case_typical, (None, "", "temp/", None))),
@@ -267,6 +317,8 @@ CASES = [(f"typical package, tail: {d}", (case_typical, (c, t, "temp", None))) f
     ("what the module leaves is removed but a read-only file; a link's target kept", (case_leftovers, None)),
     ("a short write leaves no truncated file and calls no module", (case_short_write, None)),
     ("signed with osslsigncode after packing: still reaches the module with every file", (case_signed, None)),
+    ("module and setup file signed by pack --sign-command: the signed module gets every file",
+     (case_signed_while_packing, None)),
 ]
 
 
