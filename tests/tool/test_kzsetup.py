@@ -1140,6 +1140,28 @@ def group_signing(tool, work, launcher_path):
               os.path.basename(staged).startswith("kzsetup-sign."),
               "signing: a staging copy outside a private directory: %r" % r[2])
 
+    # The quoting rules, word by word: what the command string says and the
+    # arguments the command gets ({} replaced inside a word too).
+    quoting = [
+        ('"two words"', ["two words"]),
+        ("'single $HOME `x` \\ \"'", ["single $HOME `x` \\ \""]),
+        ('"esc \\" \\\\ $HOME"', ['esc " \\ $HOME']),
+        ("back\\ slash", ["back slash"]),
+        ("pre{}post '&&' \\;", ["pre%spost", "&&", ";"]),
+        ("''", [""]),
+        ("\t spaced\n\tout ", ["spaced", "out"]),
+    ]
+    for text, expected in quoting:
+        os.unlink(log)
+        out = os.path.join(work, "quoting.exe")
+        rc, err = pack(out, "python3 '%s' '%s' ok {} %s" % (signer_script, log, text))
+        runs = [json.loads(line) for line in open(log)] if rc == 0 else []
+        first = runs[0] if runs else ["", "", ""]
+        staged = first[2] if len(first) > 2 else ""
+        wanted = [w % staged if "%s" in w else w for w in expected]
+        check(rc == 0 and first[3:] == wanted, "signing: the words of %r: exit %d, %r, expected %r %s"
+              % (text, rc, first[3:], wanted, err))
+
     # A signed setup file whose module is not signed passes test, with a
     # warning, and fails test --require-signed naming the module.
     plain = os.path.join(work, "plain.exe")
