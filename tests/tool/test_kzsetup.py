@@ -1245,7 +1245,8 @@ def group_signing(tool, work, launcher_path):
     except subprocess.TimeoutExpired:
         p.kill()
         _, err = p.communicate()
-    check(p.returncode == -signal.SIGTERM and b"interrupted: nothing written" in err,
+    check(p.returncode == -signal.SIGTERM and
+          ("kzsetup: %s: interrupted: nothing written\n" % out).encode() in err,
           "signing: SIGTERM: exit %r %r" % (p.returncode, err))
     check(not os.path.exists(out) and staging_left() == [],
           "signing: SIGTERM left %r" % staging_left())

@@ -401,7 +401,7 @@ int RunPack(const PackArguments& arguments) {
       for (Source& source : sources) {
         to_sign.push_back(EntryToSign{source.file.string(), source.name, &source.input});
       }
-      SignPeEntries(sign_command, to_sign);
+      SignPeEntries(sign_command, to_sign, arguments.output);
       content_bytes = 0;
       for (Source& source : sources) {
         source.size_bytes = source.input.identity.size_bytes;

@@ -100,9 +100,11 @@ posix::Input RunOn(const SignCommand& command, const posix::StagingDirectory& st
   return signed_file;
 }
 
-void CreateStaging(posix::StagingDirectory* staging, const std::string& subject) {
+// output names the setup file in the message an interruption leaves.
+void CreateStaging(posix::StagingDirectory* staging, const std::string& subject,
+                   const std::string& output) {
   int error = 0;
-  if (!staging->Create("kzsetup: " + subject + ": interrupted: nothing written\n", &error)) {
+  if (!staging->Create("kzsetup: " + output + ": interrupted: nothing written\n", &error)) {
     Fail(subject, "cannot make a staging directory: " + std::string(std::strerror(error)));
   }
 }
@@ -221,13 +223,14 @@ std::vector<std::string> SignCommandWords(const SignCommand& command, const std:
   return words;
 }
 
-std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToSign>& entries) {
+std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToSign>& entries,
+                          const std::string& output) {
   posix::StagingDirectory staging;
   std::vector<std::size_t> signed_entries;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const EntryToSign& entry = entries[i];
     if (!IsPeInput(entry.file, *entry.input)) continue;
-    if (!staging.exists()) CreateStaging(&staging, entry.file);
+    if (!staging.exists()) CreateStaging(&staging, entry.file, output);
     const std::string directory = "entry" + std::to_string(i + 1);
     const std::string name = LastLevel(entry.name);
     MakeStagingDirectories(&staging, directory, entry.file);
@@ -266,7 +269,7 @@ std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToS
 posix::Input SignSetupFile(const SignCommand& command, const std::string& output,
                            const std::function<void(const ByteWriter&)>& produce) {
   posix::StagingDirectory staging;
-  CreateStaging(&staging, output);
+  CreateStaging(&staging, output, output);
   const std::string directory = "setup";
   const std::string name = LastLevel(output);
   MakeStagingDirectories(&staging, directory, output);

@@ -59,9 +59,10 @@ struct EntryToSign {
 // whatever the name), in order, and replaces its input by the signed copy,
 // open and already removed from the staging directory. Fails (report.h)
 // naming the entry when the copy cannot be made, the command cannot start,
-// does not exit with status 0 or leaves no PE image. Returns how many were
-// signed.
-std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToSign>& entries);
+// does not exit with status 0 or leaves no PE image; an interruption names
+// output. Returns how many were signed.
+std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToSign>& entries,
+                          const std::string& output);
 
 using ByteWriter = std::function<void(const std::uint8_t* data, std::size_t size_bytes)>;
 
