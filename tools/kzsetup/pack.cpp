@@ -441,6 +441,15 @@ int RunPack(const PackArguments& arguments) {
             assembly.Write(write);
             if (further.handle.IsValid()) CopyInput(arguments.further_data, further, write);
           });
+      const std::uint64_t signed_bytes = signed_setup.identity.size_bytes;
+      if (signed_bytes > package::kMaxSetupFileBytes) {
+        Fail(arguments.output, std::string("signed: ") + writer::kSetupFileTooLarge);
+      }
+      if (!package::FitsLauncherAddressSpace(signed_bytes, largest_entry)) {
+        Fail(arguments.output, "signed, the setup file has " + std::to_string(signed_bytes) +
+                                   " bytes, more than the launcher maps and stages beside its "
+                                   "largest entry");
+      }
       ReplacingFile out(arguments.output);
       out.CopyFrom(arguments.output, signed_setup);
       out.Commit();
