@@ -7,7 +7,10 @@
 #   share/kzsetup/cmake/                 the CMake package (KZSetupConfig.cmake,
 #                                        kz_add_setup_file) and the mingw
 #                                        toolchain file for building modules
-#   include/kz_installer_module.h        the module contract
+#   include/kzsetup/kz_installer_module.h  the module contract (a directory of
+#                                        its own: a cross build that adds it
+#                                        to its include path must not see
+#                                        the host's /usr/include)
 #   share/man/man1/kzsetup.1             the tool's manual page
 #   share/doc/kzsetup/                   README and docs/
 #
@@ -21,8 +24,9 @@ set(KZ_INSTALL_CMAKE_DIR ${KZ_INSTALL_SHARE_DIR}/cmake)
 set(KZ_INSTALL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kzsetup)
 
 install(TARGETS kzsetup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(KZ_INSTALL_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/kzsetup)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/include/kz_installer_module.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${KZ_INSTALL_INCLUDE_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/docs/kzsetup.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${KZ_INSTALL_DOC_DIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${KZ_INSTALL_DOC_DIR}/docs
@@ -42,7 +46,7 @@ endif()
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/KZSetupConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package-config/KZSetupConfig.cmake
   INSTALL_DESTINATION ${KZ_INSTALL_CMAKE_DIR}
-  PATH_VARS CMAKE_INSTALL_BINDIR KZ_INSTALL_SHARE_DIR CMAKE_INSTALL_INCLUDEDIR)
+  PATH_VARS CMAKE_INSTALL_BINDIR KZ_INSTALL_SHARE_DIR KZ_INSTALL_INCLUDE_DIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package-config/KZSetupConfigVersion.cmake
   VERSION ${KZSETUP_VERSION}
   COMPATIBILITY SameMajorVersion

@@ -12,3 +12,14 @@ if(KZ_WITH_WIN32)
   set_tests_properties(e2e.install_consumer PROPERTIES FIXTURES_REQUIRED wine_rig TIMEOUT 900 LABELS e2e
     ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
+
+# The .deb and .tar.gz that cpack writes from this build (tests/install/packages_test.py),
+# read with dpkg-deb and tar, never installed.
+if(KZ_WITH_WIN32)
+  add_test(NAME install.packages
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/install/packages_test.py
+            --build-dir ${CMAKE_BINARY_DIR} --cpack ${CMAKE_CPACK_COMMAND}
+            --work-dir ${CMAKE_BINARY_DIR}/install-packages --version ${KZSETUP_VERSION})
+  set_tests_properties(install.packages PROPERTIES LABELS install TIMEOUT 600
+    ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()

@@ -17,26 +17,15 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
+import installed  # noqa: E402
 import rig  # noqa: E402
 from checks import FAILURES, check  # noqa: E402
 
 PACK_LINE = "Packing setup file consumer-setup.exe"
 
-INSTALLED = [
-    "bin/kzsetup",
-    "share/kzsetup/kzlauncher.exe",
-    "share/kzsetup/kzlauncher-zlib.exe",
-    "share/kzsetup/KZInstaller.dll",
-    "share/kzsetup/cmake/KZSetupConfig.cmake",
-    "share/kzsetup/cmake/KZSetupConfigVersion.cmake",
-    "share/kzsetup/cmake/toolchain-mingw-i686.cmake",
-    "include/kz_installer_module.h",
-    "share/man/man1/kzsetup.1",
-    "share/doc/kzsetup/README.md",
-    "share/doc/kzsetup/docs/format.md",
-]
 
 
 def run(argv, cwd=None):
@@ -75,7 +64,7 @@ def main():
     status, out = run([args.cmake, "--install", args.build_dir, "--prefix", prefix])
     if not check(status == 0, f"cmake --install failed:\n{out}"):
         return 1
-    for path in INSTALLED:
+    for path in installed.FILES:
         check(os.path.isfile(os.path.join(prefix, path)), f"{path} is not installed")
     tool = os.path.join(prefix, "bin", "kzsetup")
     status, out = run([tool, "--version"])
