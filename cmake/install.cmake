@@ -47,6 +47,8 @@ configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/KZSetupConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package-config/KZSetupConfig.cmake
   INSTALL_DESTINATION ${KZ_INSTALL_CMAKE_DIR}
   PATH_VARS CMAKE_INSTALL_BINDIR KZ_INSTALL_SHARE_DIR KZ_INSTALL_INCLUDE_DIR)
+# ARCH_INDEPENDENT: the package serves builds of any target, the mingw i686
+# cross build of a module above all, whose pointer size is not the tool's.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package-config/KZSetupConfigVersion.cmake
   VERSION ${KZSETUP_VERSION}
   COMPATIBILITY SameMajorVersion
