@@ -28,5 +28,4 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # The shared libraries the tool links (zlib, libdeflate, the C++ runtime)
 # are read off the binary by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://nivra.invalid/kzsetup")
 include(CPack)
