@@ -6,8 +6,8 @@ out of the source tree, configures against that prefix alone, builds its
 module with the installed toolchain and packs its setup file with
 kz_add_setup_file(); the setup file runs on wine and its module installs the
 payload. Then the pack step's dependencies: a build with nothing changed
-packs nothing, and a changed, an added and a removed payload file each
-repack, the new setup file holding exactly the new tree."""
+packs nothing, and a changed, an added and a removed payload file and a
+changed FILES file each repack, the new setup file holding exactly the new tree."""
 
 import argparse
 import filecmp
@@ -78,6 +78,15 @@ def main():
     source = os.path.join(work, "consumer")
     shutil.copytree(os.path.join(args.source_dir, "examples", "consumer"), source)
     payload = os.path.join(source, "payload")
+    notes = os.path.join(source, "release-notes.txt")
+
+    def packed_tree():
+        """What the setup file should carry besides its module: the payload
+        tree and, at the top, the one file passed as FILES."""
+        files = tree(payload)
+        with open(notes, "rb") as f:
+            files["release-notes.txt"] = f.read()
+        return files
     build = os.path.join(work, "consumer-build")
     setup = os.path.join(build, "consumer-setup.exe")
     status, out = run([args.cmake, "-S", source, "-B", build, "-G", "Ninja",
@@ -101,8 +110,8 @@ def main():
         got = tree(unpacked)
         module = got.pop("KZInstaller.dll", None)
         check(module is not None and module[:2] == b"MZ", f"{what}: no module in the setup file")
-        check(got == tree(payload), f"{what}: the setup file holds {sorted(got)}, the payload is "
-              f"{sorted(tree(payload))}")
+        check(got == packed_tree(), f"{what}: the setup file holds {sorted(got)}, it should hold "
+              f"{sorted(packed_tree())}")
 
     packed, out = build_once("first build")
     check(packed, f"the first build did not pack:\n{out}")
@@ -119,13 +128,13 @@ def main():
     result = the_rig.run(setup, cmdline=f'"{rig.win_path(setup)}" {rig.win_path(target)}', temp=temp,
                          work_dir=run_work, cwd=run_work)
     check(result.exit_code == 0 and not result.notices, f"the setup file's run: {result!r}")
-    check(os.path.isdir(target) and tree(target) == tree(payload),
+    check(os.path.isdir(target) and tree(target) == packed_tree(),
           f"the module did not install the payload: {sorted(tree(target)) if os.path.isdir(target) else None}")
     check(os.listdir(temp) == [], f"the run left {os.listdir(temp)} in TEMP")
 
     def change_file(path):
         with open(path, "ab") as f:
-            f.write(b"colour2=green\r\n")
+            f.write(b"one more line\r\n")
 
     def add_file(path):
         with open(path, "wb") as f:
@@ -133,6 +142,7 @@ def main():
 
     changes = [
         ("a payload file's bytes changed", lambda: change_file(os.path.join(payload, "data", "settings.ini"))),
+        ("the FILES file's bytes changed", lambda: change_file(notes)),
         # Below the top: the pack command's paths stay the same, only the
         # dependencies can tell.
         ("a payload file added", lambda: add_file(os.path.join(payload, "data", "added.txt"))),
