@@ -148,9 +148,21 @@ def main():
         ("a payload file added", lambda: add_file(os.path.join(payload, "data", "added.txt"))),
         ("a payload file removed", lambda: os.remove(os.path.join(payload, "data", "added.txt"))),
     ]
+    def wait_past_setup_file():
+        """Until a file written now is newer than the setup file: the file
+        system's clock is coarse, and a change in the same tick as the last
+        pack would look as old as its output to the build."""
+        probe = os.path.join(work, "clock-probe")
+        while True:
+            with open(probe, "wb"):
+                pass
+            if os.stat(probe).st_mtime_ns > os.stat(setup).st_mtime_ns:
+                return
+
     for desc, change in [("nothing changed", None)] + changes:
         before = os.stat(setup).st_mtime_ns
         if change:
+            wait_past_setup_file()
             change()
         packed, out = build_once(desc)
         if change is None:
