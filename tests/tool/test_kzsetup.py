@@ -456,9 +456,11 @@ def group_list(tool, work, launcher_path):
             lines = err.splitlines()
             check(lines and all(l.startswith("kzsetup: %s: " % damaged) for l in lines) and
                   word in err, "%s: message %r (wanted %r)" % (what, err, word))
-            if command[-1] == "--json" and out:
+            if command[-1] == "--json":
                 try:
-                    check(json.loads(out)["problems"] != [], "%s: problems listed" % what)
+                    document = json.loads(out)
+                    check(document["problems"] != [] or document["error"] is not None,
+                          "%s: problems or the error listed" % what)
                 except ValueError:
                     check(False, "%s: does not parse %r" % (what, out[:200]))
 
