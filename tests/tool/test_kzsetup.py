@@ -1532,20 +1532,23 @@ def group_json(tool, work, launcher_path):
               doc["entry_count"] == 5 and doc["body_crc32_matches"] is True,
               "info --json: %r" % doc)
 
-    # A damaged file and a missing one: still one document each, its error
-    # or problems saying what stderr says.
+    # A damaged file, a missing one, no package, a pack without a module:
+    # still one document each, its error or problems saying what stderr says.
     cut = os.path.join(work, "cut.exe")
     write(cut, read(odd)[:-1])
     for command, args, word in [("list", [cut], "cut off"), ("test", [cut], "cut off"),
                                 ("extract", [cut, "-d", os.path.join(work, "cut")],
                                  "nothing extracted"),
                                 ("info", [cut], "matches"),
+                                ("info", [launcher_path], "no package"),
                                 ("list", ["absent.exe"], "No such file"),
+                                ("pack", ["--launcher", launcher_path, "-o", "none.exe",
+                                          "further.bin"], "installer module"),
                                 ("extract", ["absent.exe", "-d", target], "No such file")]:
         rc, doc, err = json_run(tool, command, args)
         if doc is None:
             continue
-        if command == "info":
+        if args == [cut] and command == "info":
             check(rc == 0 and doc["body_crc32_matches"] is False, "info --json of a cut file")
             continue
         told = doc["problems"] + ([doc["error"]["reason"]] if doc["error"] else [])

@@ -266,6 +266,8 @@ int RunInfo(const ReadArguments& arguments) {
         document->Set("package_at_image_end", at_image_end);
       } else {
         document->Set("no_package_reason", l.no_package_reason);
+        // The reason of the exit status 1 that follows.
+        document->Set("problems", StringsDocument({"no package: " + l.no_package_reason}));
       }
       if (l.header_inside) {
         document->Set("entry_count", std::int64_t{l.header.entry_count});
