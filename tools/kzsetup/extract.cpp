@@ -150,10 +150,6 @@ void Told(void* context, const package::EntryReport& report) {
   watch->progress->Show();
 }
 
-}  // namespace
-
-namespace {
-
 // The entries that were not written, and why, for --json.
 struct Skip {
   std::size_t index;
