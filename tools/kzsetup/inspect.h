@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "package/entry_judgement.h"
+#include "tools/kzsetup/json.h"
 #include "tools/kzsetup/setup_file.h"
 
 namespace kzsetup {
@@ -57,6 +58,14 @@ std::string EntryProblem(const package::EntryRecord& record,
 // (package/installer_module.h), or "" when it can. The record is one that
 // the walk writes.
 std::string ModuleProblem(const package::EntryRecord& record);
+
+// The pieces of the --json documents (docs/json.md) that list, test and
+// extract share: an entry as its record has it ("index" counted from 1,
+// the name, sizes, method, CRC-32 and its offset in the body), an array of
+// strings, and the PackageHeader's fields.
+json::Value EntryDocument(std::size_t index, const RecordWalk::Record& walked);
+json::Value StringsDocument(const std::vector<std::string>& texts);
+void SetPackageFields(json::Value* document, const SetupFileLayout& layout);
 
 }  // namespace kzsetup
 
