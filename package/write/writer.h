@@ -113,6 +113,10 @@ class SetupFileAssembly {
   bool Lay(std::vector<Record> records, std::uint64_t further_data_bytes, Error* error);
   // The whole setup file's size, further data included, once laid.
   std::uint64_t size_bytes() const { return size_bytes_; }
+  // Where the package begins in the setup file: the launcher's image end.
+  std::uint32_t package_offset() const { return image_.image_end_offset; }
+  // The records in the package's order, once laid.
+  const std::vector<Record>& records() const { return records_; }
 
   void Write(const Sink& sink) const;
 

@@ -4,10 +4,12 @@
 # openssl for the test. The agreement group holds test and extract to what
 # the launcher does with packages that pack never makes. The reasons group
 # holds every failed open to the system's reason; run as root, it runs the
-# tool as nobody (setpriv) where a file must be unreadable.
+# tool as nobody (setpriv) where a file must be unreadable. The json group
+# reads every command's --json document with Python's json module and holds
+# it to the setup file as setup_format.py reads it and to the tree on disk.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_kz_tool_test ${CMAKE_SOURCE_DIR}/tests/tool/test_kzsetup.py)
-foreach(_group pack list test extract resources info usage signed signing inputs agreement reasons)
+foreach(_group pack list test extract resources info usage signed signing inputs agreement reasons json)
   add_test(NAME tool.${_group}
     COMMAND ${Python3_EXECUTABLE} ${_kz_tool_test} --group ${_group}
             --kzsetup $<TARGET_FILE:kzsetup>
@@ -15,7 +17,7 @@ foreach(_group pack list test extract resources info usage signed signing inputs
 endforeach()
 # A sanitizer's report must not pass for the tool's own exit code 1.
 set(_kz_tool_env "ASAN_OPTIONS=exitcode=86;UBSAN_OPTIONS=exitcode=86:halt_on_error=1")
-foreach(_group pack list test extract resources info usage signed signing inputs agreement reasons)
+foreach(_group pack list test extract resources info usage signed signing inputs agreement reasons json)
   set_tests_properties(tool.${_group} PROPERTIES ENVIRONMENT "${_kz_tool_env}")
 endforeach()
 # The launcher the cross build produces, signed and packed.

@@ -4,7 +4,7 @@
     test_kzsetup.py --kzsetup KZSETUP --work DIR --group GROUP [--launcher EXE]
 
 GROUP is one of pack, list, test, extract, resources, info, usage, signed,
-signing, inputs, agreement, reasons. Every row
+signing, inputs, agreement, reasons, json. Every row
 runs the real kzsetup binary; setup files are built and read back by
 setup_files.py, which shares no code with the tool. A failing row prints
 its group, its description and what was seen.
@@ -456,9 +456,11 @@ def group_list(tool, work, launcher_path):
             lines = err.splitlines()
             check(lines and all(l.startswith("kzsetup: %s: " % damaged) for l in lines) and
                   word in err, "%s: message %r (wanted %r)" % (what, err, word))
-            if command[-1] == "--json" and out:
+            if command[-1] == "--json":
                 try:
-                    check(json.loads(out)["problems"] != [], "%s: problems listed" % what)
+                    document = json.loads(out)
+                    check(document["problems"] != [] or document["error"] is not None,
+                          "%s: problems or the error listed" % what)
                 except ValueError:
                     check(False, "%s: does not parse %r" % (what, out[:200]))
 
@@ -1675,10 +1677,150 @@ def group_reasons(tool, work, launcher_path):
           % (p.returncode, os.listdir(closed)))
 
 
+def json_run(tool, command, args):
+    """Runs command with --json: (exit code, the one document on stdout or
+    None, stderr). The document must be the whole of stdout and hold the
+    fields every command's document holds."""
+    p = subprocess.run([tool.path, command, "--json"] + args, cwd=tool.work,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=300)
+    rc, out, err = p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+    try:
+        # Strictly UTF-8: whatever bytes the names hold, the document is text.
+        document = json.loads(out.decode("utf-8"))
+    except ValueError as e:
+        check(False, "%s --json %s: stdout is not one JSON document in UTF-8: %s %r" % (
+            command, args, e, out[:200]))
+        return rc, None, err
+    check(document.get("format_version") == 1 and document.get("command") == command and
+          document.get("exit_status") == rc and isinstance(document.get("problems"), list) and
+          isinstance(document.get("warnings"), list) and "error" in document,
+          "%s --json %s: the common fields %r" % (command, args, document))
+    error = document.get("error")
+    check((error is None) == (rc == 0 or document.get("problems") != []) and
+          (error is None or error["reason"] in err),
+          "%s --json %s: error %r beside stderr %r" % (command, args, error, err))
+    return rc, document, err
+
+
+def entry_fields(r):
+    return (r["usize"], r["csize"], "stored" if r["csize"] == r["usize"] else "deflated",
+            "%08x" % r["crc"])
+
+
+def group_json(tool, work, launcher_path):
+    tree = os.path.join(work, "tree")
+    typical_tree(tree)
+    further = os.path.join(work, "further.bin")
+    write(further, b"further data " * 10)
+    out = os.path.join(work, "packed.exe")
+    rc, doc, err = json_run(tool, "pack", ["--launcher", launcher_path, "-o", out,
+                                           "--further-data", further, "-C", "tree", "."])
+    if check(rc == 0 and doc is not None, "pack --json: exit %d %r" % (rc, err)):
+        data = read(out)
+        s = layout.read_setup_file(data)
+        check(doc["setup_file"] == out and doc["size"] == len(data) and
+              doc["launcher_bytes"] == len(read(launcher_path)) and
+              doc["package_offset"] == s["package_offset"] and
+              doc["further_data_length"] == len(s["further"]) == 130,
+              "pack --json: the setup file's fields %r" % {k: v for k, v in doc.items()
+                                                          if k != "entries"})
+        want = [(r["name"].decode(),) + entry_fields(r) for r in s["records"]]
+        got = [(e["name"], e["size"], e["compressed_size"], e["method"], e["crc32"])
+               for e in doc["entries"]]
+        check(got == want, "pack --json: entries %s, the file holds %s" % (got, want))
+
+    # Names as the documents give them: (name bytes, "name", "name_hex" or None,
+    # a word of test's problem or None, extract writes it under its own name).
+    names = [
+        (b"caf\xc3\xa9.txt", "caf\u00e9.txt", None, None, True),
+        (b"bad\xff\xfename.txt", "bad\ufffd\ufffdname.txt", b"bad\xff\xfename.txt".hex(),
+         "UTF-8", False),
+        (b"tab\tand\x01.txt", "tab\tand\x01.txt", None, "control character", False),
+        (b"overlong\xc0\xaf.txt", "overlong\ufffd\ufffd.txt", b"overlong\xc0\xaf.txt".hex(),
+         "UTF-8", False),
+    ]
+    launcher = read(launcher_path)
+    module = ("KZInstaller.dll", sf.installer_module(b"module " * 100))
+    odd = os.path.join(work, "odd.exe")
+    write(odd, sf.setup_file(launcher, sf.record(*module) + b"".join(
+        sf.record(raw, b"content of %d" % i) for i, (raw, *_) in enumerate(names))))
+    s = layout.read_setup_file(read(odd))
+
+    rc, doc, err = json_run(tool, "list", [odd])
+    if doc is not None:
+        check(rc == 0 and doc["package_offset"] == s["package_offset"] and
+              doc["entry_count"] == 5 and doc["body_length"] == s["body_length"] and
+              doc["body_crc32"] == "%08x" % s["body_crc"], "list --json of odd names: %r" % doc)
+        for (raw, name, hex_name, _, _), e, r in zip(names, doc["entries"][1:], s["records"][1:]):
+            check(e["name"] == name and e.get("name_hex") == hex_name and
+                  (e["size"], e["compressed_size"], e["method"], e["crc32"]) == entry_fields(r) and
+                  e["offset"] == r["offset"], "list --json: the entry %r as %r" % (raw, e))
+
+    rc, doc, err = json_run(tool, "test", [odd])
+    if doc is not None:
+        check(rc == 1 and doc["module"] == {"index": 1, "runnable": True, "problem": None} and
+              doc["totals"] == {"entries": 5, "bytes": sum(r["usize"] for r in s["records"]),
+                                "problems": len(doc["problems"])} and
+              len(err.splitlines()) == len(doc["problems"]) and doc["package_problems"] == [],
+              "test --json of odd names: %r %r" % (doc, err))
+        for (raw, name, _, word, _), e in zip(names, doc["entries"][1:]):
+            check(e["name"] == name and
+                  (e["verdict"], bool(e["problems"])) == (("failed", True) if word else ("ok", False))
+                  and all(word in p for p in e["problems"]),
+                  "test --json: the entry %r judged %r" % (raw, e))
+
+    target = os.path.join(work, "out")
+    rc, doc, err = json_run(tool, "extract", [odd, "-d", target])
+    if doc is not None:
+        on_disk = tree_files(target)
+        written = {os.path.relpath(w["path"], target): w for w in doc["written"]}
+        check(rc == 1 and doc["directory"] == target and doc["files"] == len(written),
+              "extract --json of odd names: %r" % doc)
+        for rel, w in written.items():
+            r = s["records"][w["index"] - 1]
+            check(on_disk.get(rel) == layout.content_of(r) and w["size"] == r["usize"],
+                  "extract --json: %s is on disk as its record holds it" % rel)
+        check(sorted(written) == sorted(["KZInstaller.dll", "caf\u00e9.txt"]),
+              "extract --json: written %s" % sorted(written))
+        skipped = {e["index"]: e for e in doc["skipped"]}
+        check(list(skipped) == [4] and "control character" in skipped[4]["reason"],
+              "extract --json: skipped %r" % doc["skipped"])
+
+    rc, doc, err = json_run(tool, "info", [odd])
+    if doc is not None:
+        check(rc == 0 and doc["package_offset"] == s["package_offset"] and
+              doc["entry_count"] == 5 and doc["body_crc32_matches"] is True,
+              "info --json: %r" % doc)
+
+    # A damaged file, a missing one, no package, a pack without a module:
+    # still one document each, its error or problems saying what stderr says.
+    cut = os.path.join(work, "cut.exe")
+    write(cut, read(odd)[:-1])
+    for command, args, word in [("list", [cut], "cut off"), ("test", [cut], "cut off"),
+                                ("extract", [cut, "-d", os.path.join(work, "cut")],
+                                 "nothing extracted"),
+                                ("info", [cut], "matches"),
+                                ("info", [launcher_path], "no package"),
+                                ("list", ["absent.exe"], "No such file"),
+                                ("pack", ["--launcher", launcher_path, "-o", "none.exe",
+                                          "further.bin"], "installer module"),
+                                ("extract", ["absent.exe", "-d", target], "No such file")]:
+        rc, doc, err = json_run(tool, command, args)
+        if doc is None:
+            continue
+        if args == [cut] and command == "info":
+            check(rc == 0 and doc["body_crc32_matches"] is False, "info --json of a cut file")
+            continue
+        told = doc["problems"] + ([doc["error"]["reason"]] if doc["error"] else [])
+        check(rc == 1 and any(word in t for t in told),
+              "%s --json %s: %r (wanted %r)" % (command, args, told, word))
+
+
 GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,
               resources=group_resources, info=group_info, usage=group_usage,
               signed=group_signed, signing=group_signing, inputs=group_inputs, agreement=group_agreement,
-              reasons=group_reasons)
+              reasons=group_reasons, json=group_json)
 
 
 def main():

@@ -1,5 +1,6 @@
 // The commands that read setup files. Each returns the exit code
-// (report.h) and reports every problem as one line on stderr.
+// (report.h) and reports every problem as one line on stderr; with json,
+// stdout holds one JSON document and nothing else (json.h, docs/json.md).
 //
 // list: the entries the launcher's walk reads, with their sizes, stored or
 //   deflated and CRC-32, like "unzip -l"; with json, one JSON object. The
@@ -47,6 +48,7 @@ struct ExtractArguments {
   std::string directory;
   bool overwrite = false;
   bool quiet = false;
+  bool json = false;
 };
 
 int RunExtract(const ExtractArguments& arguments);

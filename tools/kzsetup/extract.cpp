@@ -17,6 +17,7 @@
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/files.h"
 #include "tools/kzsetup/inspect.h"
+#include "tools/kzsetup/json.h"
 #include "tools/kzsetup/names.h"
 #include "tools/kzsetup/progress.h"
 #include "tools/kzsetup/report.h"
@@ -149,9 +150,27 @@ void Told(void* context, const package::EntryReport& report) {
   watch->progress->Show();
 }
 
-}  // namespace
+// The entries that were not written, and why, for --json.
+struct Skip {
+  std::size_t index;
+  std::string reason;
+};
 
-int RunExtract(const ExtractArguments& arguments) {
+json::Value SkippedDocument(const RecordWalk& walk, std::vector<Skip> skipped) {
+  std::stable_sort(skipped.begin(), skipped.end(),
+                   [](const Skip& a, const Skip& b) { return a.index < b.index; });
+  json::Value array = json::Value::Array();
+  for (const Skip& skip : skipped) {
+    const package::EntryRecord& r = walk.records[skip.index].record;
+    json::Value& entry = array.Push(json::Value::Object());
+    entry.Set("index", std::uint64_t{skip.index + 1});
+    json::SetName(&entry, r.name, r.name_length);
+    entry.Set("reason", skip.reason);
+  }
+  return array;
+}
+
+int Extract(const ExtractArguments& arguments, json::Value* document) {
   try {
     const std::string& path = arguments.setup_file;
     SetupFile file;
@@ -196,20 +215,24 @@ int RunExtract(const ExtractArguments& arguments) {
     // reported and the rest are written, as the launcher writes them; what
     // their data gives, the walk itself tells (Told).
     std::vector<std::string> problems = package_problems;
+    std::vector<Skip> skipped;
     std::vector<Entry> entries(walk.records.size());
     for (std::size_t i = 0; i < walk.records.size(); ++i) {
       const package::EntryRecord& r = walk.records[i].record;
       const package::EntryJudgement j = JudgeNameAndSize(r, prefix_units);
       if (j.verdict == package::EntryVerdict::kRefusedName &&
           j.name_verdict == package::EntryNameVerdict::kTooLong) {
-        problems.push_back(EntryLabel(i, r) + ": skipped: its path would be " +
-                           std::to_string(prefix_units + ToUtf16(std::string(
-                               reinterpret_cast<const char*>(r.name), r.name_length)).size()) +
-                           " characters long; at most 259 fit");
+        skipped.push_back(Skip{i, "its path would be " +
+                                      std::to_string(prefix_units + ToUtf16(std::string(
+                                          reinterpret_cast<const char*>(r.name),
+                                          r.name_length)).size()) +
+                                      " characters long; at most 259 fit"});
+        problems.push_back(EntryLabel(i, r) + ": skipped: " + skipped.back().reason);
         continue;
       }
       if (j.verdict != package::EntryVerdict::kWritten) {
-        problems.push_back(EntryLabel(i, r) + ": skipped: " + EntryProblem(r, j, prefix_units));
+        skipped.push_back(Skip{i, EntryProblem(r, j, prefix_units)});
+        problems.push_back(EntryLabel(i, r) + ": skipped: " + skipped.back().reason);
         continue;
       }
       const std::string problem = EntryProblem(r, j, prefix_units);
@@ -237,6 +260,12 @@ int RunExtract(const ExtractArguments& arguments) {
     // with --overwrite), and a level that is no directory where an entry
     // needs one, which skips that entry.
     std::vector<std::pair<std::string, std::string>> in_directory;  // (path, reason)
+    auto blocked = [&](std::size_t i, const std::string& where, const std::string& what) {
+      in_directory.emplace_back(where, what + " that entry is skipped");
+      skipped.push_back(Skip{i, where + " is " + what.substr(0, what.size() - 1)});
+      entries[i].blocked = true;
+    };
+    json::Value existing = json::Value::Array();
     bool exists = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       Entry& e = entries[i];
@@ -245,32 +274,35 @@ int RunExtract(const ExtractArguments& arguments) {
       if (!root::InspectBeneathRoot(e.relative, &state)) continue;
       const std::string label = EntryLabel(i, walk.records[i].record);
       if (!state.blocked_by.empty()) {
-        in_directory.emplace_back(directory + "/" + state.blocked_by,
-                                  std::string(KindText(state.blocked_kind)) + " where " + label +
-                                      " needs a directory: that entry is skipped");
-        e.blocked = true;
+        blocked(i, directory + "/" + state.blocked_by,
+                std::string(KindText(state.blocked_kind)) + " where " + label +
+                    " needs a directory:");
         continue;
       }
       const std::string target = directory + "/" + e.relative;
       if (e.directory) {
         if (state.kind != root::NodeKind::kMissing && state.kind != root::NodeKind::kDirectory) {
-          in_directory.emplace_back(target, std::string(KindText(state.kind)) + " where " + label +
-                                                " needs a directory: that entry is skipped");
-          e.blocked = true;
+          blocked(i, target,
+                  std::string(KindText(state.kind)) + " where " + label + " needs a directory:");
         }
         continue;
       }
       if (state.kind == root::NodeKind::kMissing) continue;
       if (!arguments.overwrite) {
         Report(target, "exists; --overwrite replaces it");
+        existing.Push(target);
         exists = true;
       } else if (state.kind == root::NodeKind::kDirectory) {
-        in_directory.emplace_back(target, "a directory where " + label +
-                                              " needs a file: that entry is skipped");
-        e.blocked = true;
+        blocked(i, target, "a directory where " + label + " needs a file:");
       }
     }
-    if (exists) Fail(arguments.directory, "nothing extracted");
+    if (exists) {
+      if (document != nullptr) {
+        document->Set("directory", directory);
+        document->Set("existing", std::move(existing));
+      }
+      Fail(arguments.directory, "nothing extracted");
+    }
 
     // The launcher's walk over the view already open, which is mapped once.
     const package::ByteSpan body = file.body();
@@ -301,19 +333,21 @@ int RunExtract(const ExtractArguments& arguments) {
           // A skip by name or size is reported above already.
           if (e.judgement.verdict == package::EntryVerdict::kDoesNotDecode ||
               e.judgement.verdict == package::EntryVerdict::kCrcMismatch) {
-            problems.push_back(EntryLabel(i, r) + ": not extracted: " +
-                               EntryProblem(r, e.judgement, prefix_units));
+            skipped.push_back(Skip{i, EntryProblem(r, e.judgement, prefix_units)});
+            problems.push_back(EntryLabel(i, r) + ": not extracted: " + skipped.back().reason);
           }
           break;
         case package::EntryOutcome::kNotCreated:
-          problems.push_back(EntryLabel(i, r) + ": not extracted: its file could not be created" +
-                             (e.error != 0 ? ": " + std::string(std::strerror(static_cast<int>(e.error)))
-                                           : std::string()));
+          skipped.push_back(Skip{i, "its file could not be created" +
+                                        (e.error != 0 ? ": " + std::string(std::strerror(
+                                                                   static_cast<int>(e.error)))
+                                                      : std::string())});
+          problems.push_back(EntryLabel(i, r) + ": not extracted: " + skipped.back().reason);
           break;
         case package::EntryOutcome::kLocalFailure:
-          problems.push_back(EntryLabel(i, r) +
-                             ": not extracted: it could not be written (no memory, no scratch "
-                             "file, or a failed or short write)");
+          skipped.push_back(Skip{i, "it could not be written (no memory, no scratch file, or a "
+                                    "failed or short write)"});
+          problems.push_back(EntryLabel(i, r) + ": not extracted: " + skipped.back().reason);
           break;
       }
     }
@@ -327,7 +361,33 @@ int RunExtract(const ExtractArguments& arguments) {
     for (const auto& [relative, index] : last_of_path) {
       if (entries[index].outcome == package::EntryOutcome::kWritten) ++files;
     }
-    if (!arguments.quiet) {
+    if (document != nullptr) {
+      document->Set("directory", directory);
+      std::vector<std::size_t> written;
+      for (const auto& [relative, index] : last_of_path) {
+        if (entries[index].outcome == package::EntryOutcome::kWritten) written.push_back(index);
+      }
+      std::sort(written.begin(), written.end());
+      json::Value& files_written = document->Set("written", json::Value::Array());
+      for (const std::size_t index : written) {
+        const package::EntryRecord& r = walk.records[index].record;
+        json::Value& entry = files_written.Push(json::Value::Object());
+        entry.Set("index", std::uint64_t{index + 1});
+        json::SetName(&entry, r.name, r.name_length);
+        entry.Set("path", directory + "/" + entries[index].relative);
+        entry.Set("size", r.uncompressed_size);
+      }
+      document->Set("skipped", SkippedDocument(walk, skipped));
+      json::Value& in = document->Set("in_directory", json::Value::Array());
+      for (const auto& [where, reason] : in_directory) {
+        json::Value& item = in.Push(json::Value::Object());
+        item.Set("path", where);
+        item.Set("reason", reason);
+      }
+      document->Set("files", std::uint64_t{files});
+      document->Set("problems", StringsDocument(problems));
+      document->Set("warnings", json::Value::Array());
+    } else if (!arguments.quiet) {
       std::printf("%zu %s extracted into %s\n", files, files == 1 ? "file" : "files",
                   directory.c_str());
       std::fflush(stdout);
@@ -338,6 +398,13 @@ int RunExtract(const ExtractArguments& arguments) {
   } catch (const Failure&) {
     return kExitBadData;
   }
+}
+
+}  // namespace
+
+int RunExtract(const ExtractArguments& arguments) {
+  return json::RunCommand(arguments.json, "extract", arguments.setup_file,
+                          [&](json::Value* document) { return Extract(arguments, document); });
 }
 
 }  // namespace kzsetup

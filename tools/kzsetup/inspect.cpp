@@ -9,6 +9,7 @@
 #include "package/pe_layout.h"
 #include "package/inflate.h"
 #include "tools/kzsetup/commands.h"
+#include "tools/kzsetup/json.h"
 #include "tools/kzsetup/names.h"
 #include "tools/kzsetup/progress.h"
 #include "tools/kzsetup/report.h"
@@ -85,24 +86,6 @@ std::vector<std::string> PackageProblems(const SetupFileLayout& l, const RecordW
 
 namespace {
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 int ReportAll(const std::string& path, const std::vector<std::string>& problems) {
   for (const std::string& problem : problems) Report(path, problem);
   return problems.empty() ? kExitOk : kExitBadData;
@@ -118,6 +101,32 @@ int SavedPercent(std::uint64_t content_bytes, std::uint64_t data_bytes) {
 }
 
 }  // namespace
+
+json::Value EntryDocument(std::size_t index, const RecordWalk::Record& walked) {
+  const package::EntryRecord& r = walked.record;
+  json::Value entry = json::Value::Object();
+  entry.Set("index", std::uint64_t{index + 1});
+  json::SetName(&entry, r.name, r.name_length);
+  entry.Set("size", r.uncompressed_size);
+  entry.Set("compressed_size", r.compressed_size);
+  entry.Set("method", r.IsStored() ? "stored" : "deflated");
+  entry.Set("crc32", Hex32(r.crc32));
+  entry.Set("offset", walked.offset);
+  return entry;
+}
+
+json::Value StringsDocument(const std::vector<std::string>& texts) {
+  json::Value array = json::Value::Array();
+  for (const std::string& text : texts) array.Push(text);
+  return array;
+}
+
+void SetPackageFields(json::Value* document, const SetupFileLayout& l) {
+  document->Set("package_offset", l.package_offset);
+  document->Set("entry_count", std::int64_t{l.header.entry_count});
+  document->Set("body_length", l.header.body_length);
+  document->Set("body_crc32", Hex32(l.header.body_crc32));
+}
 
 package::EntryJudgement JudgeNameAndSize(const package::EntryRecord& r,
                                          std::uint32_t prefix_units) {
@@ -241,33 +250,19 @@ std::string UnsignedSetupFileWarning(const SetupFileLayout& l) {
 }
 
 int RunList(const ReadArguments& arguments) {
-  try {
+  return json::RunCommand(arguments.json, "list", arguments.setup_file, [&](json::Value* document) {
     SetupFile file;
     const auto [walk, problems] = OpenPackage(arguments.setup_file, &file);
     const SetupFileLayout& l = file.layout();
 
-    if (arguments.json) {
-      std::string out = "{\"setup_file\": " + JsonString(arguments.setup_file) +
-                        ", \"package_offset\": " + std::to_string(l.package_offset) +
-                        ", \"entry_count\": " + std::to_string(l.header.entry_count) +
-                        ", \"body_length\": " + std::to_string(l.header.body_length) +
-                        ", \"body_crc32\": \"" + Hex32(l.header.body_crc32) + "\", \"entries\": [";
+    if (document != nullptr) {
+      SetPackageFields(document, l);
+      json::Value& entries = document->Set("entries", json::Value::Array());
       for (std::size_t i = 0; i < walk.records.size(); ++i) {
-        const package::EntryRecord& r = walk.records[i].record;
-        out += i == 0 ? "\n  " : ",\n  ";
-        out += "{\"name\": " + JsonString(Printable(r.name, r.name_length)) +
-               ", \"size\": " + std::to_string(r.uncompressed_size) +
-               ", \"compressed_size\": " + std::to_string(r.compressed_size) +
-               ", \"method\": \"" + (r.IsStored() ? "stored" : "deflated") +
-               "\", \"crc32\": \"" + Hex32(r.crc32) +
-               "\", \"offset\": " + std::to_string(walk.records[i].offset) + "}";
+        entries.Push(EntryDocument(i, walk.records[i]));
       }
-      out += "],\n \"problems\": [";
-      for (std::size_t i = 0; i < problems.size(); ++i) {
-        out += (i == 0 ? "" : ", ") + JsonString(problems[i]);
-      }
-      out += "]}\n";
-      std::fputs(out.c_str(), stdout);
+      document->Set("problems", StringsDocument(problems));
+      document->Set("warnings", json::Value::Array());
     } else {
       std::printf("%10s  %10s  %-8s %5s  %-8s  %s\n", "Length", "Size", "Method", "Cmpr",
                   "CRC-32", "Name");
@@ -287,17 +282,15 @@ int RunList(const ReadArguments& arguments) {
       std::printf("%10" PRIu64 "  %10" PRIu64 "           %4d%%            %zu %s\n", total,
                   total_compressed, SavedPercent(total, total_compressed), walk.records.size(),
                   walk.records.size() == 1 ? "entry" : "entries");
+      std::fflush(stdout);
     }
-    std::fflush(stdout);
     RequireUnchanged(arguments.setup_file, file);
     return ReportAll(arguments.setup_file, problems);
-  } catch (const Failure&) {
-    return kExitBadData;
-  }
+  });
 }
 
 int RunInfo(const ReadArguments& arguments) {
-  try {
+  return json::RunCommand(arguments.json, "info", arguments.setup_file, [&](json::Value* document) {
     SetupFile file;
     std::string reason;
     if (!file.Open(arguments.setup_file, &reason)) Fail(arguments.setup_file, reason);
@@ -309,34 +302,36 @@ int RunInfo(const ReadArguments& arguments) {
             ? "none"
             : std::to_string(l.certificate_table.size_bytes) + " bytes at offset " +
                   std::to_string(l.certificate_table.offset);
-    if (arguments.json) {
-      std::string out = "{\"setup_file\": " + JsonString(arguments.setup_file) +
-                        ", \"file_size\": " + std::to_string(l.file_size_bytes);
+    if (document != nullptr) {
+      document->Set("file_size", l.file_size_bytes);
       if (l.image_end_known) {
-        out += ", \"image_end_offset\": " + std::to_string(l.image_end_offset) +
-               ", \"time_date_stamp\": " + std::to_string(l.time_date_stamp);
+        document->Set("image_end_offset", l.image_end_offset);
+        document->Set("time_date_stamp", l.time_date_stamp);
       }
-      out += ", \"package_found\": " + std::string(l.package_found ? "true" : "false");
+      document->Set("package_found", l.package_found);
       if (l.package_found) {
-        out += ", \"package_offset\": " + std::to_string(l.package_offset) +
-               ", \"package_at_image_end\": " + (at_image_end ? "true" : "false");
+        document->Set("package_offset", l.package_offset);
+        document->Set("package_at_image_end", at_image_end);
       } else {
-        out += ", \"no_package_reason\": " + JsonString(l.no_package_reason);
+        document->Set("no_package_reason", l.no_package_reason);
+        // The reason of the exit status 1 that follows.
+        document->Set("problems", StringsDocument({"no package: " + l.no_package_reason}));
       }
       if (l.header_inside) {
-        out += ", \"entry_count\": " + std::to_string(l.header.entry_count) +
-               ", \"body_length\": " + std::to_string(l.header.body_length) +
-               ", \"body_crc32\": \"" + Hex32(l.header.body_crc32) + "\", \"body_crc32_matches\": " +
-               (l.body_inside() && l.computed_body_crc32 == l.header.body_crc32 ? "true" : "false") +
-               ", \"further_data_length\": " + std::to_string(l.further_data_bytes);
+        document->Set("entry_count", std::int64_t{l.header.entry_count});
+        document->Set("body_length", l.header.body_length);
+        document->Set("body_crc32", Hex32(l.header.body_crc32));
+        document->Set("body_crc32_matches",
+                      l.body_inside() && l.computed_body_crc32 == l.header.body_crc32);
+        document->Set("further_data_length", l.further_data_bytes);
       }
-      out += ", \"certificate_table\": ";
-      out += l.certificate_table_known && l.certificate_table.present()
-                 ? "{\"offset\": " + std::to_string(l.certificate_table.offset) +
-                       ", \"size\": " + std::to_string(l.certificate_table.size_bytes) + "}"
-                 : std::string("null");
-      out += "}\n";
-      std::fputs(out.c_str(), stdout);
+      if (l.certificate_table_known && l.certificate_table.present()) {
+        json::Value& table = document->Set("certificate_table", json::Value::Object());
+        table.Set("offset", l.certificate_table.offset);
+        table.Set("size", l.certificate_table.size_bytes);
+      } else {
+        document->Set("certificate_table", json::Value());
+      }
     } else {
       auto number = [](const char* label, std::uint64_t value, const char* unit = "") {
         std::printf("%-20s %" PRIu64 "%s (%#" PRIx64 ")\n", label, value, unit, value);
@@ -369,17 +364,29 @@ int RunInfo(const ReadArguments& arguments) {
     RequireUnchanged(arguments.setup_file, file);
     if (!l.package_found) return kExitBadData;
     return kExitOk;
-  } catch (const Failure&) {
-    return kExitBadData;
-  }
+  });
 }
 
 int RunTest(const ReadArguments& arguments) {
-  try {
+  return json::RunCommand(arguments.json, "test", arguments.setup_file, [&](json::Value* document) {
     const std::string& path = arguments.setup_file;
     SetupFile file;
     auto [walk, problems] = OpenPackage(path, &file);
     const SetupFileLayout& l = file.layout();
+    const bool text = document == nullptr;
+    // Every problem as one line of its own (problems), and again by what it
+    // is about: an entry (the later one of two), or the package.
+    std::vector<std::string> package_problems = problems;
+    std::vector<std::vector<std::string>> entry_problems(walk.records.size());
+    auto entry_problem = [&](std::size_t index, const std::string& problem) {
+      problems.push_back(EntryLabel(index, walk.records[index].record) + ": " + problem);
+      entry_problems[index].push_back(problem);
+    };
+    auto package_problem = [&](const std::string& problem) {
+      problems.push_back(problem);
+      package_problems.push_back(problem);
+    };
+    std::vector<std::string> warnings;
 
     std::uint64_t total_bytes = 0;
     for (const RecordWalk::Record& walked : walk.records) total_bytes += walked.record.uncompressed_size;
@@ -388,12 +395,26 @@ int RunTest(const ReadArguments& arguments) {
     // Entries the launcher would write as files, by the name Windows
     // compares; and the directories their names ask for.
     WindowsFileNames written;
-    // Printed as warnings, or counted as problems with require_signed.
-    std::vector<std::string> warnings;
+    // What signing leaves to warn about: warnings, or problems with
+    // require_signed.
+    std::size_t signing_warnings = 0;
+    auto unsigned_warning = [&](std::size_t index, const std::string& warning) {
+      if (arguments.require_signed) {
+        if (index == walk.records.size()) {
+          package_problem(warning);
+        } else {
+          entry_problem(index, warning);
+        }
+        return;
+      }
+      warnings.push_back(index == walk.records.size()
+                             ? warning
+                             : EntryLabel(index, walk.records[index].record) + ": " + warning);
+      ++signing_warnings;
+    };
     std::size_t module_index = walk.records.size();  // the last one written
     for (std::size_t i = 0; i < walk.records.size(); ++i) {
       const package::EntryRecord& r = walk.records[i].record;
-      const std::string label = EntryLabel(i, r);
       const package::EntryJudgement judgement = JudgeWholeEntry(r, kAssumedPrefixUnits);
       std::string problem = EntryProblem(r, judgement, kAssumedPrefixUnits);
       // A file by the name meant, which the module may look for.
@@ -419,21 +440,19 @@ int RunTest(const ReadArguments& arguments) {
       }
       progress.Add(r.uncompressed_size);
       progress.Show();
-      if (!problem.empty()) {
-        problems.push_back(label + ": " + problem);
-      }
+      if (!problem.empty()) entry_problem(i, problem);
       if (writes_file) {
         const std::size_t earlier = written.Add(i, r.name, r.name_length);
         if (earlier != WindowsFileNames::kNone) {
-          problems.push_back(label + ": the same file on Windows as " +
-                             EntryLabel(earlier, walk.records[earlier].record) +
-                             ": the later replaces the earlier");
+          entry_problem(i, "the same file on Windows as " +
+                               EntryLabel(earlier, walk.records[earlier].record) +
+                               ": the later replaces the earlier");
         }
         if (IsInstallerModule(r.name, r.name_length)) module_index = i;
         const std::string unsigned_entry = UnsignedEntryWarning(r);
-        if (!unsigned_entry.empty()) warnings.push_back(label + ": " + unsigned_entry);
+        if (!unsigned_entry.empty()) unsigned_warning(i, unsigned_entry);
       }
-      if (!arguments.quiet) {
+      if (text && !arguments.quiet) {
         progress.Finish();
         std::printf("%s  %s\n", problem.empty() ? "    OK" : "FAILED",
                     Printable(r.name, r.name_length).c_str());
@@ -441,20 +460,22 @@ int RunTest(const ReadArguments& arguments) {
     }
     progress.Finish();
     for (const WindowsFileNames::DirectoryClash& clash : written.DirectoryClashes()) {
-      problems.push_back(EntryLabel(clash.entry, walk.records[clash.entry].record) + ": needs " +
-                         EntryLabel(clash.file, walk.records[clash.file].record) +
-                         " as a directory, but it is a file: one of them cannot be written");
+      entry_problem(clash.entry, "needs " + EntryLabel(clash.file, walk.records[clash.file].record) +
+                                     " as a directory, but it is a file: one of them cannot be "
+                                     "written");
     }
+    std::string module_problem;
     if (l.verified && module_index == walk.records.size()) {
-      problems.push_back(
+      package_problem(
           "no KZInstaller.dll at the top level that the launcher would extract: it would show "
           "its incomplete-package notice");
     } else if (l.verified) {
       const package::EntryRecord& m = walk.records[module_index].record;
-      const std::string why = ModuleProblem(m);
-      if (!why.empty()) {
-        problems.push_back(EntryLabel(module_index, m) + ": " + why +
-                           ": the launcher cannot run it and shows its incomplete-package notice");
+      module_problem = ModuleProblem(m);
+      if (!module_problem.empty()) {
+        entry_problem(module_index, module_problem +
+                                        ": the launcher cannot run it and shows its "
+                                        "incomplete-package notice");
       }
     }
     // An entry too large on its own is reported above; otherwise the whole
@@ -470,7 +491,7 @@ int RunTest(const ReadArguments& arguments) {
     const std::uint64_t largest_bytes =
         largest == walk.records.size() ? 0 : walk.records[largest].record.uncompressed_size;
     if (!package::FitsLauncherAddressSpace(l.file_size_bytes, largest_bytes)) {
-      problems.push_back("the setup file (" + std::to_string(l.file_size_bytes) + " bytes)" +
+      package_problem("the setup file (" + std::to_string(l.file_size_bytes) + " bytes)" +
                          (largest_bytes == 0 ? std::string()
                                              : " and its largest entry, " +
                                                    EntryLabel(largest, walk.records[largest].record) + " (" +
@@ -479,24 +500,49 @@ int RunTest(const ReadArguments& arguments) {
                          " bytes together: the launcher shows the incomplete-package notice on most systems");
     }
     const std::string unsigned_file = UnsignedSetupFileWarning(l);
-    if (!unsigned_file.empty()) warnings.push_back(unsigned_file);
-    if (arguments.require_signed) {
-      problems.insert(problems.end(), warnings.begin(), warnings.end());
-      warnings.clear();
+    if (!unsigned_file.empty()) unsigned_warning(walk.records.size(), unsigned_file);
+    // The signing warnings, which are all the warnings so far.
+    if (text) {
+      for (const std::string& warning : warnings) std::printf("warning: %s\n", warning.c_str());
     }
     if (l.header_inside && l.header.entry_count > 0 &&
         static_cast<std::size_t>(l.header.entry_count) != walk.records.size()) {
-      std::printf("note: EntryCount is %" PRId32 ", the walk reads %zu records\n", l.header.entry_count,
-                  walk.records.size());
+      warnings.push_back("EntryCount is " + std::to_string(l.header.entry_count) +
+                         ", the walk reads " + std::to_string(walk.records.size()) + " records");
+      if (text) std::printf("note: %s\n", warnings.back().c_str());
     }
-    for (const std::string& warning : warnings) {
-      std::printf("warning: %s\n", warning.c_str());
-    }
-    if (problems.empty()) {
+    if (!text) {
+      SetPackageFields(document, l);
+      json::Value& entries = document->Set("entries", json::Value::Array());
+      for (std::size_t i = 0; i < walk.records.size(); ++i) {
+        json::Value& entry = entries.Push(EntryDocument(i, walk.records[i]));
+        entry.Set("verdict", entry_problems[i].empty() ? "ok" : "failed");
+        entry.Set("problems", StringsDocument(entry_problems[i]));
+      }
+      if (!l.verified) {
+        document->Set("module", json::Value());
+      } else {
+        json::Value& module = document->Set("module", json::Value::Object());
+        const bool found = module_index != walk.records.size();
+        module.Set("index", found ? json::Value(std::uint64_t{module_index + 1}) : json::Value());
+        module.Set("runnable", found && module_problem.empty());
+        module.Set("problem", found && module_problem.empty()
+                                  ? json::Value()
+                                  : json::Value(found ? module_problem
+                                                      : "no KZInstaller.dll at the top level"));
+      }
+      json::Value& totals = document->Set("totals", json::Value::Object());
+      totals.Set("entries", std::uint64_t{walk.records.size()});
+      totals.Set("bytes", total_bytes);
+      totals.Set("problems", std::uint64_t{problems.size()});
+      document->Set("package_problems", StringsDocument(package_problems));
+      document->Set("problems", StringsDocument(problems));
+      document->Set("warnings", StringsDocument(warnings));
+    } else if (problems.empty()) {
       const std::string warned =
-          warnings.empty() ? std::string()
-                           : " (" + std::to_string(warnings.size()) +
-                                 (warnings.size() == 1 ? " warning)" : " warnings)");
+          signing_warnings == 0 ? std::string()
+                                : " (" + std::to_string(signing_warnings) +
+                                      (signing_warnings == 1 ? " warning)" : " warnings)");
       std::printf("No problems found in %s: %zu %s, %" PRIu64 " bytes%s.\n", path.c_str(),
                   walk.records.size(), walk.records.size() == 1 ? "entry" : "entries",
                   total_bytes, warned.c_str());
@@ -507,12 +553,7 @@ int RunTest(const ReadArguments& arguments) {
     std::fflush(stdout);
     RequireUnchanged(path, file);
     return ReportAll(path, problems);
-  } catch (const Failure&) {
-    return kExitBadData;
-  } catch (const std::bad_alloc&) {
-    Report(arguments.setup_file, "out of memory");
-    return kExitBadData;
-  }
+  });
 }
 
 }  // namespace kzsetup

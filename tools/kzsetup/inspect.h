@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "package/entry_judgement.h"
+#include "tools/kzsetup/json.h"
 #include "tools/kzsetup/setup_file.h"
 
 namespace kzsetup {
@@ -66,6 +67,14 @@ std::string UnsignedEntryWarning(const package::EntryRecord& record);
 
 // The same for the setup file itself.
 std::string UnsignedSetupFileWarning(const SetupFileLayout& layout);
+
+// The pieces of the --json documents (docs/json.md) that list, test and
+// extract share: an entry as its record has it ("index" counted from 1,
+// the name, sizes, method, CRC-32 and its offset in the body), an array of
+// strings, and the PackageHeader's fields.
+json::Value EntryDocument(std::size_t index, const RecordWalk::Record& walked);
+json::Value StringsDocument(const std::vector<std::string>& texts);
+void SetPackageFields(json::Value* document, const SetupFileLayout& layout);
 
 }  // namespace kzsetup
 

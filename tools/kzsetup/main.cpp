@@ -1,5 +1,5 @@
 // kzsetup: the host tool for setup files: pack, list, test, extract, info.
-// Exit codes: 0 success, 1 bad data or a failed command (the reasons are on
+// With --json, stdout holds one JSON document (docs/json.md). Exit codes: 0 success, 1 bad data or a failed command (the reasons are on
 // stderr, one line each), 2 the command line is wrong.
 #include <CLI/CLI.hpp>
 
@@ -41,19 +41,21 @@ int main(int argc, char** argv) {
   pack_command->add_option("-j,--jobs", pack.jobs, "Threads compressing (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
   pack_command->add_flag("-q,--quiet", pack.quiet, "No progress line and no notes");
+  pack_command->add_flag("--json", pack.json, "One JSON object on stdout: what was written");
   pack_command->add_option("paths", pack.paths, "Files and directories to pack")->required();
 
   kzsetup::ReadArguments list;
   CLI::App* list_command =
       app.add_subcommand("list", "List the entries of a setup file, like unzip -l");
   list_command->add_option("setup_file", list.setup_file, "The setup file")->required();
-  list_command->add_flag("--json", list.json, "One JSON object on stdout");
+  list_command->add_flag("--json", list.json, "One JSON object on stdout (docs/json.md)");
 
   kzsetup::ReadArguments test;
   CLI::App* test_command = app.add_subcommand(
       "test", "Check the package and decode every entry, like unzip -t; exit 1 on any problem");
   test_command->add_option("setup_file", test.setup_file, "The setup file")->required();
   test_command->add_flag("-q,--quiet", test.quiet, "Only the problems and the summary");
+  test_command->add_flag("--json", test.json, "One JSON object on stdout");
   test_command->add_flag("--require-signed", test.require_signed,
                          "An unsigned setup file or PE entry is a problem, not a warning");
 
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
       ->required();
   extract_command->add_flag("--overwrite", extract.overwrite, "Replace files that exist");
   extract_command->add_flag("-q,--quiet", extract.quiet, "No progress line and no summary");
+  extract_command->add_flag("--json", extract.json,
+                            "One JSON object on stdout: the files written and the entries skipped");
 
   kzsetup::ReadArguments info;
   CLI::App* info_command =

@@ -9,11 +9,7 @@
 
 namespace kzsetup {
 
-namespace {
-
-// Length of the UTF-8 sequence at bytes[i], 0 when it is malformed
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t SequenceLength(const std::uint8_t* bytes, std::size_t length, std::size_t i) {
+std::size_t Utf8SequenceLength(const std::uint8_t* bytes, std::size_t length, std::size_t i) {
   const std::uint8_t b = bytes[i];
   if (b < 0x80) return 1;
   std::size_t n = 0;
@@ -42,6 +38,8 @@ std::size_t SequenceLength(const std::uint8_t* bytes, std::size_t length, std::s
   return n;
 }
 
+namespace {
+
 char16_t FoldUnit(char16_t c) {
   if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);  // Latin-1
@@ -64,7 +62,7 @@ std::u16string LauncherText(const std::uint8_t* name, std::size_t length) {
 
 bool IsValidUtf8(const std::uint8_t* bytes, std::size_t length) {
   for (std::size_t i = 0; i < length;) {
-    const std::size_t n = SequenceLength(bytes, length, i);
+    const std::size_t n = Utf8SequenceLength(bytes, length, i);
     if (n == 0) return false;
     i += n;
   }
@@ -150,7 +148,7 @@ bool NamesDirectory(const std::uint8_t* name, std::size_t length) {
 std::string Printable(const std::uint8_t* bytes, std::size_t length) {
   std::string out;
   for (std::size_t i = 0; i < length;) {
-    const std::size_t n = SequenceLength(bytes, length, i);
+    const std::size_t n = Utf8SequenceLength(bytes, length, i);
     if (n == 0 || bytes[i] < 0x20 || bytes[i] == 0x7F) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", bytes[i]);

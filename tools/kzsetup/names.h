@@ -36,6 +36,10 @@ inline constexpr std::uint32_t kAssumedPrefixUnits = 62;
 
 bool IsValidUtf8(const std::uint8_t* bytes, std::size_t length);
 
+// Length of the UTF-8 sequence at bytes[i], 0 when it is malformed
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t Utf8SequenceLength(const std::uint8_t* bytes, std::size_t length, std::size_t i);
+
 std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint32_t prefix_units);
 
 inline std::string NameProblem(const std::string& name, std::uint32_t prefix_units) {

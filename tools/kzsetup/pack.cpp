@@ -17,6 +17,7 @@
 #include "package/format.h"
 #include "package/write/writer.h"
 #include "tools/kzsetup/files.h"
+#include "tools/kzsetup/json.h"
 #include "tools/kzsetup/names.h"
 #include "tools/kzsetup/progress.h"
 #include "tools/kzsetup/report.h"
@@ -320,9 +321,34 @@ std::vector<writer::EncodedEntry> EncodeAll(std::vector<Source>& sources,
   return encoded;
 }
 
-}  // namespace
 
-int RunPack(const PackArguments& arguments) {
+// What a pack wrote, for --json: the setup file, the launcher it began
+// with, where the package lies, each entry as laid, and the further data.
+void DescribeWritten(json::Value* document, const PackArguments& arguments,
+                     std::uint64_t launcher_bytes, const writer::SetupFileAssembly& assembly,
+                     std::uint64_t further_bytes) {
+  document->Set("size", assembly.size_bytes());
+  document->Set("launcher", arguments.launcher);
+  document->Set("launcher_bytes", launcher_bytes);
+  document->Set("package_offset", assembly.package_offset());
+  json::Value& entries = document->Set("entries", json::Value::Array());
+  for (std::size_t i = 0; i < assembly.records().size(); ++i) {
+    const writer::Record& record = assembly.records()[i];
+    json::Value& entry = entries.Push(json::Value::Object());
+    entry.Set("index", std::uint64_t{i + 1});
+    json::SetName(&entry, reinterpret_cast<const std::uint8_t*>(record.name.data()),
+                  record.name.size());
+    entry.Set("size", record.encoded.content_size_bytes);
+    entry.Set("compressed_size", std::uint64_t{record.encoded.data.size()});
+    entry.Set("method", record.encoded.deflated ? "deflated" : "stored");
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(record.encoded.crc32));
+    entry.Set("crc32", crc);
+  }
+  document->Set("further_data_length", further_bytes);
+}
+
+int Pack(const PackArguments& arguments, json::Value* document) {
   SignCommand sign_command;
   if (!arguments.sign_command.empty()) {
     std::string reason;
@@ -461,6 +487,9 @@ int RunPack(const PackArguments& arguments) {
     });
     if (further.handle.IsValid()) out.CopyFrom(arguments.further_data, further);
     out.Commit();
+    if (document != nullptr) {
+      DescribeWritten(document, arguments, launcher.size(), assembly, further_bytes);
+    }
     return kExitOk;
   } catch (const Failure&) {
     return kExitBadData;
@@ -468,6 +497,13 @@ int RunPack(const PackArguments& arguments) {
     Report(arguments.output, "out of memory");
     return kExitBadData;
   }
+}
+
+}  // namespace
+
+int RunPack(const PackArguments& arguments) {
+  return json::RunCommand(arguments.json, "pack", arguments.output,
+                          [&](json::Value* document) { return Pack(arguments, document); });
 }
 
 }  // namespace kzsetup

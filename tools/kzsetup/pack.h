@@ -34,7 +34,9 @@
 // The setup file is written as an unnamed file in OUT's directory and put at
 // OUT's name at the end (files.h), so OUT is either the old file or the
 // complete new one, and an interrupted pack leaves nothing beside it.
-// The result is the exit code (report.h).
+// The result is the exit code (report.h). With json, stdout holds one
+// document (docs/json.md): the setup file, its launcher and package offset,
+// each entry as written, the further data.
 #ifndef KZ_TOOLS_KZSETUP_PACK_H
 #define KZ_TOOLS_KZSETUP_PACK_H
 
@@ -56,6 +58,7 @@ struct PackArguments {
   bool dereference = false;  // follow links among the inputs, as tar -h
   std::string sign_command;  // sign.h; empty: nothing is signed
   bool quiet = false;
+  bool json = false;  // one JSON document on stdout: what was written
   unsigned jobs = 0;  // threads; 0: one per core
 };
 

@@ -1,6 +1,7 @@
 #include "tools/kzsetup/report.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "tools/kzsetup/progress.h"
 
@@ -11,7 +12,27 @@ void Report(const std::string& file, const std::string& reason) {
   PrintLine("kzsetup: " + file + ": " + reason + "\n");
 }
 
+namespace {
+
+std::mutex first_failure_mutex;
+bool failed = false;
+ReportedLine first_failure;
+
+}  // namespace
+
+const ReportedLine* FirstFailure() {
+  const std::lock_guard<std::mutex> lock(first_failure_mutex);
+  return failed ? &first_failure : nullptr;
+}
+
 void Fail(const std::string& file, const std::string& reason) {
+  {
+    const std::lock_guard<std::mutex> lock(first_failure_mutex);
+    if (!failed) {
+      failed = true;
+      first_failure = ReportedLine{file, reason};
+    }
+  }
   Report(file, reason);
   throw Failure{};
 }

@@ -24,6 +24,14 @@ void Report(const std::string& file, const std::string& reason);
 
 [[noreturn]] void Fail(const std::string& file, const std::string& reason);
 
+// The line of the first Fail in this process (from any thread), or nullptr
+// when nothing has failed: what --json documents give as their "error".
+struct ReportedLine {
+  std::string subject;
+  std::string reason;
+};
+const ReportedLine* FirstFailure();
+
 }  // namespace kzsetup
 
 #endif

@@ -1,0 +1,25 @@
+# The installed package from a consumer's side (tests/install/consumer_test.py):
+# install this build into a scratch prefix, build examples/consumer against
+# that prefix alone, run its setup file on the wine rig, and check when the
+# pack step runs again.
+if(KZ_WITH_WIN32)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME e2e.install_consumer
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/install/consumer_test.py
+            --build-dir ${CMAKE_BINARY_DIR} --source-dir ${CMAKE_SOURCE_DIR} --cmake ${CMAKE_COMMAND}
+            --bin-dir ${KZ_WIN32_BIN_DIR} --run-dir ${CMAKE_BINARY_DIR}/e2e-run
+            --work-dir ${CMAKE_BINARY_DIR}/install-consumer --version ${KZSETUP_VERSION})
+  set_tests_properties(e2e.install_consumer PROPERTIES FIXTURES_REQUIRED wine_rig TIMEOUT 900 LABELS e2e
+    ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
+
+# The .deb and .tar.gz that cpack writes from this build (tests/install/packages_test.py),
+# read with dpkg-deb and tar, never installed.
+if(KZ_WITH_WIN32)
+  add_test(NAME install.packages
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/install/packages_test.py
+            --build-dir ${CMAKE_BINARY_DIR} --cpack ${CMAKE_CPACK_COMMAND}
+            --work-dir ${CMAKE_BINARY_DIR}/install-packages --version ${KZSETUP_VERSION})
+  set_tests_properties(install.packages PROPERTIES LABELS install TIMEOUT 600
+    ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""The installed package from a consumer's side: `cmake --install` lays out
+the tool, both launchers, the demo module, the CMake package, the toolchain
+file, the header, the manual page and the docs; examples/consumer, copied
+out of the source tree, configures against that prefix alone, builds its
+module with the installed toolchain and packs its setup file with
+kz_add_setup_file(); the setup file runs on wine and its module installs the
+payload. Then the pack step's dependencies: a build with nothing changed
+packs nothing, and a changed, an added and a removed payload file and a
+changed FILES file each repack, the new setup file holding exactly the new tree."""
+
+import argparse
+import filecmp
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+import installed  # noqa: E402
+import rig  # noqa: E402
+from checks import FAILURES, check  # noqa: E402
+
+PACK_LINE = "Packing setup file consumer-setup.exe"
+
+
+
+def run(argv, cwd=None):
+    """argv's exit status and its stdout and stderr together."""
+    p = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return p.returncode, p.stdout
+
+
+def tree(directory):
+    """{relative path: bytes} of every file below directory."""
+    out = {}
+    for root, _, files in os.walk(directory):
+        for f in files:
+            path = os.path.join(root, f)
+            with open(path, "rb") as fh:
+                out[os.path.relpath(path, directory).replace(os.sep, "/")] = fh.read()
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build-dir", required=True, help="the native build to install from")
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--bin-dir", required=True, help="the Windows build's output directory")
+    parser.add_argument("--run-dir", required=True, help="the rig set up by fixture.py")
+    parser.add_argument("--work-dir", required=True, help="scratch directory, made anew")
+    parser.add_argument("--version", required=True, help="the version kzsetup --version prints")
+    args = parser.parse_args()
+
+    work = os.path.abspath(args.work_dir)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    prefix = os.path.join(work, "prefix")
+
+    status, out = run([args.cmake, "--install", args.build_dir, "--prefix", prefix])
+    if not check(status == 0, f"cmake --install failed:\n{out}"):
+        return 1
+    for path in installed.FILES:
+        check(os.path.isfile(os.path.join(prefix, path)), f"{path} is not installed")
+    tool = os.path.join(prefix, "bin", "kzsetup")
+    status, out = run([tool, "--version"])
+    check(status == 0 and out.strip() == f"kzsetup {args.version}",
+          f"installed kzsetup --version said {out!r} (status {status})")
+    with open(os.path.join(prefix, "share/kzsetup/kzlauncher.exe"), "rb") as a, \
+            open(os.path.join(prefix, "share/kzsetup/kzlauncher-zlib.exe"), "rb") as b:
+        check(a.read(2) == b"MZ" and b.read(2) == b"MZ", "an installed launcher is not a PE image")
+
+    # The consumer, outside the source tree: nothing of it can reach back.
+    source = os.path.join(work, "consumer")
+    shutil.copytree(os.path.join(args.source_dir, "examples", "consumer"), source)
+    payload = os.path.join(source, "payload")
+    notes = os.path.join(source, "release-notes.txt")
+
+    def packed_tree():
+        """What the setup file should carry besides its module: the payload
+        tree and, at the top, the one file passed as FILES."""
+        files = tree(payload)
+        with open(notes, "rb") as f:
+            files["release-notes.txt"] = f.read()
+        return files
+    build = os.path.join(work, "consumer-build")
+    setup = os.path.join(build, "consumer-setup.exe")
+    status, out = run([args.cmake, "-S", source, "-B", build, "-G", "Ninja",
+                       f"-DCMAKE_PREFIX_PATH={prefix}",
+                       f"-DCMAKE_TOOLCHAIN_FILE={prefix}/share/kzsetup/cmake/toolchain-mingw-i686.cmake"])
+    if not check(status == 0, f"configuring the consumer failed:\n{out}"):
+        return 1
+
+    def build_once(what):
+        status, out = run([args.cmake, "--build", build])
+        check(status == 0, f"{what}: the consumer's build failed:\n{out}")
+        return PACK_LINE in out, out
+
+    def check_packed(what):
+        """The setup file holds the module and exactly the payload tree."""
+        unpacked = os.path.join(work, "unpacked")
+        shutil.rmtree(unpacked, ignore_errors=True)
+        status, out = run([tool, "extract", "-q", "-d", unpacked, setup])
+        if not check(status == 0, f"{what}: kzsetup extract failed:\n{out}"):
+            return
+        got = tree(unpacked)
+        module = got.pop("KZInstaller.dll", None)
+        check(module is not None and module[:2] == b"MZ", f"{what}: no module in the setup file")
+        check(got == packed_tree(), f"{what}: the setup file holds {sorted(got)}, it should hold "
+              f"{sorted(packed_tree())}")
+
+    packed, out = build_once("first build")
+    check(packed, f"the first build did not pack:\n{out}")
+    check_packed("first build")
+
+    # The module is reached: it installs the payload into the directory
+    # its command line names.
+    the_rig = rig.Rig.load(args.run_dir)
+    the_rig.helpers_dir = os.path.join(os.path.abspath(args.bin_dir), "tests", "win32")
+    run_work = the_rig.new_work_dir("install-consumer")
+    target = os.path.join(run_work, "installed")
+    temp = os.path.join(run_work, "temp")
+    os.makedirs(temp)
+    result = the_rig.run(setup, cmdline=f'"{rig.win_path(setup)}" {rig.win_path(target)}', temp=temp,
+                         work_dir=run_work, cwd=run_work)
+    check(result.exit_code == 0 and not result.notices, f"the setup file's run: {result!r}")
+    check(os.path.isdir(target) and tree(target) == packed_tree(),
+          f"the module did not install the payload: {sorted(tree(target)) if os.path.isdir(target) else None}")
+    check(os.listdir(temp) == [], f"the run left {os.listdir(temp)} in TEMP")
+
+    def change_file(path):
+        with open(path, "ab") as f:
+            f.write(b"one more line\r\n")
+
+    def add_file(path):
+        with open(path, "wb") as f:
+            f.write(b"added\r\n")
+
+    changes = [
+        ("a payload file's bytes changed", lambda: change_file(os.path.join(payload, "data", "settings.ini"))),
+        ("the FILES file's bytes changed", lambda: change_file(notes)),
+        # Below the top: the pack command's paths stay the same, only the
+        # dependencies can tell.
+        ("a payload file added", lambda: add_file(os.path.join(payload, "data", "added.txt"))),
+        ("a payload file removed", lambda: os.remove(os.path.join(payload, "data", "added.txt"))),
+    ]
+    def wait_past_setup_file():
+        """Until a file written now is newer than the setup file: the file
+        system's clock is coarse, and a change in the same tick as the last
+        pack would look as old as its output to the build."""
+        probe = os.path.join(work, "clock-probe")
+        while True:
+            with open(probe, "wb"):
+                pass
+            if os.stat(probe).st_mtime_ns > os.stat(setup).st_mtime_ns:
+                return
+
+    for desc, change in [("nothing changed", None)] + changes:
+        before = os.stat(setup).st_mtime_ns
+        if change:
+            wait_past_setup_file()
+            change()
+        packed, out = build_once(desc)
+        if change is None:
+            check(not packed and os.stat(setup).st_mtime_ns == before, f"{desc}: the build packed again:\n{out}")
+        else:
+            check(packed, f"{desc}: the build did not repack:\n{out}")
+            check_packed(desc)
+    packed, out = build_once("nothing changed after the changes")
+    check(not packed, f"nothing changed after the changes: the build packed again:\n{out}")
+
+    if FAILURES:
+        print(f"{len(FAILURES)} checks failed")
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("the installed package builds and runs the consumer's setup file")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

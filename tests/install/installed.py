@@ -1,0 +1,16 @@
+"""What an installation of kzsetup holds, relative to its prefix
+(cmake/install.cmake lays it out)."""
+
+FILES = [
+    "bin/kzsetup",
+    "share/kzsetup/kzlauncher.exe",
+    "share/kzsetup/kzlauncher-zlib.exe",
+    "share/kzsetup/KZInstaller.dll",
+    "share/kzsetup/cmake/KZSetupConfig.cmake",
+    "share/kzsetup/cmake/KZSetupConfigVersion.cmake",
+    "share/kzsetup/cmake/toolchain-mingw-i686.cmake",
+    "include/kzsetup/kz_installer_module.h",
+    "share/man/man1/kzsetup.1",
+    "share/doc/kzsetup/README.md",
+    "share/doc/kzsetup/docs/format.md",
+]
