@@ -229,11 +229,14 @@ std::vector<Piece> PiecesOf(const std::vector<Source>& sources, const Compressio
   return pieces;
 }
 
-// Bytes of content that the pieces taken and not yet written may hold, per
-// thread: what a worker has read and made waits in memory for the writer,
-// which takes the pieces in order. A piece larger than all of it (an entry
-// above it with best) is taken only when no other piece is held.
+// Bytes of content that the pieces taken and not yet written may hold: what
+// a worker has read and made waits in memory for the writer, which takes
+// the pieces in order. kHeldBytesPerThread for each thread, and at least
+// kHeldBytesAtLeast, so that whole entries of some MiB (with best) still go
+// side by side on few threads. A piece larger than all of it (an entry above
+// it with best) is taken only when no other piece is held.
 constexpr std::uint64_t kHeldBytesPerThread = std::uint64_t{4} << 20;
+constexpr std::uint64_t kHeldBytesAtLeast = std::uint64_t{64} << 20;
 
 // The workers: each takes the next piece in order while the pieces held
 // stay within the budget, reads it by its own descriptor's offsets, and
@@ -243,7 +246,8 @@ class Workers {
   Workers(std::vector<Source>& sources, const std::vector<Piece>& pieces,
           const Compression& compression, unsigned jobs, Progress* progress)
       : sources_(sources), pieces_(pieces), compression_(compression), progress_(progress),
-        made_(pieces.size()), budget_(kHeldBytesPerThread * jobs) {
+        made_(pieces.size()),
+        budget_(std::max(kHeldBytesPerThread * jobs, kHeldBytesAtLeast)) {
     for (unsigned t = 0; t < jobs; ++t) threads_.emplace_back([this] { Work(); });
   }
   ~Workers() {
