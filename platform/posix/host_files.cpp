@@ -293,6 +293,36 @@ bool OutputFile::Write(const void* data, std::size_t size_bytes, int* error) {
   return true;
 }
 
+bool OutputFile::WriteAt(const void* data, std::size_t size_bytes, std::uint64_t offset,
+                         int* error) {
+  const auto* in = static_cast<const std::uint8_t*>(data);
+  while (size_bytes > 0) {
+    const ssize_t n = ::pwrite(fd_, in, size_bytes, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return false;
+    }
+    if (n == 0) {
+      *error = EIO;
+      return false;
+    }
+    in += n;
+    offset += static_cast<std::uint64_t>(n);
+    size_bytes -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool OutputFile::Truncate(std::uint64_t size_bytes, int* error) {
+  while (::ftruncate(fd_, static_cast<off_t>(size_bytes)) != 0) {
+    if (errno == EINTR) continue;
+    *error = errno;
+    return false;
+  }
+  return true;
+}
+
 bool OutputFile::Commit(int* error) {
   if (fd_ < 0) {
     *error = EBADF;
