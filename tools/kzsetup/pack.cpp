@@ -362,6 +362,14 @@ void CheckSetupSize(const ReplacingFile& out, std::uint64_t further_bytes,
   }
 }
 
+// One record as written: what --json tells of it.
+struct WrittenEntry {
+  std::string name;
+  std::uint32_t size_bytes = 0;
+  std::uint64_t data_bytes = 0;
+  std::uint32_t crc32 = 0;
+};
+
 // Reads, encodes and writes every entry's record behind the PackageHeader's
 // place, in the package's order, while the workers encode the pieces ahead.
 // An entry made of parts has its head's place kept and filled in after its
@@ -371,7 +379,7 @@ void CheckSetupSize(const ReplacingFile& out, std::uint64_t further_bytes,
 // does the output. The first failure in the package's order is the one told.
 void WriteEntries(std::vector<Source>& sources, const PackArguments& arguments,
                   std::uint64_t further_bytes, Progress* progress, ReplacingFile* out,
-                  writer::BodyStream* body) {
+                  writer::BodyStream* body, std::vector<WrittenEntry>* written) {
   unsigned jobs = arguments.jobs != 0 ? arguments.jobs : std::thread::hardware_concurrency();
   if (jobs == 0) jobs = 1;
   const std::vector<Piece> pieces = PiecesOf(sources, arguments.compression);
@@ -390,6 +398,7 @@ void WriteEntries(std::vector<Source>& sources, const PackArguments& arguments,
     if (!piece.split) {
       const std::vector<std::uint8_t>& data = made.entry.data;
       body->AddData(data.data(), data.size());
+      written->push_back(WrittenEntry{source.name, content_size, body->data_bytes(), made.entry.crc32});
       out->Write(body->EndRecord(source.name, made.entry.crc32, content_size));
       out->Write(data);
       CheckSetupSize(*out, further_bytes, arguments.output);
@@ -422,6 +431,7 @@ void WriteEntries(std::vector<Source>& sources, const PackArguments& arguments,
       }
       CheckReadToEnd(path, source.input);
     }
+    written->push_back(WrittenEntry{source.name, content_size, body->data_bytes(), content_crc32});
     out->WriteAt(body->EndRecord(source.name, content_crc32, content_size), head_at);
     source.input.handle.Reset();
   }
@@ -431,24 +441,26 @@ void WriteEntries(std::vector<Source>& sources, const PackArguments& arguments,
 // What a pack wrote, for --json: the setup file, the launcher it began
 // with, where the package lies, each entry as laid, and the further data.
 void DescribeWritten(json::Value* document, const PackArguments& arguments,
-                     std::uint64_t launcher_bytes, const writer::SetupFileAssembly& assembly,
+                     std::uint64_t launcher_bytes, std::uint64_t setup_bytes,
+                     std::uint32_t package_offset, const std::vector<WrittenEntry>& written,
                      std::uint64_t further_bytes) {
-  document->Set("size", assembly.size_bytes());
+  document->Set("size", setup_bytes);
   document->Set("launcher", arguments.launcher);
   document->Set("launcher_bytes", launcher_bytes);
-  document->Set("package_offset", assembly.package_offset());
+  document->Set("package_offset", std::uint64_t{package_offset});
   json::Value& entries = document->Set("entries", json::Value::Array());
-  for (std::size_t i = 0; i < assembly.records().size(); ++i) {
-    const writer::Record& record = assembly.records()[i];
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const WrittenEntry& record = written[i];
     json::Value& entry = entries.Push(json::Value::Object());
     entry.Set("index", std::uint64_t{i + 1});
     json::SetName(&entry, reinterpret_cast<const std::uint8_t*>(record.name.data()),
                   record.name.size());
-    entry.Set("size", record.encoded.content_size_bytes);
-    entry.Set("compressed_size", std::uint64_t{record.encoded.data.size()});
-    entry.Set("method", record.encoded.deflated ? "deflated" : "stored");
+    entry.Set("size", std::uint64_t{record.size_bytes});
+    entry.Set("compressed_size", record.data_bytes);
+    // Equal sizes mean stored to every reader.
+    entry.Set("method", record.data_bytes < record.size_bytes ? "deflated" : "stored");
     char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(record.encoded.crc32));
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(record.crc32));
     entry.Set("crc32", crc);
   }
   document->Set("further_data_length", further_bytes);
@@ -531,7 +543,8 @@ int Pack(const PackArguments& arguments, json::Value* document) {
     const std::uint64_t header_at = out.position();
     writer::BodyStream body;
     out.Write(std::vector<std::uint8_t>(body.PackageHeader().size()));
-    WriteEntries(sources, arguments, further_bytes, &progress, &out, &body);
+    std::vector<WrittenEntry> written;
+    WriteEntries(sources, arguments, further_bytes, &progress, &out, &body, &written);
     progress.Finish();
     out.WriteAt(body.PackageHeader(), header_at);
 
@@ -545,7 +558,8 @@ int Pack(const PackArguments& arguments, json::Value* document) {
     if (further.handle.IsValid()) out.CopyFrom(arguments.further_data, further);
     out.Commit();
     if (document != nullptr) {
-      DescribeWritten(document, arguments, launcher.size(), assembly, further_bytes);
+      DescribeWritten(document, arguments, launcher.size(), setup_bytes, assembly.package_offset(),
+                      written, further_bytes);
     }
     return kExitOk;
   } catch (const Failure&) {
