@@ -20,11 +20,6 @@ void StoreU32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-std::uint32_t Crc32(const std::uint8_t* data, std::size_t size_bytes) {
-  // Entries are below 2^31 bytes, so one call covers them.
-  return static_cast<std::uint32_t>(::crc32(0L, data, static_cast<uInt>(size_bytes)));
-}
-
 // A span for the PE reader: the fields it reads lie in the first 4 GiB.
 ByteSpan SpanOf(ByteView bytes) {
   return ByteSpan{bytes.data, static_cast<std::uint32_t>(
@@ -66,22 +61,91 @@ bool Fail(Error* error, ErrorSubject subject, std::size_t index, std::string rea
 }
 
 // The 30-byte EntryHeader and the Name of one record.
-std::vector<std::uint8_t> RecordHead(const Record& record) {
-  std::vector<std::uint8_t> head(kEntryHeaderSize + record.name.size(), 0);
+std::vector<std::uint8_t> RecordHead(const std::string& name, std::uint32_t crc32,
+                                     std::uint32_t data_bytes, std::uint32_t content_bytes) {
+  std::vector<std::uint8_t> head(kEntryHeaderSize + name.size(), 0);
   std::uint8_t* h = head.data();
   StoreU32(h + kSignatureOffset, kEntrySignature);
   StoreU16(h + kVersionNeededOffset, kWrittenVersionNeeded);
   StoreU16(h + kFlagsOffset, kWrittenFlags);
   StoreU16(h + kMethodOffset, kWrittenMethod);
-  StoreU32(h + kCrc32Offset, record.encoded.crc32);
-  StoreU32(h + kCompressedSizeOffset, static_cast<std::uint32_t>(record.encoded.data.size()));
-  StoreU32(h + kUncompressedSizeOffset, record.encoded.content_size_bytes);
-  StoreU16(h + kNameLengthOffset, static_cast<std::uint16_t>(record.name.size()));
-  std::copy(record.name.begin(), record.name.end(), h + kEntryHeaderSize);
+  StoreU32(h + kCrc32Offset, crc32);
+  StoreU32(h + kCompressedSizeOffset, data_bytes);
+  StoreU32(h + kUncompressedSizeOffset, content_bytes);
+  StoreU16(h + kNameLengthOffset, static_cast<std::uint16_t>(name.size()));
+  std::copy(name.begin(), name.end(), h + kEntryHeaderSize);
   return head;
 }
 
+std::vector<std::uint8_t> RecordHead(const Record& record) {
+  return RecordHead(record.name, record.encoded.crc32,
+                    static_cast<std::uint32_t>(record.encoded.data.size()),
+                    record.encoded.content_size_bytes);
+}
+
+// The magic and the PackageHeader.
+std::vector<std::uint8_t> HeaderBytes(std::uint32_t records, std::uint32_t body_bytes,
+                                      std::uint32_t body_crc32) {
+  std::vector<std::uint8_t> header(kMagicSize + kPackageHeaderSize);
+  std::copy(kPackageMagic, kPackageMagic + kMagicSize, header.begin());
+  StoreU32(header.data() + kMagicSize + kEntryCountOffset, records);
+  StoreU32(header.data() + kMagicSize + kBodyLengthOffset, body_bytes);
+  StoreU32(header.data() + kMagicSize + kBodyCrc32Offset, body_crc32);
+  return header;
+}
+
 }  // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size_bytes) {
+  // A null buffer would make crc32 start over, so nothing is left as it is.
+  if (size_bytes == 0) return crc;
+  uLong value = crc;
+  // zlib takes at most 4 GiB - 1 bytes a call.
+  while (size_bytes > 0) {
+    const std::size_t step = std::min<std::size_t>(size_bytes, std::size_t{1} << 30);
+    value = ::crc32(value, data, static_cast<uInt>(step));
+    data += step;
+    size_bytes -= step;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t Crc32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_bytes) {
+  return static_cast<std::uint32_t>(
+      ::crc32_combine64(first, second, static_cast<z_off64_t>(second_bytes)));
+}
+
+std::uint64_t BodyStream::HeadBytes(std::size_t name_bytes) {
+  return std::uint64_t{kEntryHeaderSize} + name_bytes;
+}
+
+void BodyStream::AddData(const std::uint8_t* data, std::size_t size_bytes) {
+  data_crc32_ = Crc32(data_crc32_, data, size_bytes);
+  data_bytes_ += size_bytes;
+}
+
+void BodyStream::DropData() {
+  data_crc32_ = 0;
+  data_bytes_ = 0;
+}
+
+std::vector<std::uint8_t> BodyStream::EndRecord(const std::string& name,
+                                                std::uint32_t content_crc32,
+                                                std::uint32_t content_size_bytes) {
+  std::vector<std::uint8_t> head = RecordHead(
+      name, content_crc32, static_cast<std::uint32_t>(data_bytes_), content_size_bytes);
+  // The body holds the head, then the Data.
+  body_crc32_ = Crc32(body_crc32_, head.data(), head.size());
+  body_crc32_ = Crc32Combine(body_crc32_, data_crc32_, data_bytes_);
+  body_bytes_ += head.size() + data_bytes_;
+  ++records_;
+  DropData();
+  return head;
+}
+
+std::vector<std::uint8_t> BodyStream::PackageHeader() const {
+  return HeaderBytes(records_, static_cast<std::uint32_t>(body_bytes_), body_crc32_);
+}
 
 bool ClearCertificateTable(std::vector<std::uint8_t>* launcher) {
   CertificateTable table;
@@ -99,7 +163,7 @@ std::string EntrySizeProblem(ByteView content) {
 }
 
 void KeepShorter(ByteView content, std::vector<std::uint8_t> deflated, EncodedEntry* out) {
-  out->crc32 = Crc32(content.data, content.size_bytes);
+  out->crc32 = Crc32(0, content.data, content.size_bytes);
   out->content_size_bytes = static_cast<std::uint32_t>(content.size_bytes);
   // Equal sizes mean stored to every reader. No deflate stream is empty.
   out->deflated = !deflated.empty() && deflated.size() < content.size_bytes;
@@ -110,6 +174,15 @@ void KeepShorter(ByteView content, std::vector<std::uint8_t> deflated, EncodedEn
   } else {
     out->data.clear();
   }
+}
+
+void KeepShorter(std::vector<std::uint8_t>&& content, std::vector<std::uint8_t> deflated,
+                 EncodedEntry* out) {
+  const ByteView view = ViewOf(content);
+  out->crc32 = Crc32(0, view.data, view.size_bytes);
+  out->content_size_bytes = static_cast<std::uint32_t>(view.size_bytes);
+  out->deflated = !deflated.empty() && deflated.size() < view.size_bytes;
+  out->data = out->deflated ? std::move(deflated) : std::move(content);
 }
 
 bool EncodeEntry(ByteView content, int deflate_level, EncodedEntry* out, std::string* reason) {
@@ -187,11 +260,7 @@ bool SetupFileAssembly::Lay(std::vector<Record> records, std::uint64_t further_d
   return true;
 }
 
-void SetupFileAssembly::Write(const Sink& to) const {
-  // Empty pieces (a record's empty Data) are not handed out.
-  auto sink = [&to](const std::uint8_t* data, std::size_t size_bytes) {
-    if (size_bytes != 0) to(data, size_bytes);
-  };
+void SetupFileAssembly::WriteLauncher(const Sink& sink) const {
   const std::uint32_t image_end = image_.image_end_offset;
   const std::uint32_t stamp_at = image_.time_date_stamp_offset;
   std::uint8_t stamp[4];
@@ -200,13 +269,17 @@ void SetupFileAssembly::Write(const Sink& to) const {
   sink(launcher_.data, stamp_at);
   sink(stamp, sizeof stamp);
   sink(launcher_.data + stamp_at + sizeof stamp, image_end - stamp_at - sizeof stamp);
+}
 
-  std::uint8_t header[kMagicSize + kPackageHeaderSize];
-  std::copy(kPackageMagic, kPackageMagic + kMagicSize, header);
-  StoreU32(header + kMagicSize + kEntryCountOffset, static_cast<std::uint32_t>(records_.size()));
-  StoreU32(header + kMagicSize + kBodyLengthOffset, body_bytes_);
-  StoreU32(header + kMagicSize + kBodyCrc32Offset, body_crc32_);
-  sink(header, sizeof header);
+void SetupFileAssembly::Write(const Sink& to) const {
+  // Empty pieces (a record's empty Data) are not handed out.
+  auto sink = [&to](const std::uint8_t* data, std::size_t size_bytes) {
+    if (size_bytes != 0) to(data, size_bytes);
+  };
+  WriteLauncher(sink);
+  const std::vector<std::uint8_t> header =
+      HeaderBytes(static_cast<std::uint32_t>(records_.size()), body_bytes_, body_crc32_);
+  sink(header.data(), header.size());
   for (std::size_t i = 0; i < records_.size(); ++i) {
     sink(heads_[i].data(), heads_[i].size());
     sink(records_[i].encoded.data.data(), records_[i].encoded.data.size());

@@ -77,6 +77,9 @@ std::string EntrySizeProblem(ByteView content);
 // the stream when it is strictly shorter, else the content. content must
 // fit an entry.
 void KeepShorter(ByteView content, std::vector<std::uint8_t> deflated, EncodedEntry* out);
+// The same for content that is given up: stored, it becomes the Data.
+void KeepShorter(std::vector<std::uint8_t>&& content, std::vector<std::uint8_t> deflated,
+                 EncodedEntry* out);
 
 // Deflates by DeflateRaw (package/write/raw_deflate.h) at the given level and
 // keeps the shorter form. False with *reason when zlib fails, the level is
@@ -85,6 +88,46 @@ bool EncodeEntry(ByteView content, int deflate_level, EncodedEntry* out, std::st
 
 // The bytes of one record with a name of name_bytes and Data of data_bytes.
 std::uint64_t RecordBytes(std::uint64_t name_bytes, std::uint64_t data_bytes);
+
+// The CRC-32 that entries and the PackageHeader carry: Crc32 continues crc
+// over the bytes (0 to start); Crc32Combine gives the CRC-32 of two pieces
+// in a row from the CRC-32 of each and the second one's length.
+std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size_bytes);
+std::uint32_t Crc32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_bytes);
+
+// A package body written while its Data is made, for a writer that streams
+// each entry's Data to the output before the entry's EntryHeader is known
+// (its CompressedSize and Crc32 come with the end of the Data): it keeps
+// the place of the EntryHeader and Name, writes the Data behind it and fills
+// the head in at EndRecord. BodyStream follows the Data as written (and
+// written over, when an entry is stored after its deflated form turned out
+// not shorter) and keeps the body's length, CRC-32 and record count for the
+// PackageHeader, which goes in front of the body once it is complete.
+class BodyStream {
+ public:
+  // The bytes of EntryHeader and Name in front of a record's Data.
+  static std::uint64_t HeadBytes(std::size_t name_bytes);
+  // Bytes of the current record's Data, in order.
+  void AddData(const std::uint8_t* data, std::size_t size_bytes);
+  // Forgets the current record's Data, which is written again.
+  void DropData();
+  std::uint64_t data_bytes() const { return data_bytes_; }
+  // Ends the current record: its EntryHeader and Name, for an entry whose
+  // content has content_crc32 and content_size_bytes. name must be a valid
+  // entry name and the body must stay below kMaxSetupFileBytes.
+  std::vector<std::uint8_t> EndRecord(const std::string& name, std::uint32_t content_crc32,
+                                      std::uint32_t content_size_bytes);
+  // The magic and PackageHeader in front of the records ended so far.
+  std::vector<std::uint8_t> PackageHeader() const;
+  std::uint64_t body_bytes() const { return body_bytes_; }
+
+ private:
+  std::uint32_t data_crc32_ = 0;
+  std::uint64_t data_bytes_ = 0;
+  std::uint32_t body_crc32_ = 0;
+  std::uint64_t body_bytes_ = 0;
+  std::uint32_t records_ = 0;
+};
 
 // One record: its Name (UTF-8, directory levels separated by forward
 // slashes, relative to the extraction directory) and its Data.
@@ -119,6 +162,9 @@ class SetupFileAssembly {
   const std::vector<Record>& records() const { return records_; }
 
   void Write(const Sink& sink) const;
+  // Hands out the launcher up to its image end, the package offset in its
+  // TimeDateStamp: what comes before the magic. Needs only SetLauncher.
+  void WriteLauncher(const Sink& sink) const;
 
  private:
   ByteView launcher_;

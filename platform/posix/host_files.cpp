@@ -86,8 +86,12 @@ void OnInterrupt(int signal_number) {
     const ssize_t ignored = ::write(2, interrupted_message, interrupted_message_bytes);
     (void)ignored;
   }
-  // Ends the process by the same signal, so the caller sees the usual status.
-  ::signal(signal_number, SIG_DFL);
+  // Hands the signal on to what was there before (the default action ends
+  // the process by it, so the caller sees the usual status; another
+  // cleanup, such as a staging directory's, runs first).
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (kInterruptSignals[i] == signal_number) ::sigaction(signal_number, &previous_actions[i], nullptr);
+  }
   ::raise(signal_number);
   errno = saved;
 }
@@ -289,6 +293,36 @@ bool OutputFile::Write(const void* data, std::size_t size_bytes, int* error) {
     }
     in += n;
     size_bytes -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool OutputFile::WriteAt(const void* data, std::size_t size_bytes, std::uint64_t offset,
+                         int* error) {
+  const auto* in = static_cast<const std::uint8_t*>(data);
+  while (size_bytes > 0) {
+    const ssize_t n = ::pwrite(fd_, in, size_bytes, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return false;
+    }
+    if (n == 0) {
+      *error = EIO;
+      return false;
+    }
+    in += n;
+    offset += static_cast<std::uint64_t>(n);
+    size_bytes -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool OutputFile::Truncate(std::uint64_t size_bytes, int* error) {
+  while (::ftruncate(fd_, static_cast<off_t>(size_bytes)) != 0) {
+    if (errno == EINTR) continue;
+    *error = errno;
+    return false;
   }
   return true;
 }

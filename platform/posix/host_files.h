@@ -105,6 +105,11 @@ class OutputFile {
   bool Open(const std::string& target, const std::string& interrupted_message, int* error);
   // Writes all size_bytes bytes, repeating short writes. False with *error.
   bool Write(const void* data, std::size_t size_bytes, int* error);
+  // Writes all size_bytes bytes at offset, leaving the file position where
+  // it was, so that a part written earlier can be filled in or written over.
+  bool WriteAt(const void* data, std::size_t size_bytes, std::uint64_t offset, int* error);
+  // Cuts the file to size_bytes. False with *error.
+  bool Truncate(std::uint64_t size_bytes, int* error);
   // Puts the complete file at the target's name. False with *error, and
   // nothing left behind.
   bool Commit(int* error);

@@ -11,6 +11,7 @@ its group, its description and what was seen.
 """
 
 import argparse
+import itertools
 import json
 import os
 import pty
@@ -174,6 +175,26 @@ def group_pack(tool, work, launcher_path):
     write(os.path.join(work, "nomodule", "readme.txt"), b"no module here")
     write(os.path.join(work, "text", "KZInstaller.dll"), sf.installer_module(b"compressible text " * 5000))
 
+    # An entry read and deflated in parts whose parts together are longer
+    # than the content: its content is written over them, and the record
+    # after it and the further data follow the stored content directly.
+    incompressible = {
+        "KZInstaller.dll": sf.installer_module(b"module"),
+        "big.bin": random.Random(11).randbytes((5 << 20) + 17),
+        "zz.txt": b"after the stored entry\n" * 300,
+    }
+    for name, content in incompressible.items():
+        write(os.path.join(work, "incompressible", name), content)
+
+    def stored_over_parts(s):
+        by_name = {r["name"].decode(): r for r in s["records"]}
+        return (sorted(by_name) == sorted(incompressible) and
+                by_name["big.bin"]["csize"] == by_name["big.bin"]["usize"] and
+                by_name["zz.txt"]["csize"] < by_name["zz.txt"]["usize"] and
+                all(layout.content_of(r) == incompressible[n] and
+                    r["crc"] == zlib.crc32(incompressible[n]) for n, r in by_name.items()) and
+                zlib.crc32(s["body"]) == s["body_crc"] and s["further"] == further)
+
     def stored_everywhere(s):
         return all(r["csize"] == r["usize"] for r in s["records"])
 
@@ -186,6 +207,10 @@ def group_pack(tool, work, launcher_path):
         ("--best decodes with zlib", ["-C", "tree", ".", "--best"],
          lambda s: all(layout.content_of(r) == files[r["name"].decode()] for r in s["records"])),
         ("one thread", ["-C", "tree", ".", "-j", "1"], lambda s: len(s["records"]) == len(files)),
+        ("an entry in parts not shortened by deflating is stored",
+         ["-C", "incompressible", ".", "--further-data", "further.bin"], stored_over_parts),
+        ("the same, on one thread",
+         ["-C", "incompressible", ".", "--further-data", "further.bin", "-j", "1"], stored_over_parts),
         ("module named in another letter case", ["-C", "lower", "."],
          lambda s: [r["name"] for r in s["records"]] == [b"kzinstaller.DLL"]),
         ("no module with --allow-no-module", ["-C", "nomodule", ".", "--allow-no-module"],
@@ -1528,6 +1553,45 @@ def group_inputs(tool, work, launcher_path):
         if number != signal.SIGKILL:
             check(err == "kzsetup: %s: interrupted: nothing written\n" % target,
                   "%s: message %r" % (what, err))
+
+    # A file read in parts that is cut or grown while pack reads it: the
+    # tool is held in its first read of the file, on one thread and on
+    # several, and the change is seen in a later part or at the end.
+    parted = os.path.join(work, "parted")
+    parted_content = b"".join(b"line %07d of a file read in parts\n" % i for i in range(200000))
+    assert len(parted_content) > 4 << 20
+    midway = [
+        ("cut short", lambda path: os.truncate(path, 2 << 20)),
+        ("grown", grow),
+    ]
+    for (description, change), jobs in itertools.product(midway if gate_works else (), ("1", "4")):
+        shutil.rmtree(parted, ignore_errors=True)
+        write(os.path.join(parted, "KZInstaller.dll"), module)
+        big = os.path.join(parted, "big.log")
+        write(big, parted_content)
+        out = os.path.join(work, "parted.exe")
+        gate = hp.PermissionGate(big, hp.FAN_ACCESS_PERM)
+        p = subprocess.Popen([tool.path, "pack", "--launcher", launcher_path, "-o", out,
+                              "-C", "parted", ".", "-j", jobs],
+                             cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        held = gate.wait_first(p.pid)
+        if held:
+            change(big)
+        gate.release()
+        try:
+            _, err = p.communicate(timeout=hp.HOLD_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            _, err = p.communicate()
+        gate.close()
+        err = err.decode("utf-8", "replace")
+        what = "pack, a file read in parts %s while it is read, -j %s" % (description, jobs)
+        check(held, "%s: the tool was held reading it" % what)
+        check(p.returncode == 1 and
+              "kzsetup: %s: changed while being read\n" % os.path.join("parted", "big.log") in err,
+              "%s: exit %s %r" % (what, p.returncode, err))
+        check(not os.path.exists(out), "%s: no setup file written" % what)
 
     # test names what the launcher cannot hold, in setup files from
     # elsewhere: (description, entry's claimed size, further data behind the

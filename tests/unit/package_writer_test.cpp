@@ -239,6 +239,72 @@ TEST(PackageWriter, OutputReadsBackThroughLocationAndVerification) {
   }
 }
 
+// A setup file streamed through BodyStream as pack writes it (each head's
+// place kept and filled in behind the Data, the Data handed over in pieces,
+// a deflated attempt written over by the stored content, the PackageHeader
+// filled in last) has the bytes of the one laid out whole.
+TEST(BodyStream, StreamedRecordsAreTheBytesOfTheAssembledSetupFile) {
+  const Bytes launcher = StandardImage(0x12345678).Build();
+  std::vector<OwnedEntry> entries = MixedEntries();
+  entries.push_back({"stored/after/attempt.bin", RandomBytes(5000, 3)});
+  const Bytes further = RandomBytes(100, 4);
+  Bytes whole;
+  writer::Error error;
+  writer::Options options;
+  options.further_data = writer::ViewOf(further);
+  ASSERT_TRUE(writer::WriteSetupFile(writer::ViewOf(launcher), Sources(entries), options, &whole,
+                                     &error))
+      << error.reason;
+
+  writer::SetupFileAssembly assembly;
+  ASSERT_TRUE(assembly.SetLauncher(writer::ViewOf(launcher), &error)) << error.reason;
+  Bytes out;
+  auto append = [&out](const std::uint8_t* data, std::size_t size_bytes) {
+    out.insert(out.end(), data, data + size_bytes);
+  };
+  auto put_at = [&out](const Bytes& bytes, std::size_t at) {
+    ASSERT_LE(at + bytes.size(), out.size());
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  assembly.WriteLauncher(append);
+  writer::BodyStream body;
+  const std::size_t header_at = out.size();
+  out.resize(out.size() + body.PackageHeader().size());
+  for (const OwnedEntry& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    writer::EncodedEntry encoded;
+    std::string reason;
+    ASSERT_TRUE(writer::EncodeEntry(writer::ViewOf(entry.content), 9, &encoded, &reason)) << reason;
+    const std::size_t head_at = out.size();
+    out.resize(out.size() + writer::BodyStream::HeadBytes(entry.name.size()));
+    const std::size_t data_at = out.size();
+    if (!encoded.deflated && !entry.content.empty()) {
+      // The deflated attempt, longer than the content, then written over.
+      Bytes attempt;
+      ASSERT_TRUE(writer::DeflateRaw(nullptr, 0, entry.content.data(), entry.content.size(), 9,
+                                     true, &attempt, &reason));
+      ASSERT_GE(attempt.size(), entry.content.size());
+      append(attempt.data(), attempt.size());
+      body.AddData(attempt.data(), attempt.size());
+      out.resize(data_at);
+      body.DropData();
+    }
+    const std::size_t half = encoded.data.size() / 2;
+    for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, half},
+                                     std::pair<std::size_t, std::size_t>{half, encoded.data.size()}}) {
+      append(encoded.data.data() + begin, end - begin);
+      body.AddData(encoded.data.data() + begin, end - begin);
+    }
+    EXPECT_EQ(body.data_bytes(), encoded.data.size());
+    put_at(body.EndRecord(entry.name, encoded.crc32, encoded.content_size_bytes), head_at);
+  }
+  put_at(body.PackageHeader(), header_at);
+  EXPECT_EQ(body.body_bytes(), out.size() - header_at - body.PackageHeader().size());
+  out.insert(out.end(), further.begin(), further.end());
+  EXPECT_EQ(out, whole);
+  ExpectReadsBack(launcher, kImageEnd, entries, further, out);
+}
+
 TEST(PackageWriter, StoresWhenDeflatingDoesNotShorten) {
   struct {
     const char* description;

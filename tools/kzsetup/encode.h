@@ -6,16 +6,18 @@
 //
 // A large entry can be deflated by zlib in parts, in parallel, into one raw
 // deflate stream, as pigz does: each part is primed with the 32 KiB of
-// content before it as its dictionary, and every part but the last ends
-// with an empty stored block so that the next one starts on a byte. The
-// stream is a little longer than one zlib pass over the whole content (the
-// matches that would cross a part's start are lost) and decodes the same.
-// DeflatePart writes the part [begin, end) of content; JoinParts makes the
-// entry of the parts, stored instead when they are not shorter.
+// content before it (kHistoryBytes) as its dictionary, and every part but
+// the last ends with an empty stored block so that the next one starts on a
+// byte. The stream is a little longer than one zlib pass over the whole
+// content (the matches that would cross a part's start are lost) and
+// decodes the same. DeflatePart writes one part from the content before it
+// and the part itself; the parts joined in order are the entry's stream,
+// whose caller stores the content instead when they are not shorter.
 //
 // An EntryEncoder holds the encoder's state and is used by one thread at a
-// time; give each worker its own. Encode returns false with *reason when
-// the encoder fails or the content does not fit an entry.
+// time; give each worker its own. Encode takes the content over (stored, it
+// becomes the entry's Data without a copy) and returns false with *reason
+// when the encoder fails or the content does not fit an entry.
 #ifndef KZ_TOOLS_KZSETUP_ENCODE_H
 #define KZ_TOOLS_KZSETUP_ENCODE_H
 
@@ -38,12 +40,12 @@ struct Compression {
 // kPartBytes.
 inline constexpr std::size_t kSplitAboveBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kPartBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kHistoryBytes = 32768;
 
-bool DeflatePart(package::writer::ByteView content, std::size_t begin, std::size_t end, int level,
-                 std::vector<std::uint8_t>* out, std::string* reason);
-
-void JoinParts(package::writer::ByteView content, const std::vector<std::vector<std::uint8_t>>& parts,
-               package::writer::EncodedEntry* out);
+// history: up to kHistoryBytes of content right before the part; last: the
+// part ends the entry.
+bool DeflatePart(package::writer::ByteView history, package::writer::ByteView part, bool last,
+                 int level, std::vector<std::uint8_t>* out, std::string* reason);
 
 class EntryEncoder {
  public:
@@ -52,7 +54,8 @@ class EntryEncoder {
   EntryEncoder(const EntryEncoder&) = delete;
   EntryEncoder& operator=(const EntryEncoder&) = delete;
 
-  bool Encode(package::writer::ByteView content, package::writer::EncodedEntry* out, std::string* reason);
+  bool Encode(std::vector<std::uint8_t> content, package::writer::EncodedEntry* out,
+              std::string* reason);
 
  private:
   Compression compression_;

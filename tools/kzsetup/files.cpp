@@ -44,6 +44,27 @@ void CheckUnchanged(const std::string& path, const posix::Input& input) {
   }
 }
 
+void CheckReadToEnd(const std::string& path, const posix::Input& input) {
+  std::uint8_t probe = 0;
+  std::size_t more = 0;
+  int error = 0;
+  if (!posix::ReadAt(input.handle.Get(), &probe, 1, input.identity.size_bytes, &more, &error) ||
+      more != 0) {
+    Fail(path, "changed while being read");
+  }
+  CheckUnchanged(path, input);
+}
+
+void ReadInputAt(const std::string& path, const posix::Input& input, std::uint8_t* buffer,
+                 std::size_t size_bytes, std::uint64_t offset) {
+  std::size_t got = 0;
+  int error = 0;
+  if (!posix::ReadAt(input.handle.Get(), buffer, size_bytes, offset, &got, &error)) {
+    Fail(path, CannotRead(error));
+  }
+  if (got != size_bytes) Fail(path, "changed while being read");
+}
+
 std::vector<std::uint8_t> ReadInputFile(const std::string& path, const posix::Input& input) {
   // The size fstat gave is what is allocated and read; one byte more is
   // asked for only to see that the file has not grown.
@@ -54,13 +75,8 @@ std::vector<std::uint8_t> ReadInputFile(const std::string& path, const posix::In
   if (!posix::ReadAt(input.handle.Get(), bytes.data(), bytes.size(), 0, &got, &error)) {
     Fail(path, CannotRead(error));
   }
-  std::uint8_t probe = 0;
-  std::size_t more = 0;
-  if (got != bytes.size() ||
-      !posix::ReadAt(input.handle.Get(), &probe, 1, size_bytes, &more, &error) || more != 0) {
-    Fail(path, "changed while being read");
-  }
-  CheckUnchanged(path, input);
+  if (got != bytes.size()) Fail(path, "changed while being read");
+  CheckReadToEnd(path, input);
   return bytes;
 }
 
@@ -73,13 +89,24 @@ ReplacingFile::ReplacingFile(std::string target) : target_(std::move(target)) {
 
 void ReplacingFile::Write(const std::uint8_t* data, std::size_t size_bytes) {
   int error = 0;
-  if (size_bytes != 0 && !file_.Write(data, size_bytes, &error)) {
+  if (size_bytes != 0 && !file_.WriteAt(data, size_bytes, position_, &error)) {
     Fail(target_, CannotWrite(error));
   }
+  position_ += size_bytes;
+  if (position_ > written_end_) written_end_ = position_;
 }
 
-void CopyInput(const std::string& path, const posix::Input& input,
-               const std::function<void(const std::uint8_t* data, std::size_t size_bytes)>& write) {
+void ReplacingFile::WriteAt(const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
+  int error = 0;
+  if (!bytes.empty() && !file_.WriteAt(bytes.data(), bytes.size(), offset, &error)) {
+    Fail(target_, CannotWrite(error));
+  }
+  if (offset + bytes.size() > written_end_) written_end_ = offset + bytes.size();
+}
+
+void ReplacingFile::Rewind(std::uint64_t position) { position_ = position; }
+
+void ReplacingFile::CopyFrom(const std::string& path, const posix::Input& input) {
   std::vector<std::uint8_t> buffer(1 << 20);
   const std::uint64_t size_bytes = input.identity.size_bytes;
   std::uint64_t done = 0;
@@ -92,26 +119,17 @@ void CopyInput(const std::string& path, const posix::Input& input,
       Fail(path, CannotRead(error));
     }
     if (got != want) Fail(path, "changed while being read");
-    write(buffer.data(), got);
+    Write(buffer.data(), got);
     done += got;
   }
-  std::uint8_t probe = 0;
-  std::size_t more = 0;
-  int error = 0;
-  if (!posix::ReadAt(input.handle.Get(), &probe, 1, size_bytes, &more, &error) || more != 0) {
-    Fail(path, "changed while being read");
-  }
-  CheckUnchanged(path, input);
-}
-
-void ReplacingFile::CopyFrom(const std::string& path, const posix::Input& input) {
-  CopyInput(path, input, [this](const std::uint8_t* data, std::size_t size_bytes) {
-    Write(data, size_bytes);
-  });
+  CheckReadToEnd(path, input);
 }
 
 void ReplacingFile::Commit() {
   int error = 0;
+  if (written_end_ > position_ && !file_.Truncate(position_, &error)) {
+    Fail(target_, CannotWrite(error));
+  }
   if (!file_.Commit(&error)) Fail(target_, CannotCreate(error));
 }
 

@@ -14,7 +14,10 @@
 // fails with "changed while being read".
 //
 // OutputFile (host_files.h) writes the output; ReplacingFile wraps it with
-// the tool's messages: the target appears whole at Commit or not at all,
+// the tool's messages and a position: Write goes on at the position, Rewind
+// moves it back so that what follows is written over what was there, and
+// WriteAt fills in bytes before it; the file ends at the position when it is
+// committed. The target appears whole at Commit or not at all,
 // even when SIGINT or SIGTERM ends the tool, and a link at the target's name
 // is replaced, not written through. Write and Commit fail naming the target.
 #ifndef KZ_TOOLS_KZSETUP_FILES_H
@@ -22,7 +25,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,10 +56,16 @@ std::vector<std::uint8_t> ReadInputFile(const std::string& path,
 // identity it had when it was opened.
 void CheckUnchanged(const std::string& path, const platform::posix::Input& input);
 
-// Hands the whole of an open input to write in parts of 1 MiB; the input
-// must not change meanwhile.
-void CopyInput(const std::string& path, const platform::posix::Input& input,
-               const std::function<void(const std::uint8_t* data, std::size_t size_bytes)>& write);
+// Fails with "changed while being read" unless the file ends where fstat
+// said when it was opened (one byte more is asked for) and it is unchanged:
+// the check after an input has been read in pieces.
+void CheckReadToEnd(const std::string& path, const platform::posix::Input& input);
+
+// Reads size_bytes at offset of an input that holds them by the size fstat
+// gave; fails naming path when the read fails or comes short (the file
+// shrank: "changed while being read").
+void ReadInputAt(const std::string& path, const platform::posix::Input& input,
+                 std::uint8_t* buffer, std::size_t size_bytes, std::uint64_t offset);
 
 class ReplacingFile {
  public:
@@ -67,6 +75,9 @@ class ReplacingFile {
 
   void Write(const std::uint8_t* data, std::size_t size_bytes);
   void Write(const std::vector<std::uint8_t>& bytes) { Write(bytes.data(), bytes.size()); }
+  void WriteAt(const std::vector<std::uint8_t>& bytes, std::uint64_t offset);
+  void Rewind(std::uint64_t position);
+  std::uint64_t position() const { return position_; }
   // Appends the whole of an open input, which must not change meanwhile.
   void CopyFrom(const std::string& path, const platform::posix::Input& input);
   void Commit();
@@ -74,6 +85,8 @@ class ReplacingFile {
  private:
   std::string target_;
   platform::posix::OutputFile file_;
+  std::uint64_t position_ = 0;
+  std::uint64_t written_end_ = 0;  // the end of what has been written
 };
 
 }  // namespace kzsetup

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <cstdint>
 #include <cstdio>
@@ -191,158 +192,277 @@ void CheckModule(const std::vector<Source>& sources, const fs::path& base) {
        "(--allow-no-module packs without it)");
 }
 
-// Runs task(0) to task(count - 1) on the given number of threads, in the
-// order given, while the calling thread draws the progress line. A task
-// reports its failure by returning its reason ("" for none; "-" when it has
-// reported it already); the failures are returned by index.
-template <typename Task>
-std::vector<std::string> RunParallel(std::size_t count, unsigned jobs, Progress* progress,
-                                     const Task& task) {
-  std::vector<std::string> failures(count);
-  std::atomic<std::size_t> next{0};
-  std::mutex mutex;
-  std::condition_variable finished;
-  unsigned finished_workers = 0;
-  auto work = [&]() {
-    for (std::size_t k = next++; k < count; k = next++) {
-      try {
-        failures[k] = task(k);
-      } catch (const Failure&) {
-        failures[k] = "-";
-      } catch (const std::bad_alloc&) {
-        failures[k] = "out of memory";
-      } catch (const std::exception& e) {
-        failures[k] = e.what();
-      }
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    ++finished_workers;
-    finished.notify_one();
-  };
-  if (jobs > count) jobs = static_cast<unsigned>(count);
-  if (jobs == 0) jobs = 1;
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work);
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (finished_workers < jobs) {
-      lock.unlock();
-      progress->Show();
-      lock.lock();
-      finished.wait_for(lock, std::chrono::milliseconds(100),
-                        [&] { return finished_workers == jobs; });
-    }
-  }
-  for (std::thread& thread : threads) thread.join();
-  return failures;
-}
-
-// One piece of deflating work: a whole entry, or one part of a large one.
+// One piece of work, in the package's order: a whole entry, or one part of
+// a large one. Pieces are read and encoded by the workers and written by
+// the writer in this order.
 struct Piece {
   std::size_t entry = 0;
-  std::size_t part = 0;   // index of the part, for a split entry
-  bool split = false;
+  bool split = false;        // a part of an entry read and encoded in parts
+  bool last = true;          // the entry's last piece
+  std::uint64_t begin = 0;   // the part's offset in the content
   std::size_t size_bytes = 0;
 };
 
-// Reads and deflates every entry, one thread per core, large pieces first.
-// Each result lands at its entry's index and each part at its place, so the
-// bytes do not depend on the threads. Failures are reported afterwards, the
-// first entry's first.
-std::vector<writer::EncodedEntry> EncodeAll(std::vector<Source>& sources,
-                                            const PackArguments& arguments, Progress* progress) {
-  unsigned jobs = arguments.jobs != 0 ? arguments.jobs : std::thread::hardware_concurrency();
-  const std::size_t n = sources.size();
+// What a worker made of a piece: the entry (a whole one), or the part's
+// output (deflated, or its content at level 0) and its content's CRC-32.
+struct Made {
+  bool ready = false;
+  std::string failure;  // "" for none; "-" when it has been reported
+  writer::EncodedEntry entry;
+  std::vector<std::uint8_t> part;
+  std::uint32_t part_crc32 = 0;
+};
 
-  std::vector<std::vector<std::uint8_t>> contents(n);
-  std::vector<std::string> failures =
-      RunParallel(n, jobs, progress, [&](std::size_t i) -> std::string {
-        contents[i] = ReadInputFile(sources[i].file.string(), sources[i].input);
-        sources[i].input.handle.Reset();
-        return "";
-      });
-  for (std::size_t i = 0; i < n; ++i) {
-    if (failures[i] == "-") throw Failure{};
-    if (!failures[i].empty()) Fail(sources[i].file.string(), failures[i]);
-  }
-
-  const Compression& compression = arguments.compression;
-  const bool may_split = !compression.best && compression.level != 0;
+// The pieces in the package's order. With zlib at a level above 0 an entry
+// above kSplitAboveBytes is deflated in parts; at level 0 it is read and
+// copied in parts; with best it is one piece.
+std::vector<Piece> PiecesOf(const std::vector<Source>& sources, const Compression& compression) {
   std::vector<Piece> pieces;
-  std::vector<std::vector<std::vector<std::uint8_t>>> parts(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t size = contents[i].size();
-    if (may_split && size > kSplitAboveBytes) {
-      parts[i].resize((size + kPartBytes - 1) / kPartBytes);
-      for (std::size_t k = 0; k < parts[i].size(); ++k) {
-        pieces.push_back(Piece{i, k, true, std::min(kPartBytes, size - k * kPartBytes)});
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::uint64_t size = sources[i].size_bytes;
+    if (!compression.best && size > kSplitAboveBytes) {
+      for (std::uint64_t begin = 0; begin < size; begin += kPartBytes) {
+        const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(kPartBytes, size - begin));
+        pieces.push_back(Piece{i, true, begin + part == size, begin, part});
       }
     } else {
-      pieces.push_back(Piece{i, 0, false, size});
+      pieces.push_back(Piece{i, false, true, 0, static_cast<std::size_t>(size)});
     }
   }
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [](const Piece& a, const Piece& b) { return a.size_bytes > b.size_bytes; });
+  return pieces;
+}
 
-  std::vector<writer::EncodedEntry> encoded(n);
-  failures = RunParallel(pieces.size(), jobs, progress, [&](std::size_t k) -> std::string {
-    const Piece& piece = pieces[k];
-    const writer::ByteView content = writer::ViewOf(contents[piece.entry]);
+// Bytes of content that the pieces taken and not yet written may hold: what
+// a worker has read and made waits in memory for the writer, which takes
+// the pieces in order. kHeldBytesPerThread for each thread, and at least
+// kHeldBytesAtLeast, so that whole entries of some MiB (with best) still go
+// side by side on few threads. A piece larger than all of it (an entry above
+// it with best) is taken only when no other piece is held.
+constexpr std::uint64_t kHeldBytesPerThread = std::uint64_t{4} << 20;
+constexpr std::uint64_t kHeldBytesAtLeast = std::uint64_t{64} << 20;
+
+// The workers: each takes the next piece in order while the pieces held
+// stay within the budget, reads it by its own descriptor's offsets, and
+// encodes it.
+class Workers {
+ public:
+  Workers(std::vector<Source>& sources, const std::vector<Piece>& pieces,
+          const Compression& compression, unsigned jobs, Progress* progress)
+      : sources_(sources), pieces_(pieces), compression_(compression), progress_(progress),
+        made_(pieces.size()),
+        budget_(std::max(kHeldBytesPerThread * jobs, kHeldBytesAtLeast)) {
+    for (unsigned t = 0; t < jobs; ++t) threads_.emplace_back([this] { Work(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Waits for piece k, drawing the progress line meanwhile, and hands it
+  // over; its bytes no longer count against the budget.
+  Made Take(std::size_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!made_[k].ready) {
+      lock.unlock();
+      progress_->Show();
+      lock.lock();
+      changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return made_[k].ready; });
+    }
+    Made made = std::move(made_[k]);
+    made_[k] = Made{};
+    held_bytes_ -= pieces_[k].size_bytes;
+    lock.unlock();
+    changed_.notify_all();
+    return made;
+  }
+
+ private:
+  void Work() {
+    EntryEncoder encoder(compression_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] {
+        return stopping_ || next_ == pieces_.size() || held_bytes_ == 0 ||
+               held_bytes_ + pieces_[next_].size_bytes <= budget_;
+      });
+      if (stopping_ || next_ == pieces_.size()) return;
+      const std::size_t k = next_++;
+      held_bytes_ += pieces_[k].size_bytes;
+      lock.unlock();
+      Made made;
+      try {
+        Make(pieces_[k], &encoder, &made);
+      } catch (const Failure&) {
+        made.failure = "-";
+      } catch (const std::bad_alloc&) {
+        made.failure = "out of memory";
+      } catch (const std::exception& e) {
+        made.failure = e.what();
+      }
+      progress_->Add(pieces_[k].size_bytes);
+      lock.lock();
+      made.ready = true;
+      made_[k] = std::move(made);
+      changed_.notify_all();
+    }
+  }
+
+  void Make(const Piece& piece, EntryEncoder* encoder, Made* made) {
+    const Source& source = sources_[piece.entry];
+    const std::string path = source.file.string();
     std::string reason;
-    bool done = false;
-    if (piece.split) {
-      const std::size_t begin = piece.part * kPartBytes;
-      done = DeflatePart(content, begin, begin + piece.size_bytes, compression.level,
-                         &parts[piece.entry][piece.part], &reason);
-    } else {
-      // One encoder per piece: libdeflate's state is large but cheap to make
-      // next to deflating a whole entry at its strongest level.
-      EntryEncoder encoder(compression);
-      done = encoder.Encode(content, &encoded[piece.entry], &reason);
+    if (!piece.split) {
+      if (!encoder->Encode(ReadInputFile(path, source.input), &made->entry, &reason)) {
+        made->failure = reason.empty() ? "could not be deflated" : reason;
+      }
+      return;
     }
-    progress->Add(piece.size_bytes);
-    if (!done && reason.empty()) reason = "could not be deflated";
-    return done ? "" : reason;
-  });
-  // The failure of the first entry in the package's order is the one told.
-  std::size_t first = pieces.size();
+    // The part and, before it, the content its matches may reach back into.
+    const std::size_t history =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.begin, kHistoryBytes));
+    std::vector<std::uint8_t> read(history + piece.size_bytes);
+    ReadInputAt(path, source.input, read.data(), read.size(), piece.begin - history);
+    const writer::ByteView part{read.data() + history, piece.size_bytes};
+    made->part_crc32 = writer::Crc32(0, part.data, part.size_bytes);
+    if (compression_.level == 0) {
+      read.erase(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(history));
+      made->part = std::move(read);
+      return;
+    }
+    if (!DeflatePart(writer::ByteView{read.data(), history}, part, piece.last, compression_.level,
+                     &made->part, &reason)) {
+      made->failure = reason.empty() ? "could not be deflated" : reason;
+    }
+  }
+
+  std::vector<Source>& sources_;
+  const std::vector<Piece>& pieces_;
+  const Compression compression_;
+  Progress* progress_;
+  std::vector<Made> made_;
+  const std::uint64_t budget_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;
+  std::uint64_t held_bytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Fails naming the setup file once it would reach 2 GiB with the further
+// data behind it.
+void CheckSetupSize(const ReplacingFile& out, std::uint64_t further_bytes,
+                    const std::string& output) {
+  if (out.position() + further_bytes > package::kMaxSetupFileBytes) {
+    Fail(output, writer::kSetupFileTooLarge);
+  }
+}
+
+// One record as written: what --json tells of it.
+struct WrittenEntry {
+  std::string name;
+  std::uint32_t size_bytes = 0;
+  std::uint64_t data_bytes = 0;
+  std::uint32_t crc32 = 0;
+};
+
+// Reads, encodes and writes every entry's record behind the PackageHeader's
+// place, in the package's order, while the workers encode the pieces ahead.
+// An entry made of parts has its head's place kept and filled in after its
+// Data; when the parts together are not shorter than the content, the
+// content is written over them, read again from the file, which must not
+// have changed. Each piece's bytes do not depend on the threads, so neither
+// does the output. The first failure in the package's order is the one told.
+void WriteEntries(std::vector<Source>& sources, const PackArguments& arguments,
+                  std::uint64_t further_bytes, Progress* progress, ReplacingFile* out,
+                  writer::BodyStream* body, std::vector<WrittenEntry>* written) {
+  unsigned jobs = arguments.jobs != 0 ? arguments.jobs : std::thread::hardware_concurrency();
+  if (jobs == 0) jobs = 1;
+  const std::vector<Piece> pieces = PiecesOf(sources, arguments.compression);
+  Workers workers(sources, pieces, arguments.compression, jobs, progress);
+  std::uint64_t head_at = 0;
+  std::uint64_t data_at = 0;
+  std::uint32_t content_crc32 = 0;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
-    if (!failures[k].empty() && (first == pieces.size() || pieces[k].entry < pieces[first].entry)) {
-      first = k;
+    const Piece& piece = pieces[k];
+    Source& source = sources[piece.entry];
+    const std::string path = source.file.string();
+    Made made = workers.Take(k);
+    if (made.failure == "-") throw Failure{};
+    if (!made.failure.empty()) Fail(path, made.failure);
+    const auto content_size = static_cast<std::uint32_t>(source.size_bytes);
+    if (!piece.split) {
+      const std::vector<std::uint8_t>& data = made.entry.data;
+      body->AddData(data.data(), data.size());
+      written->push_back(WrittenEntry{source.name, content_size, body->data_bytes(), made.entry.crc32});
+      out->Write(body->EndRecord(source.name, made.entry.crc32, content_size));
+      out->Write(data);
+      CheckSetupSize(*out, further_bytes, arguments.output);
+      source.input.handle.Reset();
+      continue;
     }
+    if (piece.begin == 0) {
+      head_at = out->position();
+      out->Write(std::vector<std::uint8_t>(writer::BodyStream::HeadBytes(source.name.size())));
+      data_at = out->position();
+      content_crc32 = 0;
+    }
+    out->Write(made.part);
+    body->AddData(made.part.data(), made.part.size());
+    content_crc32 = writer::Crc32Combine(content_crc32, made.part_crc32, piece.size_bytes);
+    CheckSetupSize(*out, further_bytes, arguments.output);
+    if (!piece.last) continue;
+    CheckReadToEnd(path, source.input);
+    if (body->data_bytes() >= source.size_bytes && arguments.compression.level != 0) {
+      // Not shorter: the content itself, over the parts.
+      out->Rewind(data_at);
+      body->DropData();
+      std::vector<std::uint8_t> buffer(kPartBytes);
+      for (std::uint64_t done = 0; done < source.size_bytes; done += buffer.size()) {
+        buffer.resize(static_cast<std::size_t>(
+            std::min<std::uint64_t>(kPartBytes, source.size_bytes - done)));
+        ReadInputAt(path, source.input, buffer.data(), buffer.size(), done);
+        out->Write(buffer);
+        body->AddData(buffer.data(), buffer.size());
+      }
+      CheckReadToEnd(path, source.input);
+    }
+    written->push_back(WrittenEntry{source.name, content_size, body->data_bytes(), content_crc32});
+    out->WriteAt(body->EndRecord(source.name, content_crc32, content_size), head_at);
+    source.input.handle.Reset();
   }
-  if (first != pieces.size()) {
-    if (failures[first] == "-") throw Failure{};
-    Fail(sources[pieces[first].entry].file.string(), failures[first]);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!parts[i].empty()) JoinParts(writer::ViewOf(contents[i]), parts[i], &encoded[i]);
-  }
-  return encoded;
 }
 
 
 // What a pack wrote, for --json: the setup file, the launcher it began
 // with, where the package lies, each entry as laid, and the further data.
 void DescribeWritten(json::Value* document, const PackArguments& arguments,
-                     std::uint64_t launcher_bytes, const writer::SetupFileAssembly& assembly,
+                     std::uint64_t launcher_bytes, std::uint64_t setup_bytes,
+                     std::uint32_t package_offset, const std::vector<WrittenEntry>& written,
                      std::uint64_t further_bytes) {
-  document->Set("size", assembly.size_bytes());
+  document->Set("size", setup_bytes);
   document->Set("launcher", arguments.launcher);
   document->Set("launcher_bytes", launcher_bytes);
-  document->Set("package_offset", assembly.package_offset());
+  document->Set("package_offset", std::uint64_t{package_offset});
   json::Value& entries = document->Set("entries", json::Value::Array());
-  for (std::size_t i = 0; i < assembly.records().size(); ++i) {
-    const writer::Record& record = assembly.records()[i];
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const WrittenEntry& record = written[i];
     json::Value& entry = entries.Push(json::Value::Object());
     entry.Set("index", std::uint64_t{i + 1});
     json::SetName(&entry, reinterpret_cast<const std::uint8_t*>(record.name.data()),
                   record.name.size());
-    entry.Set("size", record.encoded.content_size_bytes);
-    entry.Set("compressed_size", std::uint64_t{record.encoded.data.size()});
-    entry.Set("method", record.encoded.deflated ? "deflated" : "stored");
+    entry.Set("size", std::uint64_t{record.size_bytes});
+    entry.Set("compressed_size", record.data_bytes);
+    // Equal sizes mean stored to every reader.
+    entry.Set("method", record.data_bytes < record.size_bytes ? "deflated" : "stored");
     char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(record.encoded.crc32));
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(record.crc32));
     entry.Set("crc32", crc);
   }
   document->Set("further_data_length", further_bytes);
@@ -437,36 +557,39 @@ int Pack(const PackArguments& arguments, json::Value* document) {
     }
 
     Progress progress("packing", content_bytes, !arguments.quiet && StderrIsTerminal());
-    std::vector<writer::EncodedEntry> encoded = EncodeAll(sources, arguments, &progress);
-    progress.Finish();
-
     std::uint64_t largest_entry = 0;
     for (const Source& source : sources) largest_entry = std::max(largest_entry, source.size_bytes);
-    std::vector<writer::Record> records(sources.size());
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      records[i].name = sources[i].name;
-      records[i].encoded = std::move(encoded[i]);
+    // The launcher, the PackageHeader's place, the records as they are
+    // made, and the PackageHeader filled in once the body is complete.
+    // When signing, the finished file is first a named staging copy that
+    // the command signs, then copied to OUT's name as any setup file is put.
+    std::unique_ptr<SetupFileSigner> signer;
+    if (!sign_command.empty()) {
+      signer = std::make_unique<SetupFileSigner>(sign_command, arguments.output);
     }
-    if (!assembly.Lay(std::move(records), further_bytes, &error)) {
-      Fail(error.subject == writer::ErrorSubject::kEntry ? sources[error.entry_index].file.string()
-                                                         : arguments.output,
-           error.reason);
-    }
-    const std::uint64_t setup_bytes = assembly.size_bytes();
+    ReplacingFile out(signer ? signer->staged_path() : arguments.output);
+    assembly.WriteLauncher([&out](const std::uint8_t* data, std::size_t size_bytes) {
+      out.Write(data, size_bytes);
+    });
+    const std::uint64_t header_at = out.position();
+    writer::BodyStream body;
+    out.Write(std::vector<std::uint8_t>(body.PackageHeader().size()));
+    std::vector<WrittenEntry> written;
+    WriteEntries(sources, arguments, further_bytes, &progress, &out, &body, &written);
+    progress.Finish();
+    out.WriteAt(body.PackageHeader(), header_at);
+
+    const std::uint64_t setup_bytes = out.position() + further_bytes;
     if (!package::FitsLauncherAddressSpace(setup_bytes, largest_entry)) {
       Fail(arguments.output, "the setup file (" + std::to_string(setup_bytes) + " bytes) and its largest entry (" +
                                  std::to_string(largest_entry) + " bytes) together pass " +
                                  std::to_string(package::kMaxMappedAndStagedBytes) +
                                  " bytes, more than the launcher maps and stages at once on most systems");
     }
-    if (!sign_command.empty()) {
-      // The finished file is signed as a named staging copy, then copied to
-      // OUT's name as any setup file is written.
-      const platform::posix::Input signed_setup =
-          SignSetupFile(sign_command, arguments.output, [&](const ByteWriter& write) {
-            assembly.Write(write);
-            if (further.handle.IsValid()) CopyInput(arguments.further_data, further, write);
-          });
+    if (further.handle.IsValid()) out.CopyFrom(arguments.further_data, further);
+    out.Commit();
+    if (signer) {
+      const platform::posix::Input signed_setup = signer->Sign();
       const std::uint64_t signed_bytes = signed_setup.identity.size_bytes;
       if (signed_bytes > package::kMaxSetupFileBytes) {
         Fail(arguments.output, std::string("signed: ") + writer::kSetupFileTooLarge);
@@ -476,19 +599,13 @@ int Pack(const PackArguments& arguments, json::Value* document) {
                                    " bytes, more than the launcher maps and stages beside its "
                                    "largest entry");
       }
-      ReplacingFile out(arguments.output);
-      out.CopyFrom(arguments.output, signed_setup);
-      out.Commit();
-      return kExitOk;
+      ReplacingFile placed(arguments.output);
+      placed.CopyFrom(arguments.output, signed_setup);
+      placed.Commit();
     }
-    ReplacingFile out(arguments.output);
-    assembly.Write([&out](const std::uint8_t* data, std::size_t size_bytes) {
-      out.Write(data, size_bytes);
-    });
-    if (further.handle.IsValid()) out.CopyFrom(arguments.further_data, further);
-    out.Commit();
     if (document != nullptr) {
-      DescribeWritten(document, arguments, launcher.size(), assembly, further_bytes);
+      DescribeWritten(document, arguments, launcher.size(), setup_bytes, assembly.package_offset(),
+                      written, further_bytes);
     }
     return kExitOk;
   } catch (const Failure&) {

@@ -30,7 +30,14 @@
 // fails leaves OUT as it was. Entries are deflated
 // in parallel, large ones in parts (encode.h), each stored instead when
 // deflating does not make it shorter; the output is the same for the same
-// input whatever the number of threads. All files are read into memory.
+// input whatever the number of threads. The inputs are streamed: each
+// entry is read by offsets of its descriptor in pieces (a whole entry up to
+// kSplitAboveBytes, parts of kPartBytes above, a whole entry with best),
+// and the pieces read and encoded but not yet written hold at most a budget
+// of content, so memory does not grow with the payload (docs/performance.md,
+// "Memory of packing"). Records are written in order; an entry in parts has
+// its head filled in behind its Data, and is written over by its content
+// when the parts are not shorter. The PackageHeader is filled in last.
 // The setup file is written as an unnamed file in OUT's directory and put at
 // OUT's name at the end (files.h), so OUT is either the old file or the
 // complete new one, and an interrupted pack leaves nothing beside it.

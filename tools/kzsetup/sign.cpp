@@ -266,28 +266,17 @@ std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToS
   return signed_entries.size();
 }
 
-posix::Input SignSetupFile(const SignCommand& command, const std::string& output,
-                           const std::function<void(const ByteWriter&)>& produce) {
-  posix::StagingDirectory staging;
-  CreateStaging(&staging, output, output);
-  const std::string directory = "setup";
-  const std::string name = LastLevel(output);
-  MakeStagingDirectories(&staging, directory, output);
-  platform::ScopedFile copy;
-  int error = 0;
-  if (!staging.WriteNewFile(directory, name, nullptr, 0, &copy, &error)) {
-    Fail(output, CannotCreate(error));
-  }
-  produce([&](const std::uint8_t* data, std::size_t size_bytes) {
-    int write_error = 0;
-    if (size_bytes != 0 && !staging.Append(copy, data, size_bytes, &write_error)) {
-      Fail(output, CannotWrite(write_error));
-    }
-  });
-  copy.Reset();
-  posix::Input signed_file = RunOn(command, staging, directory, name, output);
-  staging.Remove();
-  RefreshIdentity(output, &signed_file);
+SetupFileSigner::SetupFileSigner(const SignCommand& command, const std::string& output)
+    : command_(command), output_(output), name_(LastLevel(output)) {
+  CreateStaging(&staging_, output_, output_);
+  MakeStagingDirectories(&staging_, "setup", output_);
+  staged_path_ = staging_.path() + "/setup/" + name_;
+}
+
+posix::Input SetupFileSigner::Sign() {
+  posix::Input signed_file = RunOn(command_, staging_, "setup", name_, output_);
+  staging_.Remove();
+  RefreshIdentity(output_, &signed_file);
   return signed_file;
 }
 

@@ -25,11 +25,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/posix/host_files.h"
+#include "platform/posix/host_staging.h"
 
 namespace kzsetup {
 
@@ -64,14 +64,23 @@ struct EntryToSign {
 std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToSign>& entries,
                           const std::string& output);
 
-using ByteWriter = std::function<void(const std::uint8_t* data, std::size_t size_bytes)>;
+// The setup file's signing: pack writes the finished file at staged_path()
+// (a ReplacingFile there, committed), then Sign runs the command on it and
+// returns the signed file, open and already removed from the staging
+// directory, for pack to copy to its output's name. Failures name output.
+class SetupFileSigner {
+ public:
+  SetupFileSigner(const SignCommand& command, const std::string& output);
+  const std::string& staged_path() const { return staged_path_; }
+  platform::posix::Input Sign();
 
-// Writes the setup file (produce hands its bytes to the writer) into a
-// staging copy named like output, runs the command on it and returns the
-// signed file, open and already removed from the staging directory, for the
-// caller to copy into place. Fails naming output.
-platform::posix::Input SignSetupFile(const SignCommand& command, const std::string& output,
-                                     const std::function<void(const ByteWriter&)>& produce);
+ private:
+  const SignCommand& command_;
+  std::string output_;
+  std::string name_;
+  std::string staged_path_;
+  platform::posix::StagingDirectory staging_;
+};
 
 }  // namespace kzsetup
 
