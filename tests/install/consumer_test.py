@@ -173,6 +173,24 @@ def main():
     packed, out = build_once("nothing changed after the changes")
     check(not packed, f"nothing changed after the changes: the build packed again:\n{out}")
 
+    # SIGN_COMMAND's words reach pack as words: one with blanks and double
+    # quotes (a shell script) and one with a single quote. The "signer"
+    # copies the file to {out} and logs its arguments, one per line.
+    log = os.path.join(work, "sign.log")
+    script = "printf '%s\\n' \"$@\" >> \"$0\" && cp \"$1\" \"$2\""
+    status, out = run([args.cmake, "-S", source, "-B", build,
+                       "-DCONSUMER_SIGN_COMMAND=sh;-c;%s;%s;{};{out};it's one word" % (script, log)])
+    check(status == 0, f"configuring with a sign command failed:\n{out}")
+    packed, out = build_once("a sign command given")
+    check(packed, f"a sign command given: the build did not repack:\n{out}")
+    check_packed("a sign command given")
+    with open(log, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    # Each call: {}, {out}, the word with the quote; the module and the
+    # setup file are the PE files signed.
+    check(len(lines) == 6 and lines[2::3] == ["it's one word"] * 2,
+          f"the sign command's arguments: {lines}")
+
     if FAILURES:
         print(f"{len(FAILURES)} checks failed")
         return 1
