@@ -77,12 +77,6 @@ std::vector<std::uint8_t> RecordHead(const std::string& name, std::uint32_t crc3
   return head;
 }
 
-std::vector<std::uint8_t> RecordHead(const Record& record) {
-  return RecordHead(record.name, record.encoded.crc32,
-                    static_cast<std::uint32_t>(record.encoded.data.size()),
-                    record.encoded.content_size_bytes);
-}
-
 // The magic and the PackageHeader.
 std::vector<std::uint8_t> HeaderBytes(std::uint32_t records, std::uint32_t body_bytes,
                                       std::uint32_t body_crc32) {
@@ -236,26 +230,23 @@ bool SetupFileAssembly::Lay(std::vector<Record> records, std::uint64_t further_d
       return Fail(error, ErrorSubject::kEntry, i, "entry name longer than 65535 bytes");
     }
   }
+  // The heads and the PackageHeader come from the same BodyStream that a
+  // streaming pack feeds, so both ways lay a body out alike.
   std::vector<std::vector<std::uint8_t>> heads;
+  BodyStream body;
   std::uint64_t body_bytes = 0;
-  uLong crc = ::crc32(0L, Z_NULL, 0);
   for (const Record& record : records) {
-    heads.push_back(RecordHead(record));
-    body_bytes += heads.back().size() + record.encoded.data.size();
+    body_bytes += RecordBytes(record.name.size(), record.encoded.data.size());
     if (outside + body_bytes > kMaxSetupFileBytes) {
       return Fail(error, ErrorSubject::kSetupFile, 0, kSetupFileTooLarge);
     }
-    crc = ::crc32(crc, heads.back().data(), static_cast<uInt>(heads.back().size()));
-    // A null buffer would make crc32 start over, so empty data is left out.
-    if (!record.encoded.data.empty()) {
-      crc = ::crc32(crc, record.encoded.data.data(),
-                    static_cast<uInt>(record.encoded.data.size()));
-    }
+    body.AddData(record.encoded.data.data(), record.encoded.data.size());
+    heads.push_back(body.EndRecord(record.name, record.encoded.crc32,
+                                   record.encoded.content_size_bytes));
   }
   records_ = std::move(records);
   heads_ = std::move(heads);
-  body_bytes_ = static_cast<std::uint32_t>(body_bytes);
-  body_crc32_ = static_cast<std::uint32_t>(crc);
+  body_ = body;
   size_bytes_ = outside + body_bytes;
   return true;
 }
@@ -277,8 +268,7 @@ void SetupFileAssembly::Write(const Sink& to) const {
     if (size_bytes != 0) to(data, size_bytes);
   };
   WriteLauncher(sink);
-  const std::vector<std::uint8_t> header =
-      HeaderBytes(static_cast<std::uint32_t>(records_.size()), body_bytes_, body_crc32_);
+  const std::vector<std::uint8_t> header = body_.PackageHeader();
   sink(header.data(), header.size());
   for (std::size_t i = 0; i < records_.size(); ++i) {
     sink(heads_[i].data(), heads_[i].size());

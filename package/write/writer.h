@@ -171,8 +171,7 @@ class SetupFileAssembly {
   LauncherImage image_;
   std::vector<Record> records_;
   std::vector<std::vector<std::uint8_t>> heads_;  // EntryHeader and Name of each record
-  std::uint32_t body_bytes_ = 0;
-  std::uint32_t body_crc32_ = 0;
+  BodyStream body_;  // the body's length, CRC-32 and records, as pack streams them
   std::uint64_t size_bytes_ = 0;
 };
 
