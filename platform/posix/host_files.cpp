@@ -278,10 +278,13 @@ bool OutputFile::Open(const std::string& target, const std::string& message, int
   return true;
 }
 
-bool OutputFile::Write(const void* data, std::size_t size_bytes, int* error) {
+bool WriteAll(int fd, const void* data, std::size_t size_bytes, const std::uint64_t* offset,
+              int* error) {
   const auto* in = static_cast<const std::uint8_t*>(data);
+  std::uint64_t at = offset != nullptr ? *offset : 0;
   while (size_bytes > 0) {
-    const ssize_t n = ::write(fd_, in, size_bytes);
+    const ssize_t n = offset != nullptr ? ::pwrite(fd, in, size_bytes, static_cast<off_t>(at))
+                                        : ::write(fd, in, size_bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       *error = errno;
@@ -292,30 +295,19 @@ bool OutputFile::Write(const void* data, std::size_t size_bytes, int* error) {
       return false;
     }
     in += n;
+    at += static_cast<std::uint64_t>(n);
     size_bytes -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
+bool OutputFile::Write(const void* data, std::size_t size_bytes, int* error) {
+  return WriteAll(fd_, data, size_bytes, nullptr, error);
+}
+
 bool OutputFile::WriteAt(const void* data, std::size_t size_bytes, std::uint64_t offset,
                          int* error) {
-  const auto* in = static_cast<const std::uint8_t*>(data);
-  while (size_bytes > 0) {
-    const ssize_t n = ::pwrite(fd_, in, size_bytes, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    if (n == 0) {
-      *error = EIO;
-      return false;
-    }
-    in += n;
-    offset += static_cast<std::uint64_t>(n);
-    size_bytes -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return WriteAll(fd_, data, size_bytes, &offset, error);
 }
 
 bool OutputFile::Truncate(std::uint64_t size_bytes, int* error) {

@@ -91,6 +91,12 @@ bool IdentityOf(NativeHandle file, FileIdentity* identity);
 bool ReadAt(NativeHandle file, void* buffer, std::size_t size_bytes, std::uint64_t offset,
             std::size_t* read_bytes, int* error);
 
+// Writes all size_bytes bytes, repeating short writes and writes cut by a
+// signal: at the file's position, or at offset and on when offset is not
+// null. False with *error (errno; EIO for a write that moves nothing).
+bool WriteAll(int fd, const void* data, std::size_t size_bytes, const std::uint64_t* offset,
+              int* error);
+
 class OutputFile {
  public:
   OutputFile() = default;

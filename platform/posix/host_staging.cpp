@@ -139,25 +139,6 @@ class SignalsHeld {
   sigset_t previous_;
 };
 
-bool WriteAll(int fd, const void* data, std::size_t size_bytes, int* error) {
-  const auto* in = static_cast<const std::uint8_t*>(data);
-  while (size_bytes > 0) {
-    const ssize_t n = ::write(fd, in, size_bytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    if (n == 0) {
-      *error = EIO;
-      return false;
-    }
-    in += n;
-    size_bytes -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 StagingDirectory::~StagingDirectory() { Remove(); }
@@ -216,12 +197,12 @@ bool StagingDirectory::WriteNewFile(const std::string& directory, const std::str
   ::close(sub);
   if (fd < 0) return false;
   *file = ScopedFile(fd);
-  return WriteAll(fd, data, size_bytes, error);
+  return WriteAll(fd, data, size_bytes, nullptr, error);
 }
 
 bool StagingDirectory::Append(const ScopedFile& file, const void* data, std::size_t size_bytes,
                               int* error) {
-  return WriteAll(static_cast<int>(file.Get()), data, size_bytes, error);
+  return WriteAll(static_cast<int>(file.Get()), data, size_bytes, nullptr, error);
 }
 
 Input StagingDirectory::Open(const std::string& directory, const std::string& name) const {
