@@ -65,6 +65,28 @@ def full_pipe():
     return r, w, filled
 
 
+def run_gated(argv, path, mask, act, cwd):
+    """Runs argv with a permission gate (PermissionGate) on path; act(process)
+    runs while the tool is held in its first access there. Returns (whether it
+    was held, exit status or None if it hung, stderr as text)."""
+    gate = PermissionGate(path, mask)
+    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    held = gate.wait_first(p.pid)
+    if held:
+        act(p)
+    gate.release()
+    try:
+        _, err = p.communicate(timeout=HOLD_TIMEOUT)
+        rc = p.returncode
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+        rc = None
+    gate.close()
+    return held, rc, err.decode("utf-8", "replace")
+
+
 def run_held(argv, held_fd, act, cwd):
     """Runs argv with held_fd (1 or 2) on a full pipe; act() runs while the
     tool waits in its first write there. Returns (exit code or None if it

@@ -1503,19 +1503,13 @@ def group_inputs(tool, work, launcher_path):
     except OSError as e:
         gate_works = check(False, "fanotify permission events (root): %s" % e)
     if gate_works:
-        p = subprocess.Popen([tool.path, "extract", "reading.exe", "-d", extract_dir], cwd=work,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
-        held = gate.wait_first(p.pid)
-        if held:
-            cut_setup()
-        gate.release()
-        out, err = p.communicate(timeout=hp.HOLD_TIMEOUT)
         gate.close()
-        err = err.decode("utf-8", "replace")
+        held, rc, err = hp.run_gated([tool.path, "extract", "reading.exe", "-d", extract_dir],
+                                     extract_dir, hp.FAN_OPEN_PERM | hp.FAN_EVENT_ON_CHILD,
+                                     lambda p: cut_setup(), work)
         check(held, "extract, cut: the tool was held in its first open")
-        check(p.returncode == 1 and "kzsetup: reading.exe: changed while being read\n" in err,
-              "extract, cut: exit %s %r" % (p.returncode, err))
+        check(rc == 1 and "kzsetup: reading.exe: changed while being read\n" in err,
+              "extract, cut: exit %s %r" % (rc, err))
 
     # Interrupted packs: the tool is held in its first read of the further
     # data, behind the package it has written, and then ended by a signal.
@@ -1529,25 +1523,13 @@ def group_inputs(tool, work, launcher_path):
         os.makedirs(interrupted)
         target = os.path.join(interrupted, "setup.exe")
         write(target, b"old")
-        gate = hp.PermissionGate(further, hp.FAN_ACCESS_PERM)
-        p = subprocess.Popen([tool.path, "pack", "--launcher", launcher_path, "-o", target,
-                              "-C", "dir_link", "KZInstaller.dll", "--further-data", further],
-                             cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
-        held = gate.wait_first(p.pid)
-        if held:
-            p.send_signal(number)
-        gate.release()
-        try:
-            _, err = p.communicate(timeout=hp.HOLD_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            _, err = p.communicate()
-        gate.close()
-        err = err.decode("utf-8", "replace")
+        held, rc, err = hp.run_gated(
+            [tool.path, "pack", "--launcher", launcher_path, "-o", target, "-C", "dir_link",
+             "KZInstaller.dll", "--further-data", further],
+            further, hp.FAN_ACCESS_PERM, lambda p: p.send_signal(number), work)
         what = "pack ended by %s" % name
         check(held, "%s: the tool was held reading its further data" % what)
-        check(p.returncode == -number, "%s: status %s %r" % (what, p.returncode, err))
+        check(rc == -number, "%s: status %s %r" % (what, rc, err))
         check(os.listdir(interrupted) == ["setup.exe"] and read(target) == b"old",
               "%s: left in the directory %s" % (what, os.listdir(interrupted)))
         if number != signal.SIGKILL:
@@ -1570,27 +1552,15 @@ def group_inputs(tool, work, launcher_path):
         big = os.path.join(parted, "big.log")
         write(big, parted_content)
         out = os.path.join(work, "parted.exe")
-        gate = hp.PermissionGate(big, hp.FAN_ACCESS_PERM)
-        p = subprocess.Popen([tool.path, "pack", "--launcher", launcher_path, "-o", out,
-                              "-C", "parted", ".", "-j", jobs],
-                             cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
-        held = gate.wait_first(p.pid)
-        if held:
-            change(big)
-        gate.release()
-        try:
-            _, err = p.communicate(timeout=hp.HOLD_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            _, err = p.communicate()
-        gate.close()
-        err = err.decode("utf-8", "replace")
+        held, rc, err = hp.run_gated(
+            [tool.path, "pack", "--launcher", launcher_path, "-o", out, "-C", "parted", ".",
+             "-j", jobs],
+            big, hp.FAN_ACCESS_PERM, lambda p: change(big), work)
         what = "pack, a file read in parts %s while it is read, -j %s" % (description, jobs)
         check(held, "%s: the tool was held reading it" % what)
-        check(p.returncode == 1 and
+        check(rc == 1 and
               "kzsetup: %s: changed while being read\n" % os.path.join("parted", "big.log") in err,
-              "%s: exit %s %r" % (what, p.returncode, err))
+              "%s: exit %s %r" % (what, rc, err))
         check(not os.path.exists(out), "%s: no setup file written" % what)
 
     # test names what the launcher cannot hold, in setup files from
