@@ -15,7 +15,7 @@ namespace platform {
 inline constexpr NativeHandle kInvalidFile = -1;
 
 // Closes an open file (CloseHandle / close). posix: a file written beneath
-// an extraction root takes its name now (platform/posix/extraction_root.h).
+// an extraction root takes its name now (platform/host/extraction_root.h).
 void CloseFile(NativeHandle file);
 
 using FileTraits = NativeHandleTraits<kInvalidFile, CloseFile>;

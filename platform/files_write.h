@@ -31,7 +31,7 @@ bool SetFileLength(NativeHandle file, std::int32_t distance_bytes);
 // error in *error (when error is not null). posix: a link at the path is
 // not followed; beneath an extraction root the file is written under a
 // temporary name and takes its own when closed
-// (platform/posix/extraction_root.h).
+// (platform/host/extraction_root.h).
 ScopedFile CreateFileForWrite(const char16_t* path, OsError* error);
 
 // Writes size_bytes bytes. Win32: one WriteFile call; posix: as many write

@@ -12,6 +12,10 @@
 
 namespace platform::posix {
 
+using host::ExistingNames;
+using host::NodeKind;
+using host::RootPathState;
+
 namespace {
 
 // A file of the root, open for writing under its temporary name.
@@ -174,6 +178,12 @@ PendingFile* FindPending(NativeHandle handle) {
 
 }  // namespace
 
+}  // namespace platform::posix
+
+namespace platform::host {
+
+using namespace posix;
+
 int HoldExtractionRoot(const std::string& directory, ExistingNames existing) {
   ReleaseExtractionRoot();
   const int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -222,6 +232,10 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
   ::close(fd);
   return true;
 }
+
+}  // namespace platform::host
+
+namespace platform::posix {
 
 bool RootCreateFileForWrite(const std::string& native, NativeHandle* result, OsError* error) {
   if (g_root.fd < 0) return false;

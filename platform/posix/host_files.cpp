@@ -1,4 +1,4 @@
-#include "platform/posix/host_files.h"
+#include "platform/host/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <random>
 
-namespace platform::posix {
+namespace platform::host {
 
 namespace {
 
@@ -144,6 +144,8 @@ void OnBus(int, siginfo_t* info, void*) {
 }
 
 }  // namespace
+
+std::string ErrorText(int error) { return std::strerror(error); }
 
 Input OpenInput(const std::string& path, bool follow_links) {
   return Open(AT_FDCWD, path.c_str(), follow_links);
@@ -278,8 +280,9 @@ bool OutputFile::Open(const std::string& target, const std::string& message, int
   return true;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size_bytes, const std::uint64_t* offset,
+bool WriteAll(NativeHandle file, const void* data, std::size_t size_bytes, const std::uint64_t* offset,
               int* error) {
+  const int fd = static_cast<int>(file);
   const auto* in = static_cast<const std::uint8_t*>(data);
   std::uint64_t at = offset != nullptr ? *offset : 0;
   while (size_bytes > 0) {
@@ -405,4 +408,4 @@ void ReleaseMappedInputGuard() {
   guard_begin.store(0);
 }
 
-}  // namespace platform::posix
+}  // namespace platform::host

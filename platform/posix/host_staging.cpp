@@ -1,4 +1,4 @@
-#include "platform/posix/host_staging.h"
+#include "platform/host/staging.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace platform::posix {
+namespace platform::host {
 
 namespace {
 
@@ -289,4 +289,4 @@ CommandResult RunCommand(const std::vector<std::string>& words) {
   return result;
 }
 
-}  // namespace platform::posix
+}  // namespace platform::host

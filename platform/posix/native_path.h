@@ -8,11 +8,7 @@
 
 namespace platform::posix {
 
-// UTF-16 text of the given length to UTF-8, NUL units included; an unpaired
-// surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(const char16_t* text, std::size_t length_units);
-
-// Converts a terminated UTF-16 path as Utf16ToUtf8 does; every backslash
+// Converts a terminated UTF-16 path as host::Utf16ToUtf8 (platform/host/text.h) does; every backslash
 // becomes a slash. Returns false for a null path.
 bool ToNativePath(const char16_t* path, std::string* out);
 

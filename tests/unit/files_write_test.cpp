@@ -14,7 +14,7 @@
 #include "platform/files_tree.h"
 #include "platform/files_write.h"
 #include "platform/handle.h"
-#include "platform/posix/extraction_root.h"
+#include "platform/host/extraction_root.h"
 #include "platform/posix/fault_injection.h"
 #include "tests/unit/scratch_directory.h"
 
@@ -182,9 +182,9 @@ TEST_F(FilesWriteTest, CreateDirectoryTreeMakesEveryMissingLevel) {
 // Holds an extraction root on a directory for one test and releases it.
 class RootGuard {
  public:
-  RootGuard(const fs::path& directory, platform::posix::ExistingNames existing)
-      : error_(platform::posix::HoldExtractionRoot(directory.string(), existing)) {}
-  ~RootGuard() { platform::posix::ReleaseExtractionRoot(); }
+  RootGuard(const fs::path& directory, platform::host::ExistingNames existing)
+      : error_(platform::host::HoldExtractionRoot(directory.string(), existing)) {}
+  ~RootGuard() { platform::host::ReleaseExtractionRoot(); }
   int error() const { return error_; }
 
  private:
@@ -214,7 +214,7 @@ bool NoTemporaryLeft(const fs::path& directory) {
 TEST_F(FilesWriteTest, BeneathAnExtractionRootNoLinkIsFollowedAndANameIsReplacedWhole) {
   fs::create_directory_symlink(root_ / "dir", root_ / "dirlink");
   fs::create_hard_link(root_ / "target.txt", root_ / "hard.txt");
-  RootGuard root(root_, platform::posix::ExistingNames::kReplace);
+  RootGuard root(root_, platform::host::ExistingNames::kReplace);
   ASSERT_EQ(root.error(), 0);
   struct Row {
     const char* description;
@@ -270,7 +270,7 @@ TEST_F(FilesWriteTest, BeneathAnExtractionRootNoLinkIsFollowedAndANameIsReplaced
 }
 
 TEST_F(FilesWriteTest, BeneathAKeepingRootATakenNameStaysUnlessTheRootWroteIt) {
-  RootGuard root(root_, platform::posix::ExistingNames::kKeep);
+  RootGuard root(root_, platform::host::ExistingNames::kKeep);
   ASSERT_EQ(root.error(), 0);
   // A name that is taken keeps what it holds; one this root wrote is its own.
   EXPECT_TRUE(WriteNew(Path("existing.txt")));
@@ -291,7 +291,7 @@ TEST_F(FilesWriteTest, BeneathAKeepingRootATakenNameStaysUnlessTheRootWroteIt) {
 TEST_F(FilesWriteTest, BeneathAReplacingRootAFailedWriteLeavesTheNameAsItWas) {
   std::ofstream(root_ / "dir" / "user.txt") << "user";
   {
-    RootGuard root(root_ / "dir", platform::posix::ExistingNames::kReplace);
+    RootGuard root(root_ / "dir", platform::host::ExistingNames::kReplace);
     ASSERT_EQ(root.error(), 0);
     platform::posix::FaultPlan plan;
     plan.short_write = 1;
@@ -308,8 +308,8 @@ TEST_F(FilesWriteTest, BeneathAReplacingRootAFailedWriteLeavesTheNameAsItWas) {
     EXPECT_EQ(Read(root_ / "dir" / "user.txt"), "user");
     EXPECT_TRUE(NoTemporaryLeft(root_));
   }
-  EXPECT_EQ(RootGuard(root_ / "absent", platform::posix::ExistingNames::kKeep).error(), ENOENT);
-  EXPECT_EQ(RootGuard(root_ / "existing.txt", platform::posix::ExistingNames::kKeep).error(), ENOTDIR);
+  EXPECT_EQ(RootGuard(root_ / "absent", platform::host::ExistingNames::kKeep).error(), ENOENT);
+  EXPECT_EQ(RootGuard(root_ / "existing.txt", platform::host::ExistingNames::kKeep).error(), ENOTDIR);
 }
 
 }  // namespace

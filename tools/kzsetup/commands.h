@@ -19,7 +19,7 @@
 //   the same checks of the package; it refuses to replace existing files
 //   without overwrite, and refuses a DIR too long for the walk's paths or
 //   whose path is not UTF-8. Beneath DIR everything is reached through a
-//   descriptor on it and no link is followed (platform/posix/
+//   descriptor on it and no link is followed (platform/host/
 //   extraction_root.h): a link or a file where an entry needs a directory is
 //   reported and that entry skipped; with overwrite a name is replaced by a
 //   new file renamed over it, never written through. An entry whose data

@@ -13,7 +13,7 @@
 #include "package/inflate.h"
 #include "package/entry_judgement.h"
 #include "package/format.h"
-#include "platform/posix/extraction_root.h"
+#include "platform/host/extraction_root.h"
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/files.h"
 #include "tools/kzsetup/inspect.h"
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-namespace root = platform::posix;
+namespace root = platform::host;
 
 // What the tool knows of one record before the walk, and what the walk did
 // with it.
@@ -339,7 +339,7 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
           break;
         case package::EntryOutcome::kNotCreated:
           skipped.push_back(Skip{i, "its file could not be created" +
-                                        (e.error != 0 ? ": " + std::string(std::strerror(
+                                        (e.error != 0 ? ": " + std::string(platform::host::ErrorText(
                                                                    static_cast<int>(e.error)))
                                                       : std::string())});
           problems.push_back(EntryLabel(i, r) + ": not extracted: " + skipped.back().reason);

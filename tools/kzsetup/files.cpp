@@ -6,73 +6,73 @@
 
 namespace kzsetup {
 
-namespace posix = platform::posix;
+namespace host = platform::host;
 
-std::string InputRefusal(const posix::Input& input, const std::string& link_hint) {
+std::string InputRefusal(const host::Input& input, const std::string& link_hint) {
   switch (input.kind) {
-    case posix::InputKind::kRegular:
+    case host::InputKind::kRegular:
       return "";
-    case posix::InputKind::kDirectory:
+    case host::InputKind::kDirectory:
       return "is a directory";
-    case posix::InputKind::kLink:
+    case host::InputKind::kLink:
       return link_hint.empty() ? "is a symbolic link" : "is a symbolic link " + link_hint;
-    case posix::InputKind::kOther:
+    case host::InputKind::kOther:
       return "is not a regular file (a FIFO, device or socket)";
-    case posix::InputKind::kError:
+    case host::InputKind::kError:
       break;
   }
   return CannotOpen(input.error);
 }
 
-std::string CannotOpen(int error) { return std::string("cannot open: ") + std::strerror(error); }
-std::string CannotRead(int error) { return std::string("cannot read: ") + std::strerror(error); }
-std::string CannotCreate(int error) { return std::string("cannot create: ") + std::strerror(error); }
-std::string CannotWrite(int error) { return std::string("cannot write: ") + std::strerror(error); }
+std::string CannotOpen(int error) { return std::string("cannot open: ") + platform::host::ErrorText(error); }
+std::string CannotRead(int error) { return std::string("cannot read: ") + platform::host::ErrorText(error); }
+std::string CannotCreate(int error) { return std::string("cannot create: ") + platform::host::ErrorText(error); }
+std::string CannotWrite(int error) { return std::string("cannot write: ") + platform::host::ErrorText(error); }
 
-posix::Input OpenInputFile(const std::string& path, bool follow_links,
+host::Input OpenInputFile(const std::string& path, bool follow_links,
                            const std::string& link_hint) {
-  posix::Input input = posix::OpenInput(path, follow_links);
+  host::Input input = host::OpenInput(path, follow_links);
   const std::string refusal = InputRefusal(input, link_hint);
   if (!refusal.empty()) Fail(path, refusal);
   return input;
 }
 
-void CheckUnchanged(const std::string& path, const posix::Input& input) {
-  posix::FileIdentity now;
-  if (!posix::IdentityOf(input.handle.Get(), &now) || now != input.identity) {
+void CheckUnchanged(const std::string& path, const host::Input& input) {
+  host::FileIdentity now;
+  if (!host::IdentityOf(input.handle.Get(), &now) || now != input.identity) {
     Fail(path, "changed while being read");
   }
 }
 
-void CheckReadToEnd(const std::string& path, const posix::Input& input) {
+void CheckReadToEnd(const std::string& path, const host::Input& input) {
   std::uint8_t probe = 0;
   std::size_t more = 0;
   int error = 0;
-  if (!posix::ReadAt(input.handle.Get(), &probe, 1, input.identity.size_bytes, &more, &error) ||
+  if (!host::ReadAt(input.handle.Get(), &probe, 1, input.identity.size_bytes, &more, &error) ||
       more != 0) {
     Fail(path, "changed while being read");
   }
   CheckUnchanged(path, input);
 }
 
-void ReadInputAt(const std::string& path, const posix::Input& input, std::uint8_t* buffer,
+void ReadInputAt(const std::string& path, const host::Input& input, std::uint8_t* buffer,
                  std::size_t size_bytes, std::uint64_t offset) {
   std::size_t got = 0;
   int error = 0;
-  if (!posix::ReadAt(input.handle.Get(), buffer, size_bytes, offset, &got, &error)) {
+  if (!host::ReadAt(input.handle.Get(), buffer, size_bytes, offset, &got, &error)) {
     Fail(path, CannotRead(error));
   }
   if (got != size_bytes) Fail(path, "changed while being read");
 }
 
-std::vector<std::uint8_t> ReadInputFile(const std::string& path, const posix::Input& input) {
+std::vector<std::uint8_t> ReadInputFile(const std::string& path, const host::Input& input) {
   // The size fstat gave is what is allocated and read; one byte more is
   // asked for only to see that the file has not grown.
   const std::uint64_t size_bytes = input.identity.size_bytes;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_bytes));
   std::size_t got = 0;
   int error = 0;
-  if (!posix::ReadAt(input.handle.Get(), bytes.data(), bytes.size(), 0, &got, &error)) {
+  if (!host::ReadAt(input.handle.Get(), bytes.data(), bytes.size(), 0, &got, &error)) {
     Fail(path, CannotRead(error));
   }
   if (got != bytes.size()) Fail(path, "changed while being read");
@@ -106,7 +106,7 @@ void ReplacingFile::WriteAt(const std::vector<std::uint8_t>& bytes, std::uint64_
 
 void ReplacingFile::Rewind(std::uint64_t position) { position_ = position; }
 
-void ReplacingFile::CopyFrom(const std::string& path, const posix::Input& input) {
+void ReplacingFile::CopyFrom(const std::string& path, const host::Input& input) {
   std::vector<std::uint8_t> buffer(1 << 20);
   const std::uint64_t size_bytes = input.identity.size_bytes;
   std::uint64_t done = 0;
@@ -115,7 +115,7 @@ void ReplacingFile::CopyFrom(const std::string& path, const posix::Input& input)
     const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
     std::size_t got = 0;
     int error = 0;
-    if (!posix::ReadAt(input.handle.Get(), buffer.data(), want, done, &got, &error)) {
+    if (!host::ReadAt(input.handle.Get(), buffer.data(), want, done, &got, &error)) {
       Fail(path, CannotRead(error));
     }
     if (got != want) Fail(path, "changed while being read");

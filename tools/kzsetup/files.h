@@ -2,7 +2,7 @@
 //
 // Every input (a file to pack, the launcher, the further data, a setup file
 // to read) is opened once, without following a link unless asked, and
-// judged by its open descriptor (platform/posix/host_files.h): a link, a
+// judged by its open descriptor (platform/host/files.h): a link, a
 // FIFO, a device or a socket is refused with its name, and nothing is read
 // by name a second time. OpenInputFile fails (report.h) naming the file and
 // why ("cannot open: " and the system's reason, or what kind of file it is);
@@ -28,14 +28,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host_files.h"
+#include "platform/host/files.h"
 
 namespace kzsetup {
 
 // The words for an input of the given kind that is not what the command
 // reads, or "" for a regular file; for an input that could not be opened,
 // CannotOpen(input.error).
-std::string InputRefusal(const platform::posix::Input& input, const std::string& link_hint);
+std::string InputRefusal(const platform::host::Input& input, const std::string& link_hint);
 
 // The reason of a failed call on a file, with the system's words for the
 // errno taken at the call: "cannot open: Permission denied".
@@ -46,25 +46,25 @@ std::string CannotWrite(int error);
 
 // Opens a regular file given by path (its last level not followed as a link
 // unless follow_links).
-platform::posix::Input OpenInputFile(const std::string& path, bool follow_links,
+platform::host::Input OpenInputFile(const std::string& path, bool follow_links,
                                      const std::string& link_hint);
 
 std::vector<std::uint8_t> ReadInputFile(const std::string& path,
-                                        const platform::posix::Input& input);
+                                        const platform::host::Input& input);
 
 // Fails with "changed while being read" unless the open file still has the
 // identity it had when it was opened.
-void CheckUnchanged(const std::string& path, const platform::posix::Input& input);
+void CheckUnchanged(const std::string& path, const platform::host::Input& input);
 
 // Fails with "changed while being read" unless the file ends where fstat
 // said when it was opened (one byte more is asked for) and it is unchanged:
 // the check after an input has been read in pieces.
-void CheckReadToEnd(const std::string& path, const platform::posix::Input& input);
+void CheckReadToEnd(const std::string& path, const platform::host::Input& input);
 
 // Reads size_bytes at offset of an input that holds them by the size fstat
 // gave; fails naming path when the read fails or comes short (the file
 // shrank: "changed while being read").
-void ReadInputAt(const std::string& path, const platform::posix::Input& input,
+void ReadInputAt(const std::string& path, const platform::host::Input& input,
                  std::uint8_t* buffer, std::size_t size_bytes, std::uint64_t offset);
 
 class ReplacingFile {
@@ -79,12 +79,12 @@ class ReplacingFile {
   void Rewind(std::uint64_t position);
   std::uint64_t position() const { return position_; }
   // Appends the whole of an open input, which must not change meanwhile.
-  void CopyFrom(const std::string& path, const platform::posix::Input& input);
+  void CopyFrom(const std::string& path, const platform::host::Input& input);
   void Commit();
 
  private:
   std::string target_;
-  platform::posix::OutputFile file_;
+  platform::host::OutputFile file_;
   std::uint64_t position_ = 0;
   std::uint64_t written_end_ = 0;  // the end of what has been written
 };

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "fsutil/wide_string.h"
-#include "platform/posix/native_path.h"
+#include "platform/host/text.h"
 #include "package/entry_name.h"
 #include "package/format.h"
 
@@ -167,7 +167,7 @@ std::u16string ToUtf16(const std::string& text) {
 }
 
 std::string ToUtf8(const std::u16string& text) {
-  return platform::posix::Utf16ToUtf8(text.data(), text.size());
+  return platform::host::Utf16ToUtf8(text.data(), text.size());
 }
 
 std::size_t WindowsFileNames::Add(std::size_t index, const std::uint8_t* name,

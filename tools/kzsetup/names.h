@@ -64,7 +64,7 @@ inline std::string Printable(const std::string& text) {
 bool IsInstallerModule(const std::uint8_t* name, std::size_t length);
 
 // UTF-8 to UTF-16 as the launcher converts names (package::Utf8ToWide), and
-// back (platform::posix::Utf16ToUtf8). Malformed input becomes U+FFFD.
+// back (platform::host::Utf16ToUtf8). Malformed input becomes U+FFFD.
 std::u16string ToUtf16(const std::string& text);
 std::string ToUtf8(const std::u16string& text);
 

@@ -23,7 +23,7 @@
 #include "tools/kzsetup/progress.h"
 #include "tools/kzsetup/report.h"
 #include "tools/kzsetup/sign.h"
-#include "platform/posix/host_files.h"
+#include "platform/host/files.h"
 
 namespace kzsetup {
 
@@ -38,7 +38,7 @@ struct Source {
   fs::path file;
   std::string name;
   std::uint64_t size_bytes = 0;
-  platform::posix::Input input;
+  platform::host::Input input;
 };
 
 // The entry name for a PATH as given: slashes only, "." levels and empty
@@ -69,7 +69,7 @@ constexpr char kLinkHint[] = "(--dereference packs what it names)";
 // instead of walked for ever.
 struct Walk {
   bool dereference = false;
-  std::vector<platform::posix::FileIdentity> open_directories;
+  std::vector<platform::host::FileIdentity> open_directories;
 };
 
 void CheckEntry(const fs::path& file, const std::string& name, std::uint64_t size_bytes) {
@@ -95,35 +95,35 @@ void CheckEntry(const fs::path& file, const std::string& name, std::uint64_t siz
 
 // Adds what input is: a regular file as one source, a directory as its
 // entries in sorted order of their names, each opened relative to it.
-void Collect(platform::posix::Input input, const fs::path& file, const std::string& name,
+void Collect(platform::host::Input input, const fs::path& file, const std::string& name,
              Walk* walk, std::vector<Source>* sources) {
-  if (input.kind == platform::posix::InputKind::kOther) {
+  if (input.kind == platform::host::InputKind::kOther) {
     Fail(file.string(), "not a regular file or directory (a FIFO, device or socket)");
   }
-  if (input.kind != platform::posix::InputKind::kRegular &&
-      input.kind != platform::posix::InputKind::kDirectory) {
+  if (input.kind != platform::host::InputKind::kRegular &&
+      input.kind != platform::host::InputKind::kDirectory) {
     Fail(file.string(), InputRefusal(input, kLinkHint));
   }
-  if (input.kind == platform::posix::InputKind::kRegular) {
+  if (input.kind == platform::host::InputKind::kRegular) {
     CheckEntry(file, name, input.identity.size_bytes);
     const std::uint64_t size_bytes = input.identity.size_bytes;
     sources->push_back(Source{file, name, size_bytes, std::move(input)});
     return;
   }
-  for (const platform::posix::FileIdentity& open : walk->open_directories) {
+  for (const platform::host::FileIdentity& open : walk->open_directories) {
     if (open.device == input.identity.device && open.inode == input.identity.inode) {
       Fail(file.string(), "a link that leads back into a directory that contains it");
     }
   }
   std::vector<std::string> children;
   int error = 0;
-  if (!platform::posix::ListDirectory(input.handle.Get(), &children, &error)) {
+  if (!platform::host::ListDirectory(input.handle.Get(), &children, &error)) {
     Fail(file.string(), CannotRead(error));
   }
   std::sort(children.begin(), children.end());
   walk->open_directories.push_back(input.identity);
   for (const std::string& child : children) {
-    Collect(platform::posix::OpenInputAt(input.handle.Get(), child, walk->dereference),
+    Collect(platform::host::OpenInputAt(input.handle.Get(), child, walk->dereference),
             file / child, name.empty() ? child : name + "/" + child, walk, sources);
   }
   walk->open_directories.pop_back();
@@ -131,10 +131,10 @@ void Collect(platform::posix::Input input, const fs::path& file, const std::stri
 
 // Opens a PATH as given, level by level from the -C directory, so that no
 // level is a link unless links are followed.
-platform::posix::Input OpenGiven(const platform::posix::Input& base, const fs::path& base_path,
+platform::host::Input OpenGiven(const platform::host::Input& base, const fs::path& base_path,
                                  const std::string& name, bool dereference) {
-  platform::posix::Input current =
-      platform::posix::OpenInputAt(base.handle.Get(), ".", dereference);
+  platform::host::Input current =
+      platform::host::OpenInputAt(base.handle.Get(), ".", dereference);
   fs::path at = base_path;
   std::size_t start = 0;
   while (start < name.size()) {
@@ -142,14 +142,14 @@ platform::posix::Input OpenGiven(const platform::posix::Input& base, const fs::p
     if (end == std::string::npos) end = name.size();
     const std::string level = name.substr(start, end - start);
     at /= level;
-    if (current.kind != platform::posix::InputKind::kDirectory) {
-      Fail(at.string(), current.kind == platform::posix::InputKind::kRegular
+    if (current.kind != platform::host::InputKind::kDirectory) {
+      Fail(at.string(), current.kind == platform::host::InputKind::kRegular
                             ? CannotOpen(ENOTDIR)
                             : InputRefusal(current, kLinkHint));
     }
-    platform::posix::Input next =
-        platform::posix::OpenInputAt(current.handle.Get(), level, dereference);
-    if (end < name.size() && next.kind == platform::posix::InputKind::kLink) {
+    platform::host::Input next =
+        platform::host::OpenInputAt(current.handle.Get(), level, dereference);
+    if (end < name.size() && next.kind == platform::host::InputKind::kLink) {
       Fail(at.string(), InputRefusal(next, kLinkHint));
     }
     current = std::move(next);
@@ -478,7 +478,7 @@ int Pack(const PackArguments& arguments, json::Value* document) {
     }
   }
   try {
-    platform::posix::RaiseOpenFileLimit();
+    platform::host::RaiseOpenFileLimit();
     const bool dereference = arguments.dereference;
     // The launcher and the further data are named on the command line by
     // the user, and followed if they are links, as tar follows the archive
@@ -499,9 +499,9 @@ int Pack(const PackArguments& arguments, json::Value* document) {
     const fs::path base = arguments.directory.empty() ? fs::path() : fs::path(arguments.directory);
     // The -C directory itself is the caller's choice and is followed if it
     // is a link, as tar -C does; nothing below it is unless dereference.
-    const platform::posix::Input base_input =
-        platform::posix::OpenInput(arguments.directory.empty() ? "." : arguments.directory, true);
-    if (base_input.kind != platform::posix::InputKind::kDirectory) {
+    const platform::host::Input base_input =
+        platform::host::OpenInput(arguments.directory.empty() ? "." : arguments.directory, true);
+    if (base_input.kind != platform::host::InputKind::kDirectory) {
       const std::string refusal = InputRefusal(base_input, "");
       Fail(arguments.directory, refusal.empty() ? "not a directory" : refusal);
     }
@@ -518,7 +518,7 @@ int Pack(const PackArguments& arguments, json::Value* document) {
     if (!arguments.allow_no_module) CheckModule(sources, base);
 
     std::uint64_t further_bytes = 0;
-    platform::posix::Input further;
+    platform::host::Input further;
     if (!arguments.further_data.empty()) {
       further = OpenInputFile(arguments.further_data, true, kLinkHint);
       further_bytes = further.identity.size_bytes;
@@ -589,7 +589,7 @@ int Pack(const PackArguments& arguments, json::Value* document) {
     if (further.handle.IsValid()) out.CopyFrom(arguments.further_data, further);
     out.Commit();
     if (signer) {
-      const platform::posix::Input signed_setup = signer->Sign();
+      const platform::host::Input signed_setup = signer->Sign();
       const std::uint64_t signed_bytes = signed_setup.identity.size_bytes;
       if (signed_bytes > package::kMaxSetupFileBytes) {
         Fail(arguments.output, std::string("signed: ") + writer::kSetupFileTooLarge);

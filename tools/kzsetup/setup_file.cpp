@@ -56,7 +56,7 @@ RecordWalk WalkRecords(package::ByteSpan body) {
 
 SetupFile::~SetupFile() {
   // Before the view is unmapped, as the member's destructor does next.
-  if (mapped_.view.IsValid()) platform::posix::ReleaseMappedInputGuard();
+  if (mapped_.view.IsValid()) platform::host::ReleaseMappedInputGuard();
 }
 
 package::ByteSpan SetupFile::body() const {
@@ -76,7 +76,7 @@ namespace {
 // rewritten in place without shrinking is caught by Unchanged, which the
 // commands ask before they report success.
 void GuardView(void* message, platform::MappedView view) {
-  platform::posix::GuardMappedInput(view.base, view.size_bytes,
+  platform::host::GuardMappedInput(view.base, view.size_bytes,
                                     *static_cast<const std::string*>(message));
 }
 
@@ -85,7 +85,7 @@ void GuardView(void* message, platform::MappedView view) {
 bool SetupFile::Open(const std::string& path, std::string* reason) {
   // A link named on the command line is the user's choice and is followed;
   // what it leads to must still be a regular file.
-  input_ = platform::posix::OpenInput(path, true);
+  input_ = platform::host::OpenInput(path, true);
   const std::string refusal = InputRefusal(input_, "");
   if (!refusal.empty()) {
     *reason = refusal;
@@ -102,7 +102,7 @@ bool SetupFile::Open(const std::string& path, std::string* reason) {
       return true;
     case package::SetupFileStatus::kNoSize:
     case package::SetupFileStatus::kCannotMap:
-      *reason = "cannot map into memory: " + std::string(std::strerror(static_cast<int>(mapped_.error)));
+      *reason = "cannot map into memory: " + platform::host::ErrorText(static_cast<int>(mapped_.error));
       return false;
     case package::SetupFileStatus::kNoPackage:
       break;
@@ -118,8 +118,8 @@ bool SetupFile::Open(const std::string& path, std::string* reason) {
 
 bool SetupFile::Unchanged() const {
   if (!input_.handle.IsValid()) return true;
-  platform::posix::FileIdentity now;
-  return platform::posix::IdentityOf(input_.handle.Get(), &now) && now == input_.identity;
+  platform::host::FileIdentity now;
+  return platform::host::IdentityOf(input_.handle.Get(), &now) && now == input_.identity;
 }
 
 void SetupFile::Lay() {

@@ -24,7 +24,7 @@
 #include "package/pe_layout.h"
 #include "package/record_walk.h"
 #include "package/setup_file.h"
-#include "platform/posix/host_files.h"
+#include "platform/host/files.h"
 
 namespace kzsetup {
 
@@ -81,7 +81,7 @@ class SetupFile {
  private:
   void Lay();
 
-  platform::posix::Input input_;
+  platform::host::Input input_;
   std::string changed_message_;  // what the guard of the view writes
   package::MappedSetupFile mapped_;
   SetupFileLayout layout_;

@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "package/pe_layout.h"
-#include "platform/posix/host_staging.h"
+#include "platform/host/staging.h"
 #include "tools/kzsetup/files.h"
 #include "tools/kzsetup/report.h"
 
 namespace kzsetup {
 
-namespace posix = platform::posix;
+namespace host = platform::host;
 
 namespace {
 
@@ -41,13 +41,13 @@ std::string LastLevel(const std::string& path) {
 }
 
 // Reads the start of an input: enough for IsPeImage.
-bool IsPeInput(const std::string& file, const posix::Input& input) {
+bool IsPeInput(const std::string& file, const host::Input& input) {
   const std::uint64_t size_bytes = input.identity.size_bytes;
   std::uint8_t head[64];
   if (size_bytes < sizeof head) return false;
   std::size_t got = 0;
   int error = 0;
-  if (!posix::ReadAt(input.handle.Get(), head, sizeof head, 0, &got, &error)) {
+  if (!host::ReadAt(input.handle.Get(), head, sizeof head, 0, &got, &error)) {
     Fail(file, CannotRead(error));
   }
   if (got != sizeof head) Fail(file, "changed while being read");
@@ -56,7 +56,7 @@ bool IsPeInput(const std::string& file, const posix::Input& input) {
   const std::uint64_t needed = std::uint64_t{pe} + 4;
   if (needed > size_bytes) return false;
   std::vector<std::uint8_t> start(static_cast<std::size_t>(needed));
-  if (!posix::ReadAt(input.handle.Get(), start.data(), start.size(), 0, &got, &error)) {
+  if (!host::ReadAt(input.handle.Get(), start.data(), start.size(), 0, &got, &error)) {
     Fail(file, CannotRead(error));
   }
   if (got != start.size()) Fail(file, "changed while being read");
@@ -67,16 +67,16 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // Runs the command on the staged file and opens what it left as signed.
 // subject names the file in messages.
-posix::Input RunOn(const SignCommand& command, const posix::StagingDirectory& staging,
+host::Input RunOn(const SignCommand& command, const host::StagingDirectory& staging,
                    const std::string& directory, const std::string& name,
                    const std::string& subject) {
   const std::string in = staging.path() + "/" + directory + "/" + name;
   const std::string out_directory = directory + ".out";
   const std::string out = staging.path() + "/" + out_directory + "/" + name;
-  const posix::CommandResult result = posix::RunCommand(SignCommandWords(command, in, out));
+  const host::CommandResult result = host::RunCommand(SignCommandWords(command, in, out));
   if (!result.started) {
     Fail(subject, "the sign command " + Quoted(command.words[0]) +
-                      " cannot be run: " + std::strerror(result.error));
+                      " cannot be run: " + platform::host::ErrorText(result.error));
   }
   if (!result.exited) {
     Fail(subject, "the sign command was ended by signal " + std::to_string(result.signal_number) +
@@ -86,10 +86,10 @@ posix::Input RunOn(const SignCommand& command, const posix::StagingDirectory& st
     Fail(subject, "the sign command exited with status " + std::to_string(result.exit_status) +
                       ": nothing written");
   }
-  posix::Input signed_file =
+  host::Input signed_file =
       command.names_out ? staging.Open(out_directory, name) : staging.Open(directory, name);
   const std::string where = command.names_out ? "{out}" : "{}";
-  if (signed_file.kind == posix::InputKind::kError && signed_file.error == ENOENT) {
+  if (signed_file.kind == host::InputKind::kError && signed_file.error == ENOENT) {
     Fail(subject, "the sign command left no file at " + where);
   }
   const std::string refusal = InputRefusal(signed_file, "");
@@ -101,27 +101,27 @@ posix::Input RunOn(const SignCommand& command, const posix::StagingDirectory& st
 }
 
 // output names the setup file in the message an interruption leaves.
-void CreateStaging(posix::StagingDirectory* staging, const std::string& subject,
+void CreateStaging(host::StagingDirectory* staging, const std::string& subject,
                    const std::string& output) {
   int error = 0;
   if (!staging->Create("kzsetup: " + output + ": interrupted: nothing written\n", &error)) {
-    Fail(subject, "cannot make a staging directory: " + std::string(std::strerror(error)));
+    Fail(subject, "cannot make a staging directory: " + platform::host::ErrorText(error));
   }
 }
 
-void MakeStagingDirectories(posix::StagingDirectory* staging, const std::string& directory,
+void MakeStagingDirectories(host::StagingDirectory* staging, const std::string& directory,
                             const std::string& subject) {
   int error = 0;
   if (!staging->MakeDirectory(directory, &error) ||
       !staging->MakeDirectory(directory + ".out", &error)) {
-    Fail(subject, "cannot make a staging directory: " + std::string(std::strerror(error)));
+    Fail(subject, "cannot make a staging directory: " + platform::host::ErrorText(error));
   }
 }
 
 // The identity a staged file has once the staging tree is gone: unlinking
 // moves its change time, and the reads that follow compare against it.
-void RefreshIdentity(const std::string& subject, posix::Input* input) {
-  if (!posix::IdentityOf(input->handle.Get(), &input->identity)) {
+void RefreshIdentity(const std::string& subject, host::Input* input) {
+  if (!host::IdentityOf(input->handle.Get(), &input->identity)) {
     Fail(subject, "changed while being read");
   }
 }
@@ -225,7 +225,7 @@ std::vector<std::string> SignCommandWords(const SignCommand& command, const std:
 
 std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToSign>& entries,
                           const std::string& output) {
-  posix::StagingDirectory staging;
+  host::StagingDirectory staging;
   std::vector<std::size_t> signed_entries;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const EntryToSign& entry = entries[i];
@@ -239,7 +239,7 @@ std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToS
     platform::ScopedFile copy;
     int error = 0;
     if (!staging.WriteNewFile(directory, name, nullptr, 0, &copy, &error)) {
-      Fail(entry.file, "cannot stage a copy to sign: " + std::string(std::strerror(error)));
+      Fail(entry.file, "cannot stage a copy to sign: " + platform::host::ErrorText(error));
     }
     std::vector<std::uint8_t> buffer(1 << 20);
     const std::uint64_t size_bytes = entry.input->identity.size_bytes;
@@ -247,12 +247,12 @@ std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToS
       const std::uint64_t left = size_bytes - done;
       const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
       std::size_t got = 0;
-      if (!posix::ReadAt(entry.input->handle.Get(), buffer.data(), want, done, &got, &error)) {
+      if (!host::ReadAt(entry.input->handle.Get(), buffer.data(), want, done, &got, &error)) {
         Fail(entry.file, CannotRead(error));
       }
       if (got != want) Fail(entry.file, "changed while being read");
       if (!staging.Append(copy, buffer.data(), got, &error)) {
-        Fail(entry.file, "cannot stage a copy to sign: " + std::string(std::strerror(error)));
+        Fail(entry.file, "cannot stage a copy to sign: " + platform::host::ErrorText(error));
       }
       done += got;
     }
@@ -273,8 +273,8 @@ SetupFileSigner::SetupFileSigner(const SignCommand& command, const std::string& 
   staged_path_ = staging_.path() + "/setup/" + name_;
 }
 
-posix::Input SetupFileSigner::Sign() {
-  posix::Input signed_file = RunOn(command_, staging_, "setup", name_, output_);
+host::Input SetupFileSigner::Sign() {
+  host::Input signed_file = RunOn(command_, staging_, "setup", name_, output_);
   staging_.Remove();
   RefreshIdentity(output_, &signed_file);
   return signed_file;

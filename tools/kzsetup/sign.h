@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host_files.h"
-#include "platform/posix/host_staging.h"
+#include "platform/host/files.h"
+#include "platform/host/staging.h"
 
 namespace kzsetup {
 
@@ -51,7 +51,7 @@ std::vector<std::string> SignCommandWords(const SignCommand& command, const std:
 struct EntryToSign {
   std::string file;
   std::string name;
-  platform::posix::Input* input = nullptr;
+  platform::host::Input* input = nullptr;
 };
 
 // Runs the command on a staging copy of every entry whose content is a PE
@@ -72,14 +72,14 @@ class SetupFileSigner {
  public:
   SetupFileSigner(const SignCommand& command, const std::string& output);
   const std::string& staged_path() const { return staged_path_; }
-  platform::posix::Input Sign();
+  platform::host::Input Sign();
 
  private:
   const SignCommand& command_;
   std::string output_;
   std::string name_;
   std::string staged_path_;
-  platform::posix::StagingDirectory staging_;
+  platform::host::StagingDirectory staging_;
 };
 
 }  // namespace kzsetup

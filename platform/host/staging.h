@@ -16,17 +16,17 @@
 // execvp finds it, without a shell; its stdin and stderr are the tool's, and
 // its stdout goes to the tool's stderr so that the tool's own stdout carries
 // only the tool's output. It waits for the command to end.
-#ifndef KZ_PLATFORM_POSIX_HOST_STAGING_H
-#define KZ_PLATFORM_POSIX_HOST_STAGING_H
+#ifndef KZ_PLATFORM_HOST_STAGING_H
+#define KZ_PLATFORM_HOST_STAGING_H
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/posix/host_files.h"
+#include "platform/host/files.h"
 
-namespace platform::posix {
+namespace platform::host {
 
 class StagingDirectory {
  public:
@@ -68,6 +68,6 @@ struct CommandResult {
 
 CommandResult RunCommand(const std::vector<std::string>& words);
 
-}  // namespace platform::posix
+}  // namespace platform::host
 
 #endif

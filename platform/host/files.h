@@ -1,9 +1,10 @@
-// The host tool's own file operations on Linux: its inputs opened once and
-// judged by the open descriptor, its output published whole or not at all,
-// and a mapped input that shrinks while it is read.
+// The host tool's own file operations: its inputs opened once and judged by
+// the open descriptor, its output published whole or not at all, and a
+// mapped input that shrinks while it is read.
 //
 // These serve the host tool only (the launcher and the core never call
-// them), so they are declared here and not in platform/*.h.
+// them), so they are declared here and not in platform/*.h. Each backend
+// implements them; what follows says how the posix one does.
 //
 // OpenInput opens with O_RDONLY | O_NONBLOCK | O_CLOEXEC and, unless links
 // are followed, O_NOFOLLOW: a FIFO opens at once instead of waiting for a
@@ -24,8 +25,8 @@
 // GuardMappedInput makes a SIGBUS from a read of the given mapping (the file
 // shrank under it) end the process with the given message and exit code 1
 // instead of the signal.
-#ifndef KZ_PLATFORM_POSIX_HOST_FILES_H
-#define KZ_PLATFORM_POSIX_HOST_FILES_H
+#ifndef KZ_PLATFORM_HOST_FILES_H
+#define KZ_PLATFORM_HOST_FILES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,7 @@
 
 #include "platform/file.h"
 
-namespace platform::posix {
+namespace platform::host {
 
 // What fstat on an open descriptor says, to tell later whether the file
 // changed: the same inode with the same size and modification time.
@@ -78,6 +79,10 @@ Input OpenInputAt(NativeHandle directory, const std::string& name, bool follow_l
 // system gives. False with *error (errno) when it cannot be read.
 bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, int* error);
 
+// The system's words for an error code that a call here gave (errno on
+// Linux, GetLastError on Windows), without a trailing period or newline.
+std::string ErrorText(int error);
+
 // Raises the soft limit of open descriptors to the hard limit, for a tool
 // that holds every input open from the moment it is listed until it is read.
 void RaiseOpenFileLimit();
@@ -94,7 +99,7 @@ bool ReadAt(NativeHandle file, void* buffer, std::size_t size_bytes, std::uint64
 // Writes all size_bytes bytes, repeating short writes and writes cut by a
 // signal: at the file's position, or at offset and on when offset is not
 // null. False with *error (errno; EIO for a write that moves nothing).
-bool WriteAll(int fd, const void* data, std::size_t size_bytes, const std::uint64_t* offset,
+bool WriteAll(NativeHandle file, const void* data, std::size_t size_bytes, const std::uint64_t* offset,
               int* error);
 
 class OutputFile {
@@ -139,6 +144,6 @@ void GuardMappedInput(const void* base, std::size_t size_bytes, const std::strin
 // Ends the guard set by GuardMappedInput (before the mapping is released).
 void ReleaseMappedInputGuard();
 
-}  // namespace platform::posix
+}  // namespace platform::host
 
 #endif
