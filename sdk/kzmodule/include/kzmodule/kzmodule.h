@@ -1,0 +1,14 @@
+/* kzmodule: what an installer module needs beside the launcher's contract
+ * (kz_installer_module.h). Every function is C, with the prefix kzm_; each
+ * area has a header of its own, and this one includes them all.
+ *
+ * Link the static library into KZInstaller.dll; with CMake,
+ *   find_package(KZSetup CONFIG REQUIRED)
+ *   target_link_libraries(my_module PRIVATE KZSetup::kzmodule)
+ */
+#ifndef KZMODULE_KZMODULE_H
+#define KZMODULE_KZMODULE_H
+
+#include "kz_installer_module.h"
+
+#endif
