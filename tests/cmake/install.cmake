@@ -23,3 +23,17 @@ if(KZ_WITH_WIN32)
   set_tests_properties(install.packages PROPERTIES LABELS install TIMEOUT 600
     ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
+
+# The .deb installed by apt into a copy of a fresh Debian system
+# (scripts/fresh-root makes it; scripts/deps runs that), with the network cut,
+# and used there (tests/install/fresh_machine_test.py). Runs as root.
+set(KZ_FRESH_ROOT ${CMAKE_SOURCE_DIR}/third_party/fresh-root CACHE PATH
+    "The fresh Debian system that scripts/fresh-root makes")
+if(KZ_WITH_WIN32)
+  add_test(NAME install.fresh_machine
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/install/fresh_machine_test.py
+            --build-dir ${CMAKE_BINARY_DIR} --cpack ${CMAKE_CPACK_COMMAND} --fresh-root ${KZ_FRESH_ROOT}
+            --work-dir ${CMAKE_BINARY_DIR}/install-fresh-machine --version ${KZSETUP_VERSION})
+  set_tests_properties(install.fresh_machine PROPERTIES LABELS install TIMEOUT 600
+    ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
