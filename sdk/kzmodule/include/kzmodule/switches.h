@@ -49,7 +49,7 @@ enum kzm_switch_prefix {
 };
 
 typedef struct kzm_switch {
-  const wchar_t* argument; /* the argument as split (for /D=, as found in the tail) */
+  const wchar_t* argument; /* the argument as split */
   const wchar_t* name;     /* the name without its prefix; NULL for a plain word */
   const wchar_t* value;    /* after the first "="; NULL when there is no "=" */
   int prefix;              /* enum kzm_switch_prefix */
