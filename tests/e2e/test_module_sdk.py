@@ -176,7 +176,58 @@ def case_big(ctx, desc, signed):
         os.remove(os.path.join(work, name))
 
 
+def case_c_example(ctx, desc, row):
+    """examples/c_module as the cross build makes it: with /S, /D= (blanks,
+    unquoted, last) and /LOG= it copies the payload below the target,
+    writes the further data there and its log where /LOG= says, naming the
+    switches it does not know; without /D= and /LOG= it installs below the
+    local application data with the log beside the files."""
+    tail, use_target, use_log = row
+    work = ctx.case_dir(desc)
+    payload = {"readme.txt": b"C example\r\n", "docs/guide.txt": b"guide " * 500,
+               "\u4e2d\u6587.txt": "\u4e2d\u6587".encode("utf-8")}
+    further = further_bytes(70_000, 7)
+    setup = pack(ctx, work, os.path.join(ctx.bin_dir, "examples", "c_module", "KZInstaller.dll"), further, payload)
+    target = os.path.join(work, "target dir", "App")
+    log = os.path.join(work, "logs", "c example.log")
+    os.makedirs(os.path.dirname(log))
+    words = tail.format(target=rig.win_path(target), log=rig.win_path(log))
+    local_app_data = os.path.join(work, "local")
+    os.makedirs(local_app_data)
+    result = ctx.rig.run(setup, cmdline=f'"{rig.win_path(setup)}" {words}', temp=os.path.join(work, "temp"),
+                         work_dir=work, cwd=work, win_env={"LOCALAPPDATA": rig.win_path(local_app_data)})
+    check_clean_exit(result)
+    installed_at = target if use_target else os.path.join(local_app_data, "KZ C Example")
+    got = {}
+    for root, _, files in os.walk(installed_at):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                got[os.path.relpath(path, installed_at)] = f.read()
+    log_path = log if use_log else os.path.join(installed_at, "install.log")
+    log_text = got.pop("install.log", None)
+    if use_log:
+        check(os.path.exists(log), "no log where /LOG= said")
+        with open(log, "rb") as f:
+            log_text = f.read()
+    want = dict(payload)
+    want["further-data.bin"] = further
+    check(got == want, f"installed below {installed_at}: {sorted(got)}, expected {sorted(want)}")
+    check(log_text is not None, f"no log at {log_path}")
+    text = log_text.decode("utf-8")
+    check("finished   3 files, 0 failed" in text, f"the log does not end as a clean install:\n{text}")
+    check(f"further data bytes {len(further)}" in text, f"the log does not give the further data's size:\n{text}")
+    check(("silent     yes" in text) == ("/S" in tail), f"the log tells /S wrongly:\n{text}")
+    for word in ("--colour=blue", "/NCRC"):
+        check((f"unknown    {word}" in text) == (word in tail), f"the log on the unknown {word}:\n{text}")
+    check(listing(os.path.join(work, "temp")) == [], "the extraction directory was left behind")
+
+
 CASES = [
+    ("C example: /S, /LOG= and /D= with blanks, unknown switches logged",
+     (case_c_example, ("/S --colour=blue /LOG=\"{log}\" /NCRC /D={target}", True, True))),
+    ("C example: /S alone installs below the local application data, the log beside the files",
+     (case_c_example, ("/S", False, False))),
     ("no further data, unsigned", (case_further, (None, False))),
     ("no further data, signed after packing", (case_further, (None, True))),
     ("one byte of further data, unsigned", (case_further, (1, False))),
