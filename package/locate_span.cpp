@@ -1,31 +1,37 @@
 #include "package/locate_span.h"
 
-#include <zlib.h>
-
 namespace package {
 
 namespace {
 
 // True when the four bytes at offset lie inside the file and are the magic.
-bool MagicAt(ByteSpan file, std::uint32_t offset) {
-  if (!file.Contains(offset, kMagicSize)) return false;
-  const std::uint8_t* p = file.data + offset;
+bool MagicAt(const FileInPieces& file, std::uint32_t offset) {
+  if (offset > file.file_size_bytes || file.file_size_bytes - offset < kMagicSize) return false;
+  std::uint8_t bytes[kMagicSize] = {};
+  if (!file.read(file.context, offset, bytes, kMagicSize)) return false;
   for (std::uint32_t i = 0; i < kMagicSize; ++i) {
-    if (p[i] != kPackageMagic[i]) return false;
+    if (bytes[i] != kPackageMagic[i]) return false;
   }
+  return true;
+}
+
+bool ReadFromSpan(void* context, std::uint32_t offset, std::uint8_t* out, std::uint32_t length) {
+  const ByteSpan& span = *static_cast<const ByteSpan*>(context);
+  if (!span.Contains(offset, length)) return false;
+  for (std::uint32_t i = 0; i < length; ++i) out[i] = span.data[offset + i];
   return true;
 }
 
 }  // namespace
 
-bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out) {
+bool FindPackageOffset(const FileInPieces& file, std::uint32_t* offset_out) {
   std::uint64_t image_end = 0;
   std::uint32_t stamp = 0;
-  if (ReadImageEnd(file, &image_end, &stamp) != ImageEndStatus::kOk) return false;
+  if (ReadImageEnd(file.head, &image_end, &stamp) != ImageEndStatus::kOk) return false;
 
   // A file that ends at (or before) the image end offset carries no package,
   // and then TimeDateStamp is not consulted either.
-  if (image_end >= file.size_bytes) return false;
+  if (image_end >= file.file_size_bytes) return false;
   if (MagicAt(file, static_cast<std::uint32_t>(image_end))) {
     *offset_out = static_cast<std::uint32_t>(image_end);
     return true;
@@ -34,6 +40,15 @@ bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out) {
   if (!MagicAt(file, stamp)) return false;
   *offset_out = stamp;
   return true;
+}
+
+bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out) {
+  FileInPieces pieces;
+  pieces.head = file;
+  pieces.file_size_bytes = file.size_bytes;
+  pieces.read = &ReadFromSpan;
+  pieces.context = &file;
+  return FindPackageOffset(pieces, offset_out);
 }
 
 bool ReadPackageHeader(ByteSpan file, std::uint32_t header_offset, PackageHeader* header_out) {
@@ -52,17 +67,39 @@ bool ReadPackageHeader(ByteSpan file, std::uint32_t header_offset, PackageHeader
   return true;
 }
 
-bool VerifyPackageAt(ByteSpan file, std::uint32_t header_offset, std::uint32_t* body_length_out) {
-  *body_length_out = 0;
-  PackageHeader h;
-  if (!ReadPackageHeader(file, header_offset, &h)) return false;
-  // EntryCount matters only for its sign; the record walk is bounded by
-  // BodyLength alone.
-  if (h.entry_count <= 0 || !h.BodyInside()) return false;
-  const uLong crc = ::crc32(0L, file.data + h.body_offset, static_cast<uInt>(h.body_length));
-  if (static_cast<std::uint32_t>(crc) != h.body_crc32) return false;
-  *body_length_out = h.body_length;
-  return true;
+FurtherData FurtherDataExtent(std::uint64_t body_end, std::uint64_t file_size_bytes,
+                              const CertificateTable* table) {
+  std::uint64_t end = file_size_bytes;
+  if (table != nullptr && table->present() && table->offset >= body_end &&
+      table->offset <= file_size_bytes) {
+    end = table->offset;
+  }
+  FurtherData extent;
+  extent.offset = body_end;
+  extent.size_bytes = end > body_end ? end - body_end : 0;
+  return extent;
+}
+
+FurtherDataStatus LocateFurtherData(const FileInPieces& file, FurtherData* out) {
+  std::uint32_t package = 0;
+  if (!FindPackageOffset(file, &package)) return FurtherDataStatus::kNoPackage;
+  // The magic lies inside the file; the PackageHeader follows it.
+  const std::uint64_t header_offset = std::uint64_t{package} + kMagicSize;
+  if (header_offset + kPackageHeaderSize > file.file_size_bytes) return FurtherDataStatus::kCutOff;
+  std::uint8_t header_bytes[kPackageHeaderSize] = {};
+  if (!file.read(file.context, static_cast<std::uint32_t>(header_offset), header_bytes,
+                 kPackageHeaderSize)) {
+    return FurtherDataStatus::kReadFailed;
+  }
+  PackageHeader header;
+  ReadPackageHeader(ByteSpan{header_bytes, kPackageHeaderSize}, 0, &header);
+  if (header.entry_count <= 0) return FurtherDataStatus::kNoPackage;
+  const std::uint64_t body_end = header_offset + kPackageHeaderSize + header.body_length;
+  if (body_end > file.file_size_bytes) return FurtherDataStatus::kCutOff;
+  CertificateTable table;
+  const bool table_read = ReadCertificateTable(file.head, &table);
+  *out = FurtherDataExtent(body_end, file.file_size_bytes, table_read ? &table : nullptr);
+  return FurtherDataStatus::kOk;
 }
 
 }  // namespace package

@@ -26,7 +26,27 @@
 // True, with *body_length_out = BodyLength, when the header and the whole
 // body lie inside the span, EntryCount is above 0 and the body's CRC-32
 // equals BodyCrc32. On failure *body_length_out is 0. The body then begins
-// at header_offset + kPackageHeaderSize.
+// at header_offset + kPackageHeaderSize. It lives apart, in
+// locate_span_verify.cpp, the one part here that needs zlib (for the CRC-32),
+// so that the module SDK links the rest without it.
+//
+// A setup file read in pieces (FileInPieces), for a reader that does not
+// hold the whole file in memory (the module SDK reads the setup file through
+// its handle): head holds the file's first bytes, and read copies any other
+// bytes. FindPackageOffset on it applies the same rule as on a span, with
+// the PE fields read from head: the same answer whenever they lie in head,
+// false when they do not.
+//
+// FurtherDataExtent: the further data runs from the end of the body to the
+// certificate table when the table starts between there and the end of the
+// file, and otherwise to the end of the file (table null: no table read).
+//
+// LocateFurtherData: a setup file's package found in pieces, its
+// PackageHeader read, and the extent of its further data. kOk when the
+// package is found, EntryCount is above 0 and the whole body lies inside the
+// file (the body's CRC-32 is not computed: the launcher has tested it before
+// it calls the module); the further data then lies between the body's end
+// and the certificate table or the end of the file.
 #ifndef KZ_PACKAGE_LOCATE_SPAN_H
 #define KZ_PACKAGE_LOCATE_SPAN_H
 
@@ -51,6 +71,37 @@ struct PackageHeader {
 bool ReadPackageHeader(ByteSpan file, std::uint32_t header_offset, PackageHeader* header_out);
 
 bool VerifyPackageAt(ByteSpan file, std::uint32_t header_offset, std::uint32_t* body_length_out);
+
+// Copies length bytes at file offset `offset` into out; false when they do
+// not all lie inside the file or cannot be read.
+using ReadFileBytes = bool (*)(void* context, std::uint32_t offset, std::uint8_t* out,
+                               std::uint32_t length);
+
+struct FileInPieces {
+  ByteSpan head;                     // the file's first head.size_bytes bytes
+  std::uint32_t file_size_bytes = 0;  // at least head.size_bytes
+  ReadFileBytes read = nullptr;
+  void* context = nullptr;
+};
+
+bool FindPackageOffset(const FileInPieces& file, std::uint32_t* offset_out);
+
+struct FurtherData {
+  std::uint64_t offset = 0;  // in the file
+  std::uint64_t size_bytes = 0;
+};
+
+FurtherData FurtherDataExtent(std::uint64_t body_end, std::uint64_t file_size_bytes,
+                              const CertificateTable* table);
+
+enum class FurtherDataStatus {
+  kOk,
+  kNoPackage,    // no magic by the launcher's rule, or EntryCount is not above 0
+  kCutOff,       // the PackageHeader or the body reaches past the end of the file
+  kReadFailed,   // read failed
+};
+
+FurtherDataStatus LocateFurtherData(const FileInPieces& file, FurtherData* out);
 
 }  // namespace package
 

@@ -351,12 +351,38 @@ void ExpectFileResult(const Bytes& file, std::optional<std::uint32_t> package_of
   EXPECT_FALSE(MappingOf(temp.path()));
 }
 
+// The same location with the file read in pieces: the PE fields from a
+// head that holds the whole file, the magic through the reader from an
+// exactly sized copy of its own.
+bool ReadFromBytes(void* context, std::uint32_t offset, std::uint8_t* out, std::uint32_t length) {
+  const Bytes& bytes = *static_cast<const Bytes*>(context);
+  if (offset > bytes.size() || bytes.size() - offset < length) return false;
+  std::copy(bytes.begin() + offset, bytes.begin() + offset + length, out);
+  return true;
+}
+
+void ExpectPiecesResult(const Bytes& file, std::optional<std::uint32_t> package_offset) {
+  Bytes head(file);
+  head.shrink_to_fit();
+  Bytes rest(file);
+  package::FileInPieces pieces;
+  pieces.head = package::ByteSpan{head.empty() ? nullptr : head.data(),
+                                  static_cast<std::uint32_t>(head.size())};
+  pieces.file_size_bytes = static_cast<std::uint32_t>(file.size());
+  pieces.read = &ReadFromBytes;
+  pieces.context = &rest;
+  std::uint32_t offset = 0xDEADBEEF;
+  ASSERT_EQ(package::FindPackageOffset(pieces, &offset), package_offset.has_value());
+  EXPECT_EQ(offset, package_offset.value_or(0xDEADBEEF));
+}
+
 TEST(LocatePackage, CraftedSetupFiles) {
   const std::vector<LocateCase> cases = LocateCases();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i << ": " << cases[i].description);
     const Bytes file = cases[i].build();
     ExpectSpanResult(file, cases[i].package_offset, cases[i].body_length);
+    ExpectPiecesResult(file, cases[i].package_offset);
     ExpectFileResult(file, cases[i].package_offset, cases[i].body_length);
   }
 }

@@ -150,12 +150,10 @@ void SetupFile::Lay() {
   l.verified = package::VerifyPackageAt(file, header, &verified_length);
 
   const std::uint64_t body_end = std::uint64_t{l.header.body_offset} + l.header.body_bytes_present;
-  std::uint64_t further_end = file.size_bytes;
-  if (l.certificate_table.present() && l.certificate_table.offset >= body_end &&
-      l.certificate_table.offset <= file.size_bytes) {
-    further_end = l.certificate_table.offset;
-  }
-  l.further_data_bytes = further_end - body_end;
+  l.further_data_bytes =
+      package::FurtherDataExtent(body_end, file.size_bytes,
+                                 l.certificate_table_known ? &l.certificate_table : nullptr)
+          .size_bytes;
 }
 
 }  // namespace kzsetup

@@ -11,4 +11,8 @@
 
 #include "kz_installer_module.h"
 
+/* The command tail as switches, and the data behind the package. */
+#include "kzmodule/further_data.h"
+#include "kzmodule/switches.h"
+
 #endif
