@@ -321,24 +321,31 @@ extern "C" int kzm_progress_run(const kzm_progress_options* options, kzm_progres
   HWND window = CreateWindowExW(0, class_name, options->title != nullptr ? options->title : L"", style,
                                 CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, options->owner, nullptr, ModuleInstance(),
                                 &progress);
-  HANDLE thread = window == nullptr ? nullptr : CreateThread(nullptr, 0, WorkThread, &progress, 0, nullptr);
-  int result = KZM_PROGRESS_NO_WINDOW;
-  if (thread != nullptr) {
+  // The window is up before the work starts, so that the work finds it
+  // shown.
+  bool owner_was_enabled = false;
+  if (window != nullptr) {
     RECT rect = OuterRect(progress);
     SetWindowPos(window, nullptr, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
                  SWP_NOZORDER | SWP_NOACTIVATE);
-    bool owner_was_enabled = options->owner != nullptr && !EnableWindow(options->owner, FALSE);
+    owner_was_enabled = options->owner != nullptr && !EnableWindow(options->owner, FALSE);
     ShowWindow(window, SW_SHOW);
     SetForegroundWindow(window);
+  }
+  HANDLE thread = window == nullptr ? nullptr : CreateThread(nullptr, 0, WorkThread, &progress, 0, nullptr);
+  int result = KZM_PROGRESS_NO_WINDOW;
+  if (thread != nullptr) {
     WPARAM quit_code = 0;
     bool quit_seen = PumpUntilEnded(window, thread, &quit_code);
     CloseHandle(thread);
     Refresh(progress);
-    if (owner_was_enabled) EnableWindow(options->owner, TRUE);
     if (quit_seen) PostQuitMessage(static_cast<int>(quit_code));
     if (work_result != nullptr) *work_result = progress.result;
     result = KZM_PROGRESS_DONE;
   }
+  // The owner is enabled before the window goes, so that activation
+  // passes back to it.
+  if (owner_was_enabled) EnableWindow(options->owner, TRUE);
   if (window != nullptr) DestroyWindow(window);
   if (progress.font != nullptr) DeleteObject(progress.font);
   UnregisterClassW(class_name, ModuleInstance());
@@ -373,12 +380,15 @@ extern "C" void kzm_progress_set_position(kzm_progress* progress, unsigned long 
   if (total != 0 && done >= total) {
     position = kBarRange;
   } else if (total != 0) {
-    // Both cut to 48 bits, so that done * range stays within 64.
+    // Both cut to 48 bits, so that done * range stays within 64; the cut
+    // may round a bar that is all but full up to full, which only a done
+    // work may show.
     while (total >> 48 != 0) {
       total >>= 1;
       done >>= 1;
     }
     position = static_cast<int>(done * kBarRange / total);
+    if (position == kBarRange) position = kBarRange - 1;
   }
   EnterCriticalSection(&progress->lock);
   progress->reported.position = position;
