@@ -11,6 +11,9 @@
 #                                        its own: a cross build that adds it
 #                                        to its include path must not see
 #                                        the host's /usr/include)
+#   include/kzsetup/kzmodule/            the module SDK's headers
+#   lib/kzsetup/i686-w64-mingw32/libkzmodule.a  the module SDK, from the cross
+#                                        build (KZSetup::kzmodule)
 #   share/man/man1/kzsetup.1             the tool's manual page
 #   share/doc/kzsetup/                   README and docs/
 #
@@ -25,6 +28,9 @@ set(KZ_INSTALL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kzsetup)
 
 install(TARGETS kzsetup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 set(KZ_INSTALL_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/kzsetup)
+# The libraries for modules, built for the mingw i686 target: a directory
+# named after the target, apart from the host's libraries.
+set(KZ_INSTALL_MINGW_LIB_DIR lib/kzsetup/i686-w64-mingw32)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/include/kz_installer_module.h
         DESTINATION ${KZ_INSTALL_INCLUDE_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/docs/kzsetup.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -39,14 +45,17 @@ if(KZ_WITH_WIN32)
           RENAME kzlauncher-zlib.exe)
   install(FILES ${KZ_WIN32_BIN_DIR}/examples/demo_module/KZInstaller.dll
           DESTINATION ${KZ_INSTALL_SHARE_DIR})
+  install(FILES ${KZ_WIN32_BIN_DIR}/sdk/kzmodule/libkzmodule.a DESTINATION ${KZ_INSTALL_MINGW_LIB_DIR})
 endif()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/sdk/kzmodule/include/kzmodule DESTINATION ${KZ_INSTALL_INCLUDE_DIR}
+        FILES_MATCHING PATTERN "*.h")
 
 # The CMake package. Paths in it are relative to the installed prefix
 # (configure_package_config_file), so an unpacked .tar.gz works anywhere.
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/KZSetupConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package-config/KZSetupConfig.cmake
   INSTALL_DESTINATION ${KZ_INSTALL_CMAKE_DIR}
-  PATH_VARS CMAKE_INSTALL_BINDIR KZ_INSTALL_SHARE_DIR KZ_INSTALL_INCLUDE_DIR)
+  PATH_VARS CMAKE_INSTALL_BINDIR KZ_INSTALL_SHARE_DIR KZ_INSTALL_INCLUDE_DIR KZ_INSTALL_MINGW_LIB_DIR)
 # ARCH_INDEPENDENT: the package serves builds of any target, the mingw i686
 # cross build of a module above all, whose pointer size is not the tool's.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package-config/KZSetupConfigVersion.cmake

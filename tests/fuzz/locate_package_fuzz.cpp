@@ -16,6 +16,14 @@
 //   launcher's own reading gives too; a certificate entry read lies inside
 //   the file, in a PE32 optional header of 224 bytes; nothing is written out
 //   on a refusal.
+// - the same file read in pieces, with a head of its first 64 KiB (as the
+//   module SDK reads it) or of fewer bytes, finds the same package whenever
+//   the PE fields lie in the head, and nothing otherwise; LocateFurtherData
+//   gives kOk exactly for a found package whose PackageHeader and body lie
+//   inside the file with EntryCount above 0, and then the further data from
+//   the body's end to a certificate table between there and the end of the
+//   file, or to the end; its reads lie inside the file, none longer than the
+//   PackageHeader.
 // The PE fields are read here again with 64-bit arithmetic of their own.
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +72,23 @@ void CheckVerification(package::ByteSpan file, std::uint32_t header_offset) {
 
   KZ_FUZZ_CHECK(verified == acceptable);
   KZ_FUZZ_CHECK(length == (verified ? body_length : 0));
+}
+
+struct PieceReads {
+  package::ByteSpan file;
+  bool all_inside = true;
+  std::uint32_t longest = 0;
+};
+
+bool ReadPiece(void* context, std::uint32_t offset, std::uint8_t* out, std::uint32_t length) {
+  auto& reads = *static_cast<PieceReads*>(context);
+  if (length > reads.longest) reads.longest = length;
+  if (!reads.file.Contains(offset, length)) {
+    reads.all_inside = false;
+    return false;
+  }
+  std::memcpy(out, reads.file.data + offset, length);
+  return true;
 }
 
 }  // namespace
@@ -149,6 +174,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KZ_FUZZ_CHECK(table.offset == offset_field && table.size_bytes == size_field);
   } else {
     KZ_FUZZ_CHECK(table.offset == 0x5A5A5A5Au);
+  }
+
+  // In pieces, with heads of the first 64 KiB and of fewer bytes.
+  const std::uint32_t heads[] = {65536u, static_cast<std::uint32_t>(lfanew + 248 + 40 * sections),
+                                 static_cast<std::uint32_t>(size / 2)};
+  for (std::uint32_t head_bytes : heads) {
+    if (head_bytes > size) head_bytes = static_cast<std::uint32_t>(size);
+    std::unique_ptr<std::uint8_t[]> head(new std::uint8_t[head_bytes]);
+    if (head_bytes != 0) std::memcpy(head.get(), bytes, head_bytes);
+    PieceReads reads;
+    reads.file = file;
+    package::FileInPieces pieces;
+    pieces.head = package::ByteSpan{head.get(), head_bytes};
+    pieces.file_size_bytes = file.size_bytes;
+    pieces.read = &ReadPiece;
+    pieces.context = &reads;
+    // The PE fields the rule reads, inside the head.
+    const bool in_head = headers_inside && lfanew + 248 + 40 * sections <= head_bytes;
+    std::uint32_t piece_offset = 0x5A5A5A5Au;
+    const bool piece_found = package::FindPackageOffset(pieces, &piece_offset);
+    KZ_FUZZ_CHECK(piece_found == (found && in_head));
+    KZ_FUZZ_CHECK(piece_offset == (piece_found ? offset : 0x5A5A5A5Au));
+
+    package::FurtherData extent{0x5A5A5A5Au, 0x5A5A5A5Au};
+    const package::FurtherDataStatus status = package::LocateFurtherData(pieces, &extent);
+    KZ_FUZZ_CHECK(reads.all_inside && reads.longest <= package::kPackageHeaderSize);
+    std::uint64_t entry_count = 0;
+    std::uint64_t body_length = 0;
+    const std::uint64_t header = std::uint64_t{offset} + 4;
+    const bool whole = piece_found && Field(bytes, size, header, 4, &entry_count) &&
+                       Field(bytes, size, header + 4, 4, &body_length) &&
+                       static_cast<std::int32_t>(static_cast<std::uint32_t>(entry_count)) > 0 &&
+                       header + 12 + body_length <= size;
+    KZ_FUZZ_CHECK((status == package::FurtherDataStatus::kOk) == whole);
+    if (!whole) {
+      KZ_FUZZ_CHECK(extent.offset == 0x5A5A5A5Au && extent.size_bytes == 0x5A5A5A5Au);
+      continue;
+    }
+    const std::uint64_t body_end = header + 12 + body_length;
+    std::uint64_t further_end = size;
+    std::uint64_t table_offset = 0;
+    std::uint64_t table_size = 0;
+    if (pe32 && Field(bytes, head_bytes, lfanew + 24 + 128, 4, &table_offset) &&
+        Field(bytes, head_bytes, lfanew + 24 + 132, 4, &table_size) && table_size != 0 &&
+        table_offset >= body_end && table_offset <= size) {
+      further_end = table_offset;
+    }
+    KZ_FUZZ_CHECK(extent.offset == body_end && extent.size_bytes == further_end - body_end);
   }
 
   // The header offsets at the edges of the file, found or not.

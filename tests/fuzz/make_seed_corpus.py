@@ -19,6 +19,8 @@ Seeds are small on purpose (the whole corpus stays within tens of KB):
 - entry_name: names as Name bytes (UTF-8) behind a byte giving the length
   of the extraction directory.
 - path_text: the path helpers' edge cases, as bytes and as UTF-16.
+- switches: command tails as UTF-16: /S and /D= with blanks, quotes and
+  backslashes, asked and unknown switches, tabs and a quoted /D=.
 The corpus in the repository is this script's output; run it again when the
 format of a target's input changes. Existing files of a target are replaced.
 Its tool_launcher seed was packed with a 35,328-byte build of the launcher;
@@ -218,6 +220,17 @@ def installer_module_seeds():
     write("installer_module", "not_pe", b"MZ not a PE file")
 
 
+def switches_seeds():
+    reset("switches")
+    tails = {"silent_install_dir": "/S /D=C:\\Program Files\\App  ",
+             "quotes_backslashes": '"a b" c\\"d "" x""y \\\\"z" """ "open',
+             "named_and_unknown": '/LANG=de --quiet-reboot --x=1 /LOG="C:\\l og.txt" word /=x -- /',
+             "tabs_quoted_dir": '\t/s\t"/D=C:\\My Apps"\t/d=',
+             "beyond_ascii": "/D=C:\\\u4e2d\u6587 \U0001F600"}
+    for name, tail in tails.items():
+        write("switches", name, tail.encode("utf-16-le"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--kzsetup", required=True)
@@ -229,6 +242,7 @@ def main():
     entry_name_seeds()
     path_text_seeds()
     installer_module_seeds()
+    switches_seeds()
     total = 0
     for root, _, files in os.walk(os.path.join(HERE, "corpus")):
         total += sum(os.path.getsize(os.path.join(root, f)) for f in files)

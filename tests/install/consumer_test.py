@@ -7,7 +7,10 @@ module with the installed toolchain and packs its setup file with
 kz_add_setup_file(); the setup file runs on wine and its module installs the
 payload. Then the pack step's dependencies: a build with nothing changed
 packs nothing, and a changed, an added and a removed payload file and a
-changed FILES file each repack, the new setup file holding exactly the new tree."""
+changed FILES file each repack, the new setup file holding exactly the new tree.
+Last, examples/c_module, a module in C, links KZSetup::kzmodule from the
+prefix with the C driver alone, and its setup file installs its payload
+and further data on wine."""
 
 import argparse
 import filecmp
@@ -191,12 +194,56 @@ def main():
     check(len(lines) == 6 and lines[2::3] == ["it's one word"] * 2,
           f"the sign command's arguments: {lines}")
 
+    c_module(args, work, prefix, tool, the_rig)
+
     if FAILURES:
         print(f"{len(FAILURES)} checks failed")
         return 1
     shutil.rmtree(work, ignore_errors=True)
     print("the installed package builds and runs the consumer's setup file")
     return 0
+
+
+def c_module(args, work, prefix, tool, the_rig):
+    """examples/c_module, copied out of the source tree, against the prefix:
+    its module links the installed libkzmodule.a with the C driver and no
+    C++ runtime, and its setup file, run with /S and a /D= path with
+    blanks, installs the payload and the further data."""
+    source = os.path.join(work, "c_module")
+    shutil.copytree(os.path.join(args.source_dir, "examples", "c_module"), source)
+    build = os.path.join(work, "c-module-build")
+    status, out = run([args.cmake, "-S", source, "-B", build, "-G", "Ninja",
+                       f"-DCMAKE_PREFIX_PATH={prefix}",
+                       f"-DCMAKE_TOOLCHAIN_FILE={prefix}/share/kzsetup/cmake/toolchain-mingw-i686.cmake"])
+    if not check(status == 0, f"configuring the C example failed:\n{out}"):
+        return
+    status, out = run([args.cmake, "--build", build, "--verbose"])
+    if not check(status == 0, f"building the C example failed:\n{out}"):
+        return
+    link = [line for line in out.splitlines() if "KZInstaller.dll" in line and "libkzmodule.a" in line]
+    check(len(link) == 1 and "i686-w64-mingw32-gcc" in link[0] and "stdc++" not in link[0]
+          and os.path.join(prefix, "lib/kzsetup/i686-w64-mingw32/libkzmodule.a") in link[0],
+          f"the C example's module is not linked by the C driver with the installed kzmodule alone: {link}")
+    setup = os.path.join(build, "c-module-setup.exe")
+    status, out = run([tool, "test", "--quiet", setup])
+    check(status == 0, f"kzsetup test of the C example's setup file:\n{out}")
+
+    run_work = the_rig.new_work_dir("install-c-module")
+    target = os.path.join(run_work, "installed here")
+    temp = os.path.join(run_work, "temp")
+    os.makedirs(temp)
+    result = the_rig.run(setup, cmdline=f'"{rig.win_path(setup)}" /S /D={rig.win_path(target)}', temp=temp,
+                         work_dir=run_work, cwd=run_work)
+    check(result.exit_code == 0 and not result.notices, f"the C example's run: {result!r}")
+    with open(os.path.join(source, "further-data.txt"), "rb") as f:
+        further = f.read()
+    want = tree(os.path.join(source, "payload"))
+    want["further-data.bin"] = further
+    got = tree(target) if os.path.isdir(target) else {}
+    log = got.pop("install.log", None)
+    check(got == want, f"the C example installed {sorted(got)}, expected {sorted(want)}")
+    check(log is not None and b"finished   2 files, 0 failed" in log, f"the C example's log: {log!r}")
+    check(os.listdir(temp) == [], f"the run left {os.listdir(temp)} in TEMP")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,10 @@
  * the file is read through its handle in pieces, never mapped whole: memory
  * stays bounded whatever the further data's size.
  *
+ * Signing appends the certificate table aligned to 8 bytes: the up to 7
+ * zero bytes before it end the further data. Data that must be exact to the
+ * byte carries its own length.
+ *
  * The file is opened with FILE_SHARE_READ | FILE_SHARE_DELETE: others may
  * read it, rename it or mark it for deletion while the module reads, but
  * no one may write to it. The launcher holds no handle on it during the
