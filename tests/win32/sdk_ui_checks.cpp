@@ -243,6 +243,18 @@ unsigned long CancelledWork(kzm_progress* progress, void* context) {
   return 7;
 }
 
+// Presses Escape on the Cancel button, as a posted key: the window's
+// message loop turns it into Cancel.
+unsigned long EscapedWork(kzm_progress* progress, void* context) {
+  auto& record = *static_cast<WorkRecord*>(context);
+  ++record.calls;
+  HWND window = FoundWindow(progress, record);
+  if (window == nullptr) return 0;
+  PostMessageW(GetDlgItem(window, IDCANCEL), WM_KEYDOWN, VK_ESCAPE, 0);
+  if (!WaitFor([&] { return kzm_progress_cancelled(progress) != 0; })) record.Problem("not cancelled by Escape");
+  return 11;
+}
+
 // Closes the window as its close box would: a cancellable window is
 // cancelled and stays until the work returns, another ignores it.
 unsigned long ClosedWork(kzm_progress* progress, void* context) {
@@ -282,6 +294,7 @@ void CheckProgress(UINT screen_dpi) {
   } cases[] = {
       {"updates shown", 0, UpdatingWork, 42, true},
       {"cancelled by a click on Cancel", 1, CancelledWork, 7, false},
+      {"cancelled by Escape", 1, EscapedWork, 11, false},
       {"cancelled by the close box", 1, ClosedWork, 9, false},
       {"closing ignored without Cancel", 0, ClosedWork, 9, false},
   };
