@@ -46,13 +46,13 @@ void Install(const demo::Options& options, demo::InstallJob& job) {
 void StartProgram(const demo::Options& options, wchar_t* text, size_t text_units) {
   wchar_t program[MAX_PATH + MAX_PATH];
   std::swprintf(program, sizeof(program) / sizeof(program[0]), L"%ls\\%ls", options.target, options.run);
-  int route = kzm_launch_unelevated(program, nullptr, options.target, SW_SHOWNORMAL, KZM_LAUNCH_FALLBACK_NONE,
-                                    nullptr);
+  int route = kzm_launch_unelevated(program, nullptr, options.target, SW_SHOWNORMAL, KZM_LAUNCH_FALLBACK_NONE, nullptr);
   if (route == KZM_LAUNCH_BY_SHELL) {
     std::swprintf(text, text_units, L"Nivra Demo is installed in %ls, and %ls is starting.", options.target,
                   options.run);
   } else {
-    std::swprintf(text, text_units, L"Nivra Demo is installed in %ls. %ls could not be started for you; start it from there.",
+    std::swprintf(text, text_units,
+                  L"Nivra Demo is installed in %ls. %ls could not be started for you; start it from there.",
                   options.target, options.run);
   }
 }
@@ -105,8 +105,7 @@ void __cdecl InstallerModuleEntry(HINSTANCE instance, const wchar_t* extraction_
   } else if (!job.log_written) {
     Tell(options, L"install.log could not be written in the target folder.", MB_ICONWARNING);
   } else if (job.files_failed > 0) {
-    Tell(options, L"Some files could not be installed; install.log in the target folder lists them.",
-         MB_ICONWARNING);
+    Tell(options, L"Some files could not be installed; install.log in the target folder lists them.", MB_ICONWARNING);
   } else {
     wchar_t done[3 * MAX_PATH + 128];
     if (options.run[0] != L'\0') {

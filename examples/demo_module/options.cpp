@@ -8,8 +8,8 @@ namespace demo {
 namespace {
 
 bool IsAbsolute(const wchar_t* path) {
-  bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-               path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+  bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) && path[1] == L':' &&
+               (path[2] == L'\\' || path[2] == L'/');
   bool share = (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/');
   return drive || share;
 }
@@ -72,8 +72,8 @@ OptionsResult ParseOptions(const wchar_t* command_tail, Options& options) {
   options.target[0] = L'\0';
   options.run[0] = L'\0';
   kzm_switches* switches = nullptr;
-  int parsed = kzm_switches_parse(command_tail, kAskedSwitches, sizeof(kAskedSwitches) / sizeof(kAskedSwitches[0]),
-                                  &switches);
+  int parsed =
+      kzm_switches_parse(command_tail, kAskedSwitches, sizeof(kAskedSwitches) / sizeof(kAskedSwitches[0]), &switches);
   // Words the demo does not know are ignored.
   if (parsed != KZM_SWITCHES_OK && parsed != KZM_SWITCHES_UNKNOWN) {
     options.silent = true;

@@ -79,9 +79,11 @@ int CheckDpi(UINT screen_dpi) {
   }
   int again = kzm_dpi_enable();
   if (again != level) Fail(where, "a second call gave level " + std::to_string(again));
-  if (kzm_dpi_awareness() != level) Fail(where, "a second call changed the level to " + std::to_string(kzm_dpi_awareness()));
+  if (kzm_dpi_awareness() != level)
+    Fail(where, "a second call changed the level to " + std::to_string(kzm_dpi_awareness()));
 
-  HWND window = CreateWindowExW(0, WC_STATICW, L"dpi", WS_OVERLAPPED, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+  HWND window =
+      CreateWindowExW(0, WC_STATICW, L"dpi", WS_OVERLAPPED, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
   if (window == nullptr) {
     Fail(where, "no window to measure");
     return level;
@@ -182,8 +184,8 @@ unsigned long UpdatingWork(kzm_progress* progress, void* context) {
                {KZM_PROGRESS_ID_DETAIL, L"3 of 7 files"}};
   for (const auto& line : lines) {
     if (!WaitFor([&] { return ChildText(window, line.id) == line.text; })) {
-      record.Problem("control " + std::to_string(line.id) + " shows \"" +
-                     rig::WideToUtf8(ChildText(window, line.id)) + "\"");
+      record.Problem("control " + std::to_string(line.id) + " shows \"" + rig::WideToUtf8(ChildText(window, line.id)) +
+                     "\"");
     }
   }
   // The bar's range is 0 to 1000.
@@ -316,12 +318,14 @@ void CheckProgress(UINT screen_dpi) {
     for (const std::string& problem : record.problems) Fail(record.where, problem);
     if (result != KZM_PROGRESS_DONE) Fail(record.where, "kzm_progress_run gave " + std::to_string(result));
     if (record.calls != 1) Fail(record.where, "the work ran " + std::to_string(record.calls) + " times");
-    if (work_result != c.work_result) Fail(record.where, "the work's result came back as " + std::to_string(work_result));
+    if (work_result != c.work_result)
+      Fail(record.where, "the work's result came back as " + std::to_string(work_result));
     // Nothing of the window outlives the call.
     if (FindWindowW(kClass, nullptr) != nullptr) Fail(record.where, "a window of the class is left");
     if (ClassRegistered()) Fail(record.where, "the window class is still registered");
     if (threads_after != threads_before) {
-      Fail(record.where, "threads before " + std::to_string(threads_before) + ", after " + std::to_string(threads_after));
+      Fail(record.where,
+           "threads before " + std::to_string(threads_before) + ", after " + std::to_string(threads_after));
     }
     MSG quit;
     bool quit_there = PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE;
@@ -401,8 +405,8 @@ void CheckLaunch(const std::wstring& marker_program, const std::wstring& scratch
     DeleteFileW(marker.c_str());
     std::wstring parameters = L"\"" + marker + L"\" " + rig::Utf8ToWide(token);
     HRESULT shell = S_OK;
-    int route = kzm_launch_unelevated(marker_program.c_str(), parameters.c_str(), scratch.c_str(), SW_HIDE,
-                                      c.fallback, &shell);
+    int route =
+        kzm_launch_unelevated(marker_program.c_str(), parameters.c_str(), scratch.c_str(), SW_HIDE, c.fallback, &shell);
     std::printf("%s: route %d, shell route 0x%08lx\n", where.c_str(), route, static_cast<unsigned long>(shell));
     bool by_shell = route == KZM_LAUNCH_BY_SHELL;
     if (by_shell != SUCCEEDED(shell)) Fail(where, "the route and the shell's result disagree");
@@ -415,16 +419,18 @@ void CheckLaunch(const std::wstring& marker_program, const std::wstring& scratch
     }
     if (route != KZM_LAUNCH_BY_SHELL && route != KZM_LAUNCH_BY_THIS_PROCESS) continue;
     std::string text;
-    bool written = WaitFor([&] {
-      HANDLE file = CreateFileW(marker.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-      if (file == INVALID_HANDLE_VALUE) return false;
-      char buffer[256];
-      DWORD read = 0;
-      ReadFile(file, buffer, sizeof(buffer), &read, nullptr);
-      CloseHandle(file);
-      text.assign(buffer, read);
-      return true;
-    }, 60000);
+    bool written = WaitFor(
+        [&] {
+          HANDLE file = CreateFileW(marker.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+          if (file == INVALID_HANDLE_VALUE) return false;
+          char buffer[256];
+          DWORD read = 0;
+          ReadFile(file, buffer, sizeof(buffer), &read, nullptr);
+          CloseHandle(file);
+          text.assign(buffer, read);
+          return true;
+        },
+        60000);
     if (!written) {
       Fail(where, "route " + std::to_string(route) + " but the program wrote no marker");
       continue;
@@ -476,8 +482,8 @@ bool SetScreenDpi(DWORD dpi) {
 int RunChild(DWORD dpi, const wchar_t* marker_program) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(self) + L"\" --child " + std::to_wstring(dpi) + L" \"" +
-                         marker_program + L"\"";
+  std::wstring command =
+      L"\"" + std::wstring(self) + L"\" --child " + std::to_wstring(dpi) + L" \"" + marker_program + L"\"";
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};

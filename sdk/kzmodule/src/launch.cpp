@@ -51,8 +51,7 @@ struct TextVariant {
 // The desktop shell's application object (IShellDispatch2).
 HRESULT DesktopShellDispatch(IShellDispatch2** out) {
   Held<IShellWindows> windows;
-  HRESULT result =
-      CoCreateInstance(kShellWindowsClass, nullptr, CLSCTX_ALL, __uuidof(IShellWindows), windows.Out());
+  HRESULT result = CoCreateInstance(kShellWindowsClass, nullptr, CLSCTX_ALL, __uuidof(IShellWindows), windows.Out());
   if (FAILED(result)) return result;
 
   VARIANT location;
@@ -64,7 +63,7 @@ HRESULT DesktopShellDispatch(IShellDispatch2** out) {
   long desktop_window = 0;
   Held<IDispatch> desktop;
   result = windows.pointer->FindWindowSW(&location, &root, SWC_DESKTOP, &desktop_window, SWFO_NEEDDISPATCH,
-                                          reinterpret_cast<IDispatch**>(desktop.Out()));
+                                         reinterpret_cast<IDispatch**>(desktop.Out()));
   if (FAILED(result)) return result;
   // S_FALSE: the list has no desktop window.
   if (desktop.pointer == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
@@ -92,8 +91,7 @@ HRESULT DesktopShellDispatch(IShellDispatch2** out) {
   return application.pointer->QueryInterface(__uuidof(IShellDispatch2), reinterpret_cast<void**>(out));
 }
 
-HRESULT StartThroughShell(const wchar_t* file, const wchar_t* parameters, const wchar_t* directory,
-                          int show_command) {
+HRESULT StartThroughShell(const wchar_t* file, const wchar_t* parameters, const wchar_t* directory, int show_command) {
   Held<IShellDispatch2> shell;
   HRESULT result = DesktopShellDispatch(&shell.pointer);
   if (FAILED(result)) return result;

@@ -35,7 +35,7 @@ constexpr int kBarTop = kHeadingTop + 28;
 constexpr int kTextTop = kBarTop + 30;
 constexpr int kDetailTop = kTextTop + 22;
 constexpr int kButtonTop = kDetailTop + kLineHeight + 10;
-constexpr int kHeightWithoutButton = kDetailTop + kLineHeight + kMargin - 4;
+constexpr int kHeightWithoutButton = kDetailTop + kLineHeight + 16;
 constexpr int kHeightWithButton = kButtonTop + kButtonHeight + kMargin;
 
 HINSTANCE ModuleInstance() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
@@ -71,7 +71,8 @@ typedef BOOL(WINAPI* AdjustForDpiFunction)(RECT*, DWORD, BOOL, DWORD, UINT);
 template <typename Function>
 Function User32Function(const char* name) {
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  return user32 == nullptr ? nullptr : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(user32, name)));
+  return user32 == nullptr ? nullptr
+                           : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(user32, name)));
 }
 
 }  // namespace
@@ -109,9 +110,7 @@ HFONT MessageFont(UINT dpi) {
   return CreateFontIndirectW(&metrics.lfMessageFont);
 }
 
-int Scale(const kzm_progress& progress, int length) {
-  return MulDiv(length, static_cast<int>(progress.dpi), 96);
-}
+int Scale(const kzm_progress& progress, int length) { return MulDiv(length, static_cast<int>(progress.dpi), 96); }
 
 void PlaceChild(HWND window, int id, int x, int y, int width, int height) {
   HWND child = GetDlgItem(window, id);
@@ -318,9 +317,8 @@ extern "C" int kzm_progress_run(const kzm_progress_options* options, kzm_progres
   // Without a system menu the caption has no close box: a window that
   // cannot be cancelled offers none.
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | (progress.cancellable ? WS_SYSMENU : 0);
-  HWND window = CreateWindowExW(0, class_name, options->title != nullptr ? options->title : L"", style,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, options->owner, nullptr, ModuleInstance(),
-                                &progress);
+  HWND window = CreateWindowExW(0, class_name, options->title != nullptr ? options->title : L"", style, CW_USEDEFAULT,
+                                CW_USEDEFAULT, 0, 0, options->owner, nullptr, ModuleInstance(), &progress);
   // The window is up before the work starts, so that the work finds it
   // shown.
   bool owner_was_enabled = false;
