@@ -45,8 +45,8 @@ extern "C" {
  * parameters (NULL: none) in directory (NULL: the shell's choice), shown
  * with show_command (SW_SHOWNORMAL, ...). shell_result, when not NULL,
  * receives S_OK when the shell took the program, else the HRESULT of the
- * step of the shell route that failed. Call it from a thread that runs no
- * long-lived COM apartment of the module's, such as the entry's own. */
+ * step of the shell route that failed. Any thread may call it: COM is
+ * initialised for the call on a thread that has none. */
 int kzm_launch_unelevated(const wchar_t* file, const wchar_t* parameters, const wchar_t* directory,
                           int show_command, int fallback, HRESULT* shell_result);
 
