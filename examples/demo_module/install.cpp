@@ -107,6 +107,16 @@ struct PathBuffer {
   }
 };
 
+// What the window shows: the bytes copied of all, the file being copied,
+// and how many files are done.
+struct Tally {
+  kzm_progress* window;
+  unsigned long long done_bytes;
+  unsigned long long total_bytes;
+  unsigned files_done;
+  unsigned total_files;
+};
+
 struct Walk {
   InstallJob& job;
   LogText& log;
@@ -117,17 +127,32 @@ struct Walk {
   unsigned char* buffer = nullptr;
   unsigned counted_files = 0;
   unsigned long long counted_bytes = 0;
+  Tally tally = {};
 
   // The source's name below the extraction directory; empty at its top.
   const wchar_t* Relative() const { return source.length > relative_start ? source.text + relative_start : L""; }
 };
 
-void Publish(Progress* progress, unsigned long long bytes, const wchar_t* starting_file, bool file_done) {
-  EnterCriticalSection(&progress->lock);
-  progress->done_bytes += bytes;
-  if (starting_file != nullptr) lstrcpynW(progress->current, starting_file, MAX_PATH);
-  if (file_done) ++progress->files_done;
-  LeaveCriticalSection(&progress->lock);
+void ShowCount(const Tally& tally) {
+  wchar_t count[64];
+  std::swprintf(count, sizeof(count) / sizeof(count[0]), L"%u of %u files", tally.files_done, tally.total_files);
+  kzm_progress_set_detail(tally.window, count);
+}
+
+void Publish(Tally& tally, unsigned long long bytes, const wchar_t* starting_file, bool file_done) {
+  if (tally.window == nullptr) return;
+  tally.done_bytes += bytes;
+  if (starting_file != nullptr) kzm_progress_set_text(tally.window, starting_file);
+  if (file_done) {
+    ++tally.files_done;
+    ShowCount(tally);
+  }
+  // Without bytes to copy, the bar follows the files.
+  if (tally.total_bytes != 0) {
+    kzm_progress_set_position(tally.window, tally.done_bytes, tally.total_bytes);
+  } else {
+    kzm_progress_set_position(tally.window, tally.files_done, tally.total_files);
+  }
 }
 
 // Copies walk.source to walk.target; 0 on success, else the system's error.
@@ -165,7 +190,7 @@ DWORD CopyOneFile(Walk& walk, unsigned long long& copied) {
       break;
     }
     copied += read;
-    Publish(walk.job.progress, read, nullptr, false);
+    Publish(walk.tally, read, nullptr, false);
   }
   CloseHandle(in);
   if (!CloseHandle(out) && error == 0) error = GetLastError();
@@ -180,7 +205,7 @@ void VisitFile(Walk& walk, const WIN32_FIND_DATAW& found) {
     walk.counted_bytes += size;
     return;
   }
-  Publish(walk.job.progress, 0, walk.Relative(), false);
+  Publish(walk.tally, 0, walk.Relative(), false);
   unsigned long long copied = 0;
   DWORD error = CopyOneFile(walk, copied);
   if (error == 0) {
@@ -192,7 +217,7 @@ void VisitFile(Walk& walk, const WIN32_FIND_DATAW& found) {
     walk.log.Line(L"FAILED  (error %lu)  %ls", error, walk.Relative());
   }
   // What was not copied still counts as done for the progress bar.
-  Publish(walk.job.progress, size > copied ? size - copied : 0, nullptr, true);
+  Publish(walk.tally, size > copied ? size - copied : 0, nullptr, true);
 }
 
 // Walks the directory that walk.source names, mirrored in walk.target.
@@ -268,10 +293,8 @@ void RunInstall(InstallJob& job) {
   if (buffer != nullptr && walk.source.Set(job.source) && walk.target.Set(job.target)) {
     walk.relative_start = walk.source.length + 1;
     VisitDirectory(walk, true);
-    EnterCriticalSection(&job.progress->lock);
-    job.progress->total_files = walk.counted_files;
-    job.progress->total_bytes = walk.counted_bytes;
-    LeaveCriticalSection(&job.progress->lock);
+    walk.tally = {job.progress, 0, walk.counted_bytes, 0, walk.counted_files};
+    ShowCount(walk.tally);
     walk.copying = true;
     VisitDirectory(walk, true);
   } else {
@@ -285,6 +308,13 @@ void RunInstall(InstallJob& job) {
 
   PathBuffer log_path;
   job.log_written = log_path.Set(job.target) && log_path.Push(kLogName) && log.WriteUtf8(log_path.text);
+}
+
+unsigned long RunInstallWork(kzm_progress* progress, void* context) {
+  InstallJob& job = *static_cast<InstallJob*>(context);
+  job.progress = progress;
+  RunInstall(job);
+  return 0;
 }
 
 }  // namespace demo

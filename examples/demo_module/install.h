@@ -3,8 +3,8 @@
 // the target directory, creating directories as needed and replacing files
 // of the same name, then writes install.log in the target directory.
 //
-// RunInstall runs on whichever thread calls it and publishes its progress
-// through Progress, which another thread may read under its lock. Failures
+// RunInstall runs on whichever thread calls it and reports its progress to
+// a kzmodule progress window (kzmodule/progress.h), or to none. Failures
 // of single files are logged and counted and the copy goes on; a target
 // that cannot be created stops the installation before anything is copied.
 // Every handle is closed and every buffer freed before RunInstall returns.
@@ -13,22 +13,9 @@
 
 #include <windows.h>
 
+#include "kzmodule/progress.h"
+
 namespace demo {
-
-struct Progress {
-  CRITICAL_SECTION lock;
-  unsigned long long done_bytes = 0;
-  unsigned long long total_bytes = 0;
-  unsigned files_done = 0;
-  unsigned total_files = 0;
-  // The relative name of the file being copied.
-  wchar_t current[MAX_PATH] = {};
-
-  Progress() { InitializeCriticalSection(&lock); }
-  ~Progress() { DeleteCriticalSection(&lock); }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-};
 
 struct InstallJob {
   // In: the setup file, the extraction directory and the target, all full
@@ -36,8 +23,9 @@ struct InstallJob {
   const wchar_t* setup_file = nullptr;
   const wchar_t* source = nullptr;
   const wchar_t* target = nullptr;
-  // Required; RunInstall fills in the totals before it copies.
-  Progress* progress = nullptr;
+  // The window that shows the bytes copied, the file being copied and a
+  // file count; null for none.
+  kzm_progress* progress = nullptr;
   // Out.
   bool target_created = false;
   bool log_written = false;
@@ -51,6 +39,10 @@ struct InstallJob {
 bool TargetInsideSource(const wchar_t* source, const wchar_t* target);
 
 void RunInstall(InstallJob& job);
+
+// RunInstall as the work of a progress window: context is the InstallJob,
+// whose progress is set to the window's.
+unsigned long RunInstallWork(kzm_progress* progress, void* context);
 
 }  // namespace demo
 

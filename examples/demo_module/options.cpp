@@ -2,64 +2,48 @@
 
 #include <shlobj.h>
 
+#include "kzmodule/switches.h"
+
 namespace demo {
 namespace {
 
-bool IsBlank(wchar_t c) { return c != L'\0' && c <= L' '; }
-
-// Where "/D=" starts a word, or null.
-const wchar_t* FindTargetSwitch(const wchar_t* text) {
-  for (const wchar_t* p = text; *p != L'\0'; ++p) {
-    if ((p == text || IsBlank(p[-1])) && p[0] == L'/' && p[1] == L'D' && p[2] == L'=') return p;
-  }
-  return nullptr;
-}
-
-// True when the words of text[0, end) include "/S".
-bool HasSilentSwitch(const wchar_t* text, const wchar_t* end) {
-  const wchar_t* p = text;
-  while (p < end) {
-    while (p < end && IsBlank(*p)) ++p;
-    const wchar_t* word = p;
-    while (p < end && !IsBlank(*p)) ++p;
-    if (p - word == 2 && word[0] == L'/' && word[1] == L'S') return true;
-  }
-  return false;
-}
-
 bool IsAbsolute(const wchar_t* path) {
-  bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-               path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+  bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) && path[1] == L':' &&
+               (path[2] == L'\\' || path[2] == L'/');
   bool share = (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/');
   return drive || share;
+}
+
+// A name that stays below the target: not empty, no drive or root, no ".."
+// level.
+bool StaysBelow(const wchar_t* name) {
+  if (name[0] == L'\0' || name[0] == L'\\' || name[0] == L'/') return false;
+  for (const wchar_t* p = name; *p != L'\0'; ++p) {
+    if (*p == L':') return false;
+    bool level_start = p == name || p[-1] == L'\\' || p[-1] == L'/';
+    bool level_end = p[2] == L'\0' || p[2] == L'\\' || p[2] == L'/';
+    if (level_start && p[0] == L'.' && p[1] == L'.' && level_end) return false;
+  }
+  return true;
 }
 
 // Room left below the target for the names of the installed files.
 constexpr DWORD kLongestTarget = MAX_PATH - 40;
 
-}  // namespace
+const wchar_t* const kAskedSwitches[] = {L"RUN"};
 
-OptionsResult ParseOptions(const wchar_t* command_tail, Options& options) {
-  options.target[0] = L'\0';
-  const wchar_t* target_switch = FindTargetSwitch(command_tail);
-  const wchar_t* end = target_switch;
-  if (end == nullptr) {
-    end = command_tail;
-    while (*end != L'\0') ++end;
+OptionsResult FillOptions(const kzm_switches& switches, Options& options) {
+  const kzm_switch* run = kzm_switches_find(&switches, L"RUN");
+  if (run != nullptr) {
+    if (run->value == nullptr || !StaysBelow(run->value)) return OptionsResult::kRunNotBelowTarget;
+    if (lstrlenW(run->value) >= MAX_PATH) return OptionsResult::kTargetTooLong;
+    lstrcpyW(options.run, run->value);
   }
-  options.silent = HasSilentSwitch(command_tail, end);
 
   wchar_t requested[MAX_PATH];
-  if (target_switch != nullptr) {
-    // Everything after "/D=" up to the end, less trailing blanks.
-    const wchar_t* first = target_switch + 3;
-    const wchar_t* last = first;
-    while (*last != L'\0') ++last;
-    while (last > first && IsBlank(last[-1])) --last;
-    size_t length = static_cast<size_t>(last - first);
-    if (length >= MAX_PATH) return OptionsResult::kTargetTooLong;
-    for (size_t i = 0; i < length; ++i) requested[i] = first[i];
-    requested[length] = L'\0';
+  if (switches.install_dir != nullptr) {
+    if (lstrlenW(switches.install_dir) >= MAX_PATH) return OptionsResult::kTargetTooLong;
+    lstrcpyW(requested, switches.install_dir);
     if (!IsAbsolute(requested)) return OptionsResult::kTargetNotAbsolute;
   } else {
     if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, requested))) {
@@ -80,6 +64,26 @@ OptionsResult ParseOptions(const wchar_t* command_tail, Options& options) {
   while (length > 3 && full[length - 1] == L'\\') full[--length] = L'\0';
   lstrcpyW(options.target, full);
   return OptionsResult::kOk;
+}
+
+}  // namespace
+
+OptionsResult ParseOptions(const wchar_t* command_tail, Options& options) {
+  options.target[0] = L'\0';
+  options.run[0] = L'\0';
+  kzm_switches* switches = nullptr;
+  int parsed =
+      kzm_switches_parse(command_tail, kAskedSwitches, sizeof(kAskedSwitches) / sizeof(kAskedSwitches[0]), &switches);
+  // Words the demo does not know are ignored.
+  if (parsed != KZM_SWITCHES_OK && parsed != KZM_SWITCHES_UNKNOWN) {
+    options.silent = true;
+    return OptionsResult::kNoMemory;
+  }
+  options.silent = switches->silent != 0;
+  OptionsResult result = FillOptions(*switches, options);
+  kzm_switches_free(switches);
+  if (result != OptionsResult::kOk) options.target[0] = L'\0';
+  return result;
 }
 
 }  // namespace demo

@@ -236,6 +236,8 @@ enum class Target {
   kRelative,           // %T: <target_name> as it is; refused, so nothing may
                        // appear at <test root>\<target_name>
   kInsideExtraction,   // %T: <extraction directory>\inside; refused
+  kOtherRefusal,       // %T: <test root>\<target_name>, but another switch
+                       // is refused, so nothing may appear there
 };
 
 struct Case {
@@ -261,6 +263,12 @@ const Case kCases[] = {
     {"relative /D= refused", L"/S /D=%T", L"relative target", Target::kRelative, false, false},
     {"/D= inside the extraction directory refused", L"/S /D=%T", nullptr, Target::kInsideExtraction, false,
      false},
+    {"switch names in any letter case", L"/s /d=%T", L"target five", Target::kGiven, false, false},
+    {"/RUN= climbing out of the target refused", L"/S /RUN=..\\other.exe /D=%T", L"target six",
+     Target::kOtherRefusal, false, false},
+    {"/RUN= with a full path refused", L"/S /RUN=C:\\other.exe /D=%T", L"target seven", Target::kOtherRefusal,
+     false, false},
+    {"/RUN= without a name refused", L"/S /RUN= /D=%T", L"target eight", Target::kOtherRefusal, false, false},
 };
 
 std::wstring Substitute(std::wstring text, const std::wstring& target) {
@@ -389,8 +397,12 @@ void RunCase(size_t index, const Case& test, const std::wstring& root, const std
     case Target::kInsideExtraction:
       target = installed = extraction + L"\\inside";
       break;
+    case Target::kOtherRefusal:
+      target = installed = root + L"\\" + test.target_name;
+      break;
   }
-  bool refused = test.target == Target::kRelative || test.target == Target::kInsideExtraction;
+  bool refused = test.target == Target::kRelative || test.target == Target::kInsideExtraction ||
+                 test.target == Target::kOtherRefusal;
   RemoveTree(installed);
   RemoveTree(extraction);
   if (!MakePayload(extraction, module_file)) {

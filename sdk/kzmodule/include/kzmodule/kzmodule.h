@@ -15,4 +15,10 @@
 #include "kzmodule/further_data.h"
 #include "kzmodule/switches.h"
 
+/* The user interface: DPI awareness, the progress window, the unelevated
+ * start of the installed program. */
+#include "kzmodule/dpi.h"
+#include "kzmodule/launch.h"
+#include "kzmodule/progress.h"
+
 #endif
