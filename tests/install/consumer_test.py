@@ -10,7 +10,9 @@ packs nothing, and a changed, an added and a removed payload file and a
 changed FILES file each repack, the new setup file holding exactly the new tree.
 Last, examples/c_module, a module in C, links KZSetup::kzmodule from the
 prefix with the C driver alone, and its setup file installs its payload
-and further data on wine."""
+and further data on wine. The demo module (examples/demo_module, C++ on
+kzmodule) is built from the prefix the same way, and its setup file
+installs its payload."""
 
 import argparse
 import filecmp
@@ -195,6 +197,7 @@ def main():
           f"the sign command's arguments: {lines}")
 
     c_module(args, work, prefix, tool, the_rig)
+    demo_module(args, work, prefix, tool, the_rig)
 
     if FAILURES:
         print(f"{len(FAILURES)} checks failed")
@@ -243,6 +246,50 @@ def c_module(args, work, prefix, tool, the_rig):
     log = got.pop("install.log", None)
     check(got == want, f"the C example installed {sorted(got)}, expected {sorted(want)}")
     check(log is not None and b"finished   2 files, 0 failed" in log, f"the C example's log: {log!r}")
+    check(os.listdir(temp) == [], f"the run left {os.listdir(temp)} in TEMP")
+
+
+def demo_module(args, work, prefix, tool, the_rig):
+    """examples/demo_module, copied out of the source tree, against the
+    prefix with a payload of its own: it links the installed kzmodule, and its
+    setup file, run with /S and a /D= path with blanks, installs the payload
+    and the demo's log."""
+    source = os.path.join(work, "demo_module")
+    shutil.copytree(os.path.join(args.source_dir, "examples", "demo_module"), source)
+    payload = os.path.join(work, "demo payload")
+    os.makedirs(os.path.join(payload, "data"))
+    with open(os.path.join(payload, "readme.txt"), "wb") as f:
+        f.write("Nivra demo \u8bf4\u660e\r\n".encode("utf-8"))
+    with open(os.path.join(payload, "data", "table.bin"), "wb") as f:
+        f.write(bytes(range(256)) * 64)
+    build = os.path.join(work, "demo-module-build")
+    status, out = run([args.cmake, "-S", source, "-B", build, "-G", "Ninja",
+                       f"-DCMAKE_PREFIX_PATH={prefix}", f"-DDEMO_PAYLOAD_DIR={payload}",
+                       f"-DCMAKE_TOOLCHAIN_FILE={prefix}/share/kzsetup/cmake/toolchain-mingw-i686.cmake"])
+    if not check(status == 0, f"configuring the demo module failed:\n{out}"):
+        return
+    status, out = run([args.cmake, "--build", build, "--verbose"])
+    if not check(status == 0, f"building the demo module failed:\n{out}"):
+        return
+    link = [line for line in out.splitlines() if "KZInstaller.dll" in line and "libkzmodule.a" in line]
+    check(len(link) == 1 and os.path.join(prefix, "lib/kzsetup/i686-w64-mingw32/libkzmodule.a") in link[0],
+          f"the demo module is not linked with the installed kzmodule: {link}")
+    setup = os.path.join(build, "demo-setup.exe")
+    status, out = run([tool, "test", "--quiet", setup])
+    check(status == 0, f"kzsetup test of the demo's setup file:\n{out}")
+
+    run_work = the_rig.new_work_dir("install-demo-module")
+    target = os.path.join(run_work, "demo installed here")
+    temp = os.path.join(run_work, "temp")
+    os.makedirs(temp)
+    result = the_rig.run(setup, cmdline=f'"{rig.win_path(setup)}" /S /D={rig.win_path(target)}', temp=temp,
+                         work_dir=run_work, cwd=run_work)
+    check(result.exit_code == 0 and not result.notices, f"the demo's run: {result!r}")
+    got = tree(target) if os.path.isdir(target) else {}
+    log = got.pop("install.log", None)
+    want = tree(payload)
+    check(got == want, f"the demo installed {sorted(got)}, expected {sorted(want)}")
+    check(log is not None and b"finished  2 files" in log and b", 0 failed" in log, f"the demo's log: {log!r}")
     check(os.listdir(temp) == [], f"the run left {os.listdir(temp)} in TEMP")
 
 
