@@ -7,6 +7,12 @@
 // and mklink /J fails, so the links here are Unix symbolic links made with
 // the host's ln (started as Z:\bin\ln), which wine lists as reparse points.
 // Junctions cannot be made under wine and are not covered.
+//
+// The cases that end a process (an interrupt, an in-page error of a mapped
+// view) run this program again as a child with a word that names the case.
+// A Ctrl-C is raised in the child as the system delivers one (a thread at
+// CtrlRoutine); an in-page error with RaiseException, since no view of a
+// file on a share can be made to fail here.
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -433,6 +439,65 @@ void CheckInterrupts() {
   Check(Exists(started) && !Running(L"echo_args.exe"), "the running command is ended with the tool");
 }
 
+// ---- long paths and the mapped input's guard ---------------------------------
+
+void CheckLongPath() {
+  // Levels of 60 units to past MAX_PATH, made through the \\?\ form.
+  std::wstring relative = L"long";
+  bool made = MakeDirectory(relative);
+  while ((At(relative)).size() < MAX_PATH + 40) {
+    relative += L"\\" + std::wstring(60, L'x');
+    made = made && ::CreateDirectoryW((L"\\\\?\\" + At(relative)).c_str(), nullptr) != FALSE;
+  }
+  const std::string target = At8(relative + L"\\file.bin");
+  host::OutputFile output;
+  int error = 0;
+  Check(made && output.Open(target, "interrupted\n", &error) && output.Write("long", 4, &error) &&
+            output.Commit(&error),
+        "an output at an absolute path longer than MAX_PATH commits");
+  host::Input input = host::OpenInput(target, false);
+  Check(input.kind == host::InputKind::kRegular && input.identity.size_bytes == 4,
+        "an input at an absolute path longer than MAX_PATH opens");
+}
+
+// The child of the guard cases: raises the in-page error a view of a file on
+// a share raises when its read fails, at an address inside or outside the
+// guarded range, or inside after the guard is released.
+int RaisePageError(const std::wstring& where) {
+  static char mapped[4096];
+  host::GuardMappedInput(mapped, sizeof mapped, "kzsetup: setup.exe: cannot read\n");
+  if (where == L"released") host::ReleaseMappedInputGuard();
+  constexpr ULONG_PTR kUnexpectedNetworkError = 0xC00000C4;  // STATUS_UNEXPECTED_NETWORK_ERROR
+  const char* address = where == L"outside" ? mapped + sizeof mapped : mapped + 100;
+  const ULONG_PTR information[3] = {0, reinterpret_cast<ULONG_PTR>(address), kUnexpectedNetworkError};
+  ::RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 3, information);
+  return 3;
+}
+
+void CheckMappedInputGuard() {
+  struct Row {
+    const wchar_t* where;
+    DWORD code;
+    const char* message;
+  };
+  const Row rows[] = {
+      {L"inside", 1, "kzsetup: setup.exe: cannot read\n"},
+      {L"outside", EXCEPTION_IN_PAGE_ERROR, ""},
+      {L"released", EXCEPTION_IN_PAGE_ERROR, ""},
+  };
+  for (const Row& row : rows) {
+    const std::wstring errors = At(std::wstring(L"page-error-") + row.where + L".txt");
+    const DWORD code = RunChild(std::wstring(L"--page-error ") + row.where, errors);
+    const std::string written = ReadText(errors);
+    // Without the guard the process ends by the exception, and only the
+    // system may have written something.
+    const bool message_right = row.message[0] != '\0' ? written == row.message
+                                                      : written.find("cannot read") == std::string::npos;
+    Check(code == row.code && message_right,
+          "an in-page error " + rig::WideToUtf8(row.where) + " the guarded view: exit " + std::to_string(code));
+  }
+}
+
 // ---- the staging directory and commands ------------------------------------
 
 void CheckStaging() {
@@ -706,6 +771,7 @@ int wmain(int argc, wchar_t** argv) {
   g_self_directory = g_self_path.substr(0, g_self_path.rfind(L'\\'));
   if (argc == 3 && std::wstring(argv[1]) == L"--stage-and-hold") return StageAndHold(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"--output-and-wait") return OutputAndWait(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"--page-error") return RaisePageError(argv[2]);
   if (argc == 4 && std::wstring(argv[1]) == L"--stage-and-run") return StageAndRun(argv[2], argv[3]);
   wchar_t temporary[MAX_PATH + 1];
   const DWORD units = ::GetTempPathW(MAX_PATH + 1, temporary);
@@ -719,9 +785,11 @@ int wmain(int argc, wchar_t** argv) {
   CheckListing();
   CheckErrorText();
   CheckOutput();
+  CheckLongPath();
   CheckStaging();
   CheckCommands();
   CheckInterrupts();
+  CheckMappedInputGuard();
   CheckExtractionRoot();
   std::printf("%d failed\n", g_failures);
   return g_failures;
