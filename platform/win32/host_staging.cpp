@@ -14,8 +14,9 @@
 // when the process exits.
 //
 // RunCommand finds words[0] on PATH alone with SearchPathW (".exe" added
-// when the name has no extension; a name with a separator is taken as
-// given), never in the current directory first as CreateProcess's own
+// when the name has no extension; a name with a separator or a drive is
+// taken as given, or with ".exe" when only that names a file), never in the
+// current directory first as CreateProcess's own
 // search would, and starts it with a command line whose words are quoted
 // for CommandLineToArgvW. Its stdout is the tool's stderr. It runs in a job
 // object, so that a Ctrl-C or Ctrl-Break while it runs ends it and what it
@@ -208,10 +209,16 @@ std::wstring QuoteWord(const std::wstring& word) {
 }
 
 // The program words[0] names: as given when it holds a separator or a
-// drive, else found on PATH alone.
+// drive (with ".exe" added when only that names a file), else found on
+// PATH alone.
 bool FindProgram(const std::wstring& word, std::wstring* program, DWORD* error) {
   if (word.find_first_of(L"\\/:") != std::wstring::npos) {
+    const std::size_t last = word.find_last_of(L"\\/:");
     *program = word;
+    if (word.find(L'.', last) == std::wstring::npos && ::GetFileAttributesW(word.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        ::GetFileAttributesW((word + L".exe").c_str()) != INVALID_FILE_ATTRIBUTES) {
+      *program = word + L".exe";
+    }
     return true;
   }
   const DWORD path_units = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);

@@ -639,6 +639,9 @@ void CheckCommands() {
   ::SetEnvironmentVariableW(L"PATH", g_self_directory.c_str());
   host::CommandResult found = host::RunCommand({"echo_args", rig::WideToUtf8(out), "3"});
   Check(found.started && found.exit_status == 3, "a bare name is found on PATH with .exe added");
+  const std::wstring without_extension = echo.substr(0, echo.size() - 4);
+  host::CommandResult by_path = host::RunCommand({rig::WideToUtf8(without_extension), rig::WideToUtf8(out), "4"});
+  Check(by_path.started && by_path.exit_status == 4, "a path without .exe runs the .exe beside it");
   MakeDirectory(L"cwd");
   ::CopyFileW(echo.c_str(), At(L"cwd\\only_here.exe").c_str(), FALSE);
   ::SetCurrentDirectoryW(At(L"cwd").c_str());
