@@ -144,7 +144,7 @@ platform::host::Input OpenGiven(const platform::host::Input& base, const fs::pat
     at /= level;
     if (current.kind != platform::host::InputKind::kDirectory) {
       Fail(at.string(), current.kind == platform::host::InputKind::kRegular
-                            ? CannotOpen(ENOTDIR)
+                            ? CannotOpen(platform::host::NotDirectoryError())
                             : InputRefusal(current, kLinkHint));
     }
     platform::host::Input next =
