@@ -207,90 +207,81 @@ def main():
     return 0
 
 
-def c_module(args, work, prefix, tool, the_rig):
-    """examples/c_module, copied out of the source tree, against the prefix:
-    its module links the installed libkzmodule.a with the C driver and no
-    C++ runtime, and its setup file, run with /S and a /D= path with
-    blanks, installs the payload and the further data."""
-    source = os.path.join(work, "c_module")
-    shutil.copytree(os.path.join(args.source_dir, "examples", "c_module"), source)
-    build = os.path.join(work, "c-module-build")
+def example_from_prefix(args, work, prefix, tool, the_rig, example, what, setup_name, defines=()):
+    """Builds examples/<example>, copied out of the source tree, against the
+    prefix alone and runs its setup file with /S and a /D= path with blanks.
+    Returns (source, link lines naming the installed libkzmodule.a,
+    installed tree without install.log, install.log), or None when it could
+    not get that far. The run must end normally with no notice and leave
+    nothing in TEMP."""
+    source = os.path.join(work, example)
+    shutil.copytree(os.path.join(args.source_dir, "examples", example), source)
+    build = os.path.join(work, example + "-build")
     status, out = run([args.cmake, "-S", source, "-B", build, "-G", "Ninja",
-                       f"-DCMAKE_PREFIX_PATH={prefix}",
+                       f"-DCMAKE_PREFIX_PATH={prefix}", *defines,
                        f"-DCMAKE_TOOLCHAIN_FILE={prefix}/share/kzsetup/cmake/toolchain-mingw-i686.cmake"])
-    if not check(status == 0, f"configuring the C example failed:\n{out}"):
-        return
+    if not check(status == 0, f"configuring {what} failed:\n{out}"):
+        return None
     status, out = run([args.cmake, "--build", build, "--verbose"])
-    if not check(status == 0, f"building the C example failed:\n{out}"):
-        return
-    link = [line for line in out.splitlines() if "KZInstaller.dll" in line and "libkzmodule.a" in line]
-    check(len(link) == 1 and "i686-w64-mingw32-gcc" in link[0] and "stdc++" not in link[0]
-          and os.path.join(prefix, "lib/kzsetup/i686-w64-mingw32/libkzmodule.a") in link[0],
-          f"the C example's module is not linked by the C driver with the installed kzmodule alone: {link}")
-    setup = os.path.join(build, "c-module-setup.exe")
+    if not check(status == 0, f"building {what} failed:\n{out}"):
+        return None
+    installed_sdk = os.path.join(prefix, "lib/kzsetup/i686-w64-mingw32/libkzmodule.a")
+    link = [line for line in out.splitlines() if "KZInstaller.dll" in line and installed_sdk in line]
+    setup = os.path.join(build, setup_name)
     status, out = run([tool, "test", "--quiet", setup])
-    check(status == 0, f"kzsetup test of the C example's setup file:\n{out}")
+    check(status == 0, f"kzsetup test of {what}'s setup file:\n{out}")
 
-    run_work = the_rig.new_work_dir("install-c-module")
+    run_work = the_rig.new_work_dir("install-" + example)
     target = os.path.join(run_work, "installed here")
     temp = os.path.join(run_work, "temp")
     os.makedirs(temp)
     result = the_rig.run(setup, cmdline=f'"{rig.win_path(setup)}" /S /D={rig.win_path(target)}', temp=temp,
                          work_dir=run_work, cwd=run_work)
-    check(result.exit_code == 0 and not result.notices, f"the C example's run: {result!r}")
+    check(result.exit_code == 0 and not result.notices, f"{what}'s run: {result!r}")
+    check(os.listdir(temp) == [], f"{what}'s run left {os.listdir(temp)} in TEMP")
+    got = tree(target) if os.path.isdir(target) else {}
+    log = got.pop("install.log", None)
+    return source, link, got, log
+
+
+def c_module(args, work, prefix, tool, the_rig):
+    """examples/c_module: its module links the installed libkzmodule.a with
+    the C driver and no C++ runtime, and its setup file installs the payload
+    and the further data."""
+    built = example_from_prefix(args, work, prefix, tool, the_rig, "c_module", "the C example",
+                                "c-module-setup.exe")
+    if built is None:
+        return
+    source, link, got, log = built
+    check(len(link) == 1 and "i686-w64-mingw32-gcc" in link[0] and "stdc++" not in link[0],
+          f"the C example's module is not linked by the C driver with the installed kzmodule alone: {link}")
     with open(os.path.join(source, "further-data.txt"), "rb") as f:
         further = f.read()
     want = tree(os.path.join(source, "payload"))
     want["further-data.bin"] = further
-    got = tree(target) if os.path.isdir(target) else {}
-    log = got.pop("install.log", None)
     check(got == want, f"the C example installed {sorted(got)}, expected {sorted(want)}")
     check(log is not None and b"finished   2 files, 0 failed" in log, f"the C example's log: {log!r}")
-    check(os.listdir(temp) == [], f"the run left {os.listdir(temp)} in TEMP")
 
 
 def demo_module(args, work, prefix, tool, the_rig):
-    """examples/demo_module, copied out of the source tree, against the
-    prefix with a payload of its own: it links the installed kzmodule, and its
-    setup file, run with /S and a /D= path with blanks, installs the payload
+    """examples/demo_module (C++ on kzmodule) with a payload of its own: it
+    links the installed kzmodule, and its setup file installs the payload
     and the demo's log."""
-    source = os.path.join(work, "demo_module")
-    shutil.copytree(os.path.join(args.source_dir, "examples", "demo_module"), source)
     payload = os.path.join(work, "demo payload")
     os.makedirs(os.path.join(payload, "data"))
     with open(os.path.join(payload, "readme.txt"), "wb") as f:
         f.write("Nivra demo \u8bf4\u660e\r\n".encode("utf-8"))
     with open(os.path.join(payload, "data", "table.bin"), "wb") as f:
         f.write(bytes(range(256)) * 64)
-    build = os.path.join(work, "demo-module-build")
-    status, out = run([args.cmake, "-S", source, "-B", build, "-G", "Ninja",
-                       f"-DCMAKE_PREFIX_PATH={prefix}", f"-DDEMO_PAYLOAD_DIR={payload}",
-                       f"-DCMAKE_TOOLCHAIN_FILE={prefix}/share/kzsetup/cmake/toolchain-mingw-i686.cmake"])
-    if not check(status == 0, f"configuring the demo module failed:\n{out}"):
+    built = example_from_prefix(args, work, prefix, tool, the_rig, "demo_module", "the demo module",
+                                "demo-setup.exe", [f"-DDEMO_PAYLOAD_DIR={payload}"])
+    if built is None:
         return
-    status, out = run([args.cmake, "--build", build, "--verbose"])
-    if not check(status == 0, f"building the demo module failed:\n{out}"):
-        return
-    link = [line for line in out.splitlines() if "KZInstaller.dll" in line and "libkzmodule.a" in line]
-    check(len(link) == 1 and os.path.join(prefix, "lib/kzsetup/i686-w64-mingw32/libkzmodule.a") in link[0],
-          f"the demo module is not linked with the installed kzmodule: {link}")
-    setup = os.path.join(build, "demo-setup.exe")
-    status, out = run([tool, "test", "--quiet", setup])
-    check(status == 0, f"kzsetup test of the demo's setup file:\n{out}")
-
-    run_work = the_rig.new_work_dir("install-demo-module")
-    target = os.path.join(run_work, "demo installed here")
-    temp = os.path.join(run_work, "temp")
-    os.makedirs(temp)
-    result = the_rig.run(setup, cmdline=f'"{rig.win_path(setup)}" /S /D={rig.win_path(target)}', temp=temp,
-                         work_dir=run_work, cwd=run_work)
-    check(result.exit_code == 0 and not result.notices, f"the demo's run: {result!r}")
-    got = tree(target) if os.path.isdir(target) else {}
-    log = got.pop("install.log", None)
+    _, link, got, log = built
+    check(len(link) == 1, f"the demo module is not linked with the installed kzmodule: {link}")
     want = tree(payload)
     check(got == want, f"the demo installed {sorted(got)}, expected {sorted(want)}")
     check(log is not None and b"finished  2 files" in log and b", 0 failed" in log, f"the demo's log: {log!r}")
-    check(os.listdir(temp) == [], f"the run left {os.listdir(temp)} in TEMP")
 
 
 if __name__ == "__main__":
