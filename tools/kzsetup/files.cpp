@@ -6,6 +6,12 @@
 
 namespace kzsetup {
 
+std::string JoinPath(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  if (base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
 namespace host = platform::host;
 
 std::string InputRefusal(const host::Input& input, const std::string& link_hint) {
