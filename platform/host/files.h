@@ -2,6 +2,11 @@
 // the open descriptor, its output published whole or not at all, and a
 // mapped input that shrinks while it is read.
 //
+// Errors are the backend's own codes: errno on posix, GetLastError values on
+// Windows (platform/win32/host_files.cpp says how that backend does each
+// operation). IsMissing and NotDirectoryError let the tool tell and give
+// the errors it names itself, whatever the backend.
+//
 // These serve the host tool only (the launcher and the core never call
 // them), so they are declared here and not in platform/*.h. Each backend
 // implements them; what follows says how the posix one does.
@@ -83,6 +88,14 @@ bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, int*
 // Linux, GetLastError on Windows), without a trailing period or newline.
 std::string ErrorText(int error);
 
+// True when error says that the name, or a level before it, does not exist
+// (ENOENT; ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND).
+bool IsMissing(int error);
+
+// The error of a level that is a file where a directory is needed
+// (ENOTDIR; ERROR_DIRECTORY).
+int NotDirectoryError();
+
 // Raises the soft limit of open descriptors to the hard limit, for a tool
 // that holds every input open from the moment it is listed until it is read.
 void RaiseOpenFileLimit();
@@ -131,7 +144,8 @@ class OutputFile {
   std::string target_;
   std::string directory_;  // the target's directory, "." for a bare name
   std::string named_;      // the named temporary, when there is one
-  int fd_ = -1;
+  NativeHandle fd_ = -1;   // the open file (a descriptor, or a HANDLE on Windows)
+  NativeHandle directory_handle_ = -1;  // Windows: the target's directory, held until Commit
   bool handlers_installed_ = false;
 };
 

@@ -147,6 +147,10 @@ void OnBus(int, siginfo_t* info, void*) {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
+bool IsMissing(int error) { return error == ENOENT; }
+
+int NotDirectoryError() { return ENOTDIR; }
+
 Input OpenInput(const std::string& path, bool follow_links) {
   return Open(AT_FDCWD, path.c_str(), follow_links);
 }
@@ -334,7 +338,7 @@ bool OutputFile::Commit(int* error) {
     // otherwise to a fresh name that rename then puts over the target, so
     // that an existing file, or a link, is replaced in one step.
     char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", static_cast<int>(fd_));
     auto link_to = [&](const std::string& name) {
       if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return 0;

@@ -3,12 +3,22 @@
 
 #include <windows.h>
 
+#if defined(KZ_EXTRACTION_ROOT)
+#include "platform/win32/extraction_root.h"
+#endif
+
 namespace platform {
 
 // INVALID_HANDLE_VALUE is (HANDLE)-1.
 static_assert(kInvalidFile == -1, "INVALID_HANDLE_VALUE");
 
-void CloseFile(NativeHandle file) { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
+void CloseFile(NativeHandle file) {
+#if defined(KZ_EXTRACTION_ROOT)
+  // A file written beneath an extraction root takes its name now.
+  if (win32::RootCloseFile(file)) return;
+#endif
+  ::CloseHandle(reinterpret_cast<HANDLE>(file));
+}
 
 ScopedFile OpenFileForRead(const char16_t* path, OsError* error) {
   HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t*>(path), GENERIC_READ,

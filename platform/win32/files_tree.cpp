@@ -9,6 +9,10 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#if defined(KZ_EXTRACTION_ROOT)
+#include "platform/win32/extraction_root.h"
+#endif
+
 // <windows.h> maps RemoveDirectory to RemoveDirectoryW; the platform
 // function of that name is meant here.
 #undef RemoveDirectory
@@ -91,7 +95,13 @@ bool FindNextEntry(NativeHandle find, FindData* data) {
 
 void FindCloseEntry(NativeHandle find) { ::FindClose(reinterpret_cast<HANDLE>(find)); }
 
-bool RemoveFile(const char16_t* path) { return ::_wremove(Wide(path)) == 0; }
+bool RemoveFile(const char16_t* path) {
+#if defined(KZ_EXTRACTION_ROOT)
+  bool rooted = false;
+  if (win32::RootRemoveFile(path, &rooted)) return rooted;
+#endif
+  return ::_wremove(Wide(path)) == 0;
+}
 
 // Removes a link (a junction or a directory symbolic link) itself, through a
 // handle opened on the reparse point rather than on its target. Windows

@@ -142,7 +142,7 @@ platform::host::Input OpenGiven(const platform::host::Input& base, const std::st
     at = JoinPath(at, level);
     if (current.kind != platform::host::InputKind::kDirectory) {
       Fail(at, current.kind == platform::host::InputKind::kRegular
-                   ? CannotOpen(ENOTDIR)
+                   ? CannotOpen(platform::host::NotDirectoryError())
                    : InputRefusal(current, kLinkHint));
     }
     platform::host::Input next =

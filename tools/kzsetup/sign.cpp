@@ -1,6 +1,5 @@
 #include "tools/kzsetup/sign.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "package/pe_layout.h"
@@ -89,7 +88,7 @@ host::Input RunOn(const SignCommand& command, const host::StagingDirectory& stag
   host::Input signed_file =
       command.names_out ? staging.Open(out_directory, name) : staging.Open(directory, name);
   const std::string where = command.names_out ? "{out}" : "{}";
-  if (signed_file.kind == host::InputKind::kError && signed_file.error == ENOENT) {
+  if (signed_file.kind == host::InputKind::kError && host::IsMissing(signed_file.error)) {
     Fail(subject, "the sign command left no file at " + where);
   }
   const std::string refusal = InputRefusal(signed_file, "");

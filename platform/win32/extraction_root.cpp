@@ -1,0 +1,426 @@
+#include "platform/win32/extraction_root.h"
+
+#include <windows.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform/win32/host_nt.h"
+
+namespace platform::win32 {
+
+using host::ExistingNames;
+using host::NodeKind;
+using host::RootPathState;
+
+namespace {
+
+constexpr ACCESS_MASK kLevelAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+// Reading and writing in the level are shared; renaming or deleting the
+// level itself is not while the root holds it.
+constexpr ULONG kLevelShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr ULONG kAnyShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A file of the root, open for writing under its temporary name, marked
+// for deletion until it takes its own.
+struct PendingFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  HANDLE directory = INVALID_HANDLE_VALUE;  // held in Root::levels
+  std::wstring name;
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool failed = false;
+};
+
+struct Root {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::wstring path;  // backslashes, without a trailing separator ("C:" for "C:\")
+  ExistingNames existing = ExistingNames::kKeep;
+  // Every level opened beneath the root, by its levels joined with "\".
+  std::map<std::wstring, HANDLE> levels;
+  // The files this root wrote, by volume and file index: only these may be
+  // replaced under kKeep or removed.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
+  std::vector<PendingFile> pending;
+};
+
+Root g_root;
+
+bool IsSeparator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
+
+enum class Beneath { kNo, kYes, kInvalid };
+
+// Splits text from offset start into levels, empty ones dropped.
+Beneath SplitLevels(const std::wstring& text, std::size_t start, std::vector<std::wstring>* levels) {
+  levels->clear();
+  std::size_t at = start;
+  while (at < text.size()) {
+    std::size_t end = at;
+    while (end < text.size() && !IsSeparator(text[end])) ++end;
+    if (end > at) {
+      std::wstring level = text.substr(at, end - at);
+      if (level == L"." || level == L"..") return Beneath::kInvalid;
+      levels->push_back(std::move(level));
+    }
+    at = end + 1;
+  }
+  return Beneath::kYes;
+}
+
+std::wstring Units(const char16_t* path) {
+  std::wstring text;
+  for (const char16_t* p = path; *p != u'\0'; ++p) text.push_back(static_cast<wchar_t>(*p));
+  return text;
+}
+
+// The levels of path beneath the root (none for the root itself).
+Beneath LevelsBeneath(const char16_t* path16, std::vector<std::wstring>* levels, bool* trailing) {
+  const std::wstring path = Units(path16);
+  const std::wstring& root = g_root.path;
+  *trailing = !path.empty() && IsSeparator(path.back());
+  if (path.size() < root.size()) return Beneath::kNo;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    const wchar_t a = IsSeparator(path[i]) ? L'\\' : path[i];
+    if (a != root[i]) return Beneath::kNo;
+  }
+  if (path.size() > root.size() && !IsSeparator(path[root.size()])) return Beneath::kNo;
+  return SplitLevels(path, root.size(), levels);
+}
+
+std::wstring Join(const std::vector<std::wstring>& levels, std::size_t count) {
+  std::wstring key;
+  for (std::size_t i = 0; i < count; ++i) key += (i == 0 ? L"" : L"\\") + levels[i];
+  return key;
+}
+
+NodeKind KindOfEntry(const EntryFacts& entry) {
+  if (!entry.found) return NodeKind::kMissing;
+  if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return NodeKind::kLink;
+  if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return NodeKind::kDirectory;
+  return NodeKind::kFile;
+}
+
+NodeKind KindAt(HANDLE directory, const std::wstring& name, std::uint64_t* size_bytes) {
+  EntryFacts entry;
+  DWORD error = 0;
+  if (!FindEntry(directory, name, &entry, &error)) return NodeKind::kMissing;
+  const NodeKind kind = KindOfEntry(entry);
+  if (kind == NodeKind::kFile && size_bytes != nullptr) *size_bytes = entry.size_bytes;
+  return kind;
+}
+
+// Opens one level in directory as a directory that is no reparse point;
+// with create, a missing one is made. INVALID_HANDLE_VALUE with *error.
+HANDLE OpenLevel(HANDLE directory, const std::wstring& name, bool create, DWORD* error) {
+  const ULONG options = kNtDirectoryFile | kNtOpenReparsePoint | kNtBackupIntent;
+  HANDLE level = OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtOpen, options, error);
+  if (level == INVALID_HANDLE_VALUE && create && (*error == ERROR_FILE_NOT_FOUND)) {
+    level = OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtCreate, options, error);
+    // Made by someone else meanwhile: opening it judges what it is.
+    if (level == INVALID_HANDLE_VALUE && (*error == ERROR_ALREADY_EXISTS || *error == ERROR_FILE_EXISTS)) {
+      level = OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtOpen, options, error);
+    }
+  }
+  if (level == INVALID_HANDLE_VALUE) return level;
+  HandleFacts facts;
+  if (!FactsOf(level, &facts, error)) {
+    ::CloseHandle(level);
+    return INVALID_HANDLE_VALUE;
+  }
+  const EntryMatch match = MatchEntry(directory, name, facts);
+  if (match != EntryMatch::kSame || (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::CloseHandle(level);
+    *error = match == EntryMatch::kLink ? ERROR_CANT_RESOLVE_FILENAME
+             : match == EntryMatch::kChanged ? ERROR_FILE_INVALID
+                                             : ERROR_DIRECTORY;
+    return INVALID_HANDLE_VALUE;
+  }
+  return level;
+}
+
+// The directory that the first count levels name, opened one level at a
+// time from the root and held until the root is released. Returns the
+// handle (owned by the root), or INVALID_HANDLE_VALUE with *stop set to the
+// level that could not be opened.
+HANDLE OpenDirectoryLevels(const std::vector<std::wstring>& levels, std::size_t count, bool create,
+                           std::size_t* stop, DWORD* error) {
+  HANDLE directory = g_root.handle;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::wstring key = Join(levels, i + 1);
+    const auto held = g_root.levels.find(key);
+    if (held != g_root.levels.end()) {
+      directory = held->second;
+      continue;
+    }
+    HANDLE next = OpenLevel(directory, levels[i], create, error);
+    if (next == INVALID_HANDLE_VALUE) {
+      *stop = i;
+      return INVALID_HANDLE_VALUE;
+    }
+    g_root.levels.emplace(key, next);
+    directory = next;
+  }
+  return directory;
+}
+
+// Opens name in directory, no link followed, as the file it holds.
+HANDLE OpenEntryFile(HANDLE directory, const std::wstring& name, ACCESS_MASK access, HandleFacts* facts) {
+  DWORD error = 0;
+  HANDLE file = OpenRelative(directory, name, access | FILE_READ_ATTRIBUTES, kAnyShare, kNtOpen,
+                             kNtNonDirectoryFile | kNtOpenReparsePoint | kNtBackupIntent, &error);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  if (!FactsOf(file, facts, &error) || MatchEntry(directory, name, *facts) != EntryMatch::kSame) {
+    ::CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+bool IsWritten(const HandleFacts& facts) {
+  for (const auto& [volume, index] : g_root.written) {
+    if (volume == facts.volume && index == facts.index) return true;
+  }
+  return false;
+}
+
+bool WrittenByRoot(HANDLE directory, const std::wstring& name) {
+  HandleFacts facts;
+  HANDLE file = OpenEntryFile(directory, name, 0, &facts);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(file);
+  return IsWritten(facts);
+}
+
+// Puts the temporary file under its name. kReplace: rename over whatever
+// file or link holds the name (a directory there makes it fail). kKeep: a
+// name that is taken stays as it is, unless it holds a file this root wrote.
+bool Commit(const PendingFile& file) {
+  DWORD error = 0;
+  if (!SetDeleteDisposition(file.handle, false, &error)) return false;
+  bool renamed = false;
+  if (g_root.existing == ExistingNames::kReplace) {
+    renamed = RenameInto(file.handle, file.directory, file.name, true, &error);
+  } else {
+    renamed = RenameInto(file.handle, file.directory, file.name, false, &error) ||
+              ((error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) &&
+               WrittenByRoot(file.directory, file.name) &&
+               RenameInto(file.handle, file.directory, file.name, true, &error));
+  }
+  if (!renamed) SetDeleteDisposition(file.handle, true, &error);
+  return renamed;
+}
+
+// A fresh file in directory under a name that cannot stand for anything
+// there already (FILE_CREATE), marked for deletion at once.
+HANDLE CreateTemporary(HANDLE directory, DWORD* error) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::wstring name = L".kz" + RandomHex() + L".tmp";
+    HANDLE file = OpenRelative(directory, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                               kNtCreate, kNtNonDirectoryFile, error);
+    if (file == INVALID_HANDLE_VALUE) {
+      if (*error == ERROR_ALREADY_EXISTS || *error == ERROR_FILE_EXISTS) continue;
+      return file;
+    }
+    if (!SetDeleteDisposition(file, true, error)) {
+      ::CloseHandle(file);
+      return INVALID_HANDLE_VALUE;
+    }
+    return file;
+  }
+  *error = ERROR_FILE_EXISTS;
+  return INVALID_HANDLE_VALUE;
+}
+
+PendingFile* FindPending(NativeHandle handle) {
+  for (PendingFile& file : g_root.pending) {
+    if (reinterpret_cast<NativeHandle>(file.handle) == handle) return &file;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+}  // namespace platform::win32
+
+namespace platform::host {
+
+using namespace win32;
+
+int HoldExtractionRoot(const std::string& directory, ExistingNames existing) {
+  ReleaseExtractionRoot();
+  std::wstring path;
+  DWORD error = 0;
+  if (!WideFromUtf8(directory, &path)) return ERROR_NO_UNICODE_TRANSLATION;
+  std::wstring opened;
+  if (!WidePath(directory, &opened, &error)) return static_cast<int>(error);
+  // The root as the user named it: a link there is followed.
+  HANDLE handle = ::CreateFileW(opened.c_str(), kLevelAccess, kLevelShare, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(::GetLastError());
+  HandleFacts facts;
+  if (!FactsOf(handle, &facts, &error) || (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::CloseHandle(handle);
+    return static_cast<int>(error != 0 ? error : ERROR_DIRECTORY);
+  }
+  for (wchar_t& unit : path) {
+    if (unit == L'/') unit = L'\\';
+  }
+  while (!path.empty() && path.back() == L'\\') path.pop_back();
+  g_root.handle = handle;
+  g_root.path = path;
+  g_root.existing = existing;
+  return 0;
+}
+
+void ReleaseExtractionRoot() {
+  // A file still open was never renamed: closing its handle deletes it.
+  for (PendingFile& file : g_root.pending) ::CloseHandle(file.handle);
+  for (auto& [key, level] : g_root.levels) ::CloseHandle(level);
+  if (g_root.handle != INVALID_HANDLE_VALUE) ::CloseHandle(g_root.handle);
+  g_root = Root{};
+}
+
+std::size_t RootFilesCommitted() { return g_root.written.size(); }
+
+bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
+  *state = RootPathState{};
+  std::wstring wide;
+  std::vector<std::wstring> levels;
+  if (g_root.handle == INVALID_HANDLE_VALUE || !WideFromUtf8(relative, &wide) ||
+      SplitLevels(wide, 0, &levels) != Beneath::kYes) {
+    return false;
+  }
+  if (levels.empty()) {
+    state->kind = NodeKind::kDirectory;
+    return true;
+  }
+  std::size_t stop = 0;
+  DWORD error = 0;
+  HANDLE directory = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &error);
+  if (directory == INVALID_HANDLE_VALUE) {
+    // What stopped the walk, seen from the level before it, which is held.
+    std::size_t before = 0;
+    HANDLE parent = OpenDirectoryLevels(levels, stop, false, &before, &error);
+    const NodeKind kind = parent == INVALID_HANDLE_VALUE ? NodeKind::kMissing : KindAt(parent, levels[stop], nullptr);
+    if (kind != NodeKind::kMissing) {
+      // A level that opens as no directory and lists as one changed
+      // between the two looks: it blocks as something that is no directory.
+      for (std::size_t i = 0; i <= stop; ++i) {
+        state->blocked_by += (i == 0 ? "" : "/") + Utf8FromWide(levels[i].data(), levels[i].size());
+      }
+      state->blocked_kind = kind == NodeKind::kDirectory ? NodeKind::kOther : kind;
+    }
+    return true;
+  }
+  state->kind = KindAt(directory, levels.back(), &state->size_bytes);
+  return true;
+}
+
+}  // namespace platform::host
+
+namespace platform::win32 {
+
+bool RootCreateFileForWrite(const char16_t* path, NativeHandle* result, OsError* error) {
+  if (g_root.handle == INVALID_HANDLE_VALUE) return false;
+  *result = kInvalidFile;
+  std::vector<std::wstring> levels;
+  bool trailing = false;
+  if (LevelsBeneath(path, &levels, &trailing) != Beneath::kYes) {
+    *error = ERROR_ACCESS_DENIED;
+    return true;
+  }
+  // A trailing separator names a directory, where no file is created.
+  if (levels.empty() || trailing) {
+    *error = ERROR_ACCESS_DENIED;
+    return true;
+  }
+  std::size_t stop = 0;
+  DWORD failure = 0;
+  HANDLE directory = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &failure);
+  if (directory == INVALID_HANDLE_VALUE) {
+    *error = failure;
+    return true;
+  }
+  PendingFile file;
+  file.handle = CreateTemporary(directory, &failure);
+  HandleFacts facts;
+  if (file.handle == INVALID_HANDLE_VALUE || !FactsOf(file.handle, &facts, &failure)) {
+    if (file.handle != INVALID_HANDLE_VALUE) ::CloseHandle(file.handle);
+    *error = failure;
+    return true;
+  }
+  file.directory = directory;
+  file.name = levels.back();
+  file.volume = facts.volume;
+  file.index = facts.index;
+  g_root.pending.push_back(file);
+  *result = reinterpret_cast<NativeHandle>(file.handle);
+  return true;
+}
+
+bool RootCreateDirectoryTree(const char16_t* path, bool* result) {
+  if (g_root.handle == INVALID_HANDLE_VALUE) return false;
+  *result = false;
+  std::vector<std::wstring> levels;
+  bool trailing = false;
+  if (LevelsBeneath(path, &levels, &trailing) != Beneath::kYes) return true;
+  std::size_t stop = 0;
+  DWORD error = 0;
+  *result = OpenDirectoryLevels(levels, levels.size(), true, &stop, &error) != INVALID_HANDLE_VALUE;
+  return true;
+}
+
+bool RootPathExists(const char16_t* path, bool* result) {
+  if (g_root.handle == INVALID_HANDLE_VALUE) return false;
+  *result = false;
+  std::vector<std::wstring> levels;
+  bool trailing = false;
+  if (LevelsBeneath(path, &levels, &trailing) != Beneath::kYes) return true;
+  if (levels.empty()) {
+    *result = true;
+    return true;
+  }
+  std::size_t stop = 0;
+  DWORD error = 0;
+  HANDLE directory = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &error);
+  if (directory == INVALID_HANDLE_VALUE) return true;
+  *result = KindAt(directory, levels.back(), nullptr) != NodeKind::kMissing;
+  return true;
+}
+
+bool RootRemoveFile(const char16_t* path, bool* result) {
+  if (g_root.handle == INVALID_HANDLE_VALUE) return false;
+  *result = false;
+  std::vector<std::wstring> levels;
+  bool trailing = false;
+  if (LevelsBeneath(path, &levels, &trailing) != Beneath::kYes || levels.empty()) return true;
+  std::size_t stop = 0;
+  DWORD error = 0;
+  HANDLE directory = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &error);
+  if (directory == INVALID_HANDLE_VALUE) return true;
+  HandleFacts facts;
+  HANDLE file = OpenEntryFile(directory, levels.back(), DELETE, &facts);
+  if (file == INVALID_HANDLE_VALUE) return true;
+  *result = IsWritten(facts) && SetDeleteDisposition(file, true, &error);
+  ::CloseHandle(file);
+  return true;
+}
+
+void RootNoteShortWrite(NativeHandle file) {
+  if (PendingFile* pending = FindPending(file)) pending->failed = true;
+}
+
+bool RootCloseFile(NativeHandle handle) {
+  PendingFile* found = FindPending(handle);
+  if (found == nullptr) return false;
+  PendingFile file = *found;
+  g_root.pending.erase(g_root.pending.begin() + (found - g_root.pending.data()));
+  // Renamed while open, then closed; a failed one is still marked for
+  // deletion and goes with its handle.
+  if (!file.failed && Commit(file)) g_root.written.emplace_back(file.volume, file.index);
+  ::CloseHandle(file.handle);
+  return true;
+}
+
+}  // namespace platform::win32

@@ -1,0 +1,465 @@
+// The host tool's staging directory and the commands it runs, on Windows
+// (platform/host/staging.h).
+//
+// The directory is made new under GetTempPathW with a random name and a
+// protected DACL that gives full control to the process's user, SYSTEM and
+// Administrators only (directory_security.h); what is made inside inherits
+// it. It is held open without FILE_SHARE_DELETE while it exists. Its
+// subdirectories and files are created new (FILE_CREATE) relative to the
+// held handles, and read back without following a reparse point. Remove
+// deletes the tree through handles opened relative to their directories,
+// never entering a reparse point. Files the tool still holds open are
+// deleted with POSIX semantics where the system has them; otherwise their
+// names stay until the handles close, and what is left is removed again
+// when the process exits.
+//
+// RunCommand finds words[0] on PATH alone with SearchPathW (".exe" added
+// when the name has no extension; a name with a separator is taken as
+// given), never in the current directory first as CreateProcess's own
+// search would, and starts it with a command line whose words are quoted
+// for CommandLineToArgvW. Its stdout is the tool's stderr. It runs in a job
+// object, so that a Ctrl-C or Ctrl-Break while it runs ends it and what it
+// started; the handler then removes the tree, writes the message and lets
+// the system end the process.
+#include "platform/host/staging.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/win32/directory_security.h"
+#include "platform/win32/host_input.h"
+#include "platform/win32/host_nt.h"
+
+namespace platform::host {
+
+namespace {
+
+using win32::kNtBackupIntent;
+using win32::kNtCreate;
+using win32::kNtDirectoryFile;
+using win32::kNtNonDirectoryFile;
+using win32::kNtOpen;
+using win32::kNtOpenReparsePoint;
+
+constexpr ULONG kAnyShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK kDirectoryAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+
+HANDLE AsHandle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// FILE_INFO_BY_HANDLE_CLASS's FileDispositionInfoEx (Windows 10), which the
+// headers declare only for that version.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Deletes the open entry: the name goes at once with POSIX semantics
+// (Windows 10 and later on NTFS), else when its last handle closes.
+void MarkDeleted(HANDLE handle) {
+  FILE_DISPOSITION_INFO_EX disposition = {};
+  disposition.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                      FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  if (::SetFileInformationByHandle(handle, kFileDispositionInfoEx, &disposition, sizeof disposition)) return;
+  DWORD ignored = 0;
+  win32::SetDeleteDisposition(handle, true, &ignored);
+}
+
+// The names in an open directory, read on a handle of its own.
+std::vector<std::pair<std::wstring, DWORD>> Entries(HANDLE directory) {
+  std::vector<std::pair<std::wstring, DWORD>> entries;
+  DWORD error = 0;
+  HANDLE own = win32::OpenRelative(directory, L"", FILE_LIST_DIRECTORY, kAnyShare, kNtOpen,
+                                   kNtDirectoryFile | kNtBackupIntent, &error);
+  if (own == INVALID_HANDLE_VALUE) return entries;
+  alignas(8) unsigned char buffer[16 * 1024];
+  for (bool restart = true;; restart = false) {
+    if (!::GetFileInformationByHandleEx(own, restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                        buffer, sizeof buffer)) {
+      break;
+    }
+    for (std::size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
+      std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") entries.emplace_back(std::move(name), entry->FileAttributes);
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  ::CloseHandle(own);
+  return entries;
+}
+
+// How deep a tree the removal enters. The tool's own tree is two levels;
+// what a command adds beneath it is removed to this depth.
+constexpr int kRemovalDepth = 16;
+
+// Removes everything inside the open directory, relative to it. A
+// directory that is no reparse point is entered; anything else, a link to
+// a directory included, is deleted as the entry itself.
+void RemoveContents(HANDLE directory, int depth) {
+  if (depth >= kRemovalDepth) return;
+  for (const auto& [name, attributes] : Entries(directory)) {
+    DWORD error = 0;
+    const bool enter =
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    HANDLE entry = win32::OpenRelative(directory, name, DELETE | FILE_READ_ATTRIBUTES | (enter ? kDirectoryAccess : 0),
+                                       kAnyShare, kNtOpen,
+                                       kNtOpenReparsePoint | kNtBackupIntent | (enter ? kNtDirectoryFile : 0), &error);
+    if (entry == INVALID_HANDLE_VALUE) continue;
+    win32::HandleFacts facts;
+    if (!win32::FactsOf(entry, &facts, &error)) {
+      ::CloseHandle(entry);
+      continue;
+    }
+    if (enter && (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+        win32::MatchEntry(directory, name, facts) == win32::EntryMatch::kSame) {
+      RemoveContents(entry, depth + 1);
+      MarkDeleted(entry);
+    } else if (!enter || (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // Wine opens what a Unix link leads to; deleting through that handle
+      // removes the link's own name, and a link to a directory stays.
+      if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        MarkDeleted(entry);
+      }
+    }
+    ::CloseHandle(entry);
+  }
+}
+
+// ---- the interrupt ---------------------------------------------------------
+
+// What the console handler needs. It runs on a thread of its own; it takes
+// the lock and never gives it back, since the process ends after it.
+CRITICAL_SECTION staged_lock;
+bool staged_lock_ready = false;
+HANDLE staged_root = INVALID_HANDLE_VALUE;  // the held root, when one exists
+HANDLE running_job = nullptr;
+HANDLE running_process = nullptr;
+char staged_message[1024];
+std::size_t staged_message_bytes = 0;
+bool handler_installed = false;
+
+void EnsureLock() {
+  if (!staged_lock_ready) {
+    ::InitializeCriticalSection(&staged_lock);
+    staged_lock_ready = true;
+  }
+}
+
+void RemoveTree(HANDLE root) {
+  RemoveContents(root, 0);
+  MarkDeleted(root);
+}
+
+BOOL WINAPI OnStagingInterrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  ::EnterCriticalSection(&staged_lock);
+  if (running_job != nullptr) ::TerminateJobObject(running_job, 1);
+  if (running_process != nullptr) {
+    ::TerminateProcess(running_process, 1);
+    ::WaitForSingleObject(running_process, 10000);
+  }
+  if (staged_root != INVALID_HANDLE_VALUE) RemoveTree(staged_root);
+  win32::WriteStandardError(staged_message, staged_message_bytes);
+  return FALSE;
+}
+
+// Roots whose names stayed because the tool still held files in them.
+std::vector<std::wstring>* leftover_roots = nullptr;
+
+void RemoveLeftovers() {
+  if (leftover_roots == nullptr) return;
+  for (const std::wstring& path : *leftover_roots) {
+    HANDLE root = ::CreateFileW(path.c_str(), DELETE | kDirectoryAccess, kAnyShare, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (root == INVALID_HANDLE_VALUE) continue;
+    win32::HandleFacts facts;
+    DWORD error = 0;
+    if (win32::FactsOf(root, &facts, &error) && (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      RemoveTree(root);
+    }
+    ::CloseHandle(root);
+  }
+}
+
+// A word for CommandLineToArgvW (and the C runtime's parser): as it is
+// when it holds no blank, tab, newline or quote; otherwise in quotes, each
+// quote escaped with a backslash, and the backslashes before a quote or the
+// closing quote doubled.
+std::wstring QuoteWord(const std::wstring& word) {
+  if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t unit : word) {
+    if (unit == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (unit == L'"') {
+      quoted.append(2 * backslashes + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    quoted.push_back(unit);
+  }
+  quoted.append(2 * backslashes, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+// The program words[0] names: as given when it holds a separator or a
+// drive, else found on PATH alone.
+bool FindProgram(const std::wstring& word, std::wstring* program, DWORD* error) {
+  if (word.find_first_of(L"\\/:") != std::wstring::npos) {
+    *program = word;
+    return true;
+  }
+  const DWORD path_units = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (path_units == 0) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  std::wstring path(path_units, L'\0');
+  path.resize(::GetEnvironmentVariableW(L"PATH", &path[0], path_units));
+  std::wstring found(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD units = ::SearchPathW(path.c_str(), word.c_str(), L".exe", static_cast<DWORD>(found.size()),
+                                      &found[0], nullptr);
+    if (units == 0) {
+      *error = ::GetLastError();
+      return false;
+    }
+    if (units < found.size()) {
+      found.resize(units);
+      *program = found;
+      return true;
+    }
+    found.assign(units, L'\0');
+  }
+  *error = ERROR_FILE_NOT_FOUND;
+  return false;
+}
+
+HANDLE InheritableCopy(DWORD which) {
+  HANDLE original = ::GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (original == nullptr || original == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), original, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+}  // namespace
+
+StagingDirectory::~StagingDirectory() { Remove(); }
+
+bool StagingDirectory::Create(const std::string& interrupted_message, int* error) {
+  Remove();
+  wchar_t temporary[MAX_PATH + 1];
+  const DWORD units = ::GetTempPathW(MAX_PATH + 1, temporary);
+  if (units == 0 || units > MAX_PATH) {
+    *error = units == 0 ? static_cast<int>(::GetLastError()) : ERROR_BUFFER_OVERFLOW;
+    return false;
+  }
+  win32::DirectorySecurity security;
+  DWORD failure = 0;
+  if (!win32::ReadProcessTokenSecurity(&security, &failure) ||
+      !win32::BuildDirectorySecurity(false, reinterpret_cast<TOKEN_USER*>(security.token_user)->User.Sid,
+                                     &security)) {
+    *error = static_cast<int>(failure != 0 ? failure : ::GetLastError());
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes = {};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = &security.descriptor;
+  std::wstring made;
+  for (int attempt = 0;; ++attempt) {
+    made = std::wstring(temporary, units) + L"kzsetup-sign." + win32::RandomHex();
+    if (::CreateDirectoryW(made.c_str(), &attributes)) break;
+    failure = ::GetLastError();
+    if (failure != ERROR_ALREADY_EXISTS || attempt == 16) {
+      *error = static_cast<int>(failure);
+      return false;
+    }
+  }
+  HANDLE root = ::CreateFileW(made.c_str(), DELETE | kDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (root == INVALID_HANDLE_VALUE) {
+    *error = static_cast<int>(::GetLastError());
+    ::RemoveDirectoryW(made.c_str());
+    return false;
+  }
+  EnsureLock();
+  ::EnterCriticalSection(&staged_lock);
+  path_ = win32::Utf8FromWide(made.data(), made.size());
+  root_ = ScopedFile(reinterpret_cast<NativeHandle>(root));
+  staged_root = root;
+  const std::size_t bytes = interrupted_message.size() < sizeof staged_message ? interrupted_message.size()
+                                                                               : sizeof staged_message - 1;
+  std::memcpy(staged_message, interrupted_message.data(), bytes);
+  staged_message_bytes = bytes;
+  ::LeaveCriticalSection(&staged_lock);
+  if (!handler_installed) handler_installed = ::SetConsoleCtrlHandler(OnStagingInterrupt, TRUE) != FALSE;
+  return true;
+}
+
+bool StagingDirectory::MakeDirectory(const std::string& name, int* error) {
+  std::wstring wide;
+  if (!win32::WideFromUtf8(name, &wide) || !win32::IsPlainName(wide)) {
+    *error = ERROR_INVALID_NAME;
+    return false;
+  }
+  DWORD failure = 0;
+  HANDLE made = win32::OpenRelative(AsHandle(root_.Get()), wide, kDirectoryAccess, kAnyShare, kNtCreate,
+                                    kNtDirectoryFile | kNtBackupIntent, &failure);
+  if (made == INVALID_HANDLE_VALUE) {
+    *error = static_cast<int>(failure);
+    return false;
+  }
+  ::CloseHandle(made);
+  return true;
+}
+
+bool StagingDirectory::WriteNewFile(const std::string& directory, const std::string& name, const void* data,
+                                    std::size_t size_bytes, ScopedFile* file, int* error) {
+  Input sub = OpenInputAt(root_.Get(), directory, false);
+  if (sub.kind != InputKind::kDirectory) {
+    *error = sub.kind == InputKind::kError ? sub.error : ERROR_DIRECTORY;
+    return false;
+  }
+  std::wstring wide;
+  if (!win32::WideFromUtf8(name, &wide) || !win32::IsPlainName(wide)) {
+    *error = ERROR_INVALID_NAME;
+    return false;
+  }
+  DWORD failure = 0;
+  HANDLE made = win32::OpenRelative(AsHandle(sub.handle.Get()), wide, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                    kAnyShare, kNtCreate, kNtNonDirectoryFile, &failure);
+  if (made == INVALID_HANDLE_VALUE) {
+    *error = static_cast<int>(failure);
+    return false;
+  }
+  *file = ScopedFile(reinterpret_cast<NativeHandle>(made));
+  return WriteAll(file->Get(), data, size_bytes, nullptr, error);
+}
+
+bool StagingDirectory::Append(const ScopedFile& file, const void* data, std::size_t size_bytes, int* error) {
+  return WriteAll(file.Get(), data, size_bytes, nullptr, error);
+}
+
+Input StagingDirectory::Open(const std::string& directory, const std::string& name) const {
+  Input sub = OpenInputAt(root_.Get(), directory, false);
+  if (sub.kind != InputKind::kDirectory) {
+    Input failed;
+    failed.kind = sub.kind == InputKind::kError ? InputKind::kError : InputKind::kOther;
+    failed.error = sub.kind == InputKind::kError ? sub.error : ERROR_DIRECTORY;
+    return failed;
+  }
+  std::wstring wide;
+  if (!win32::WideFromUtf8(name, &wide) || !win32::IsPlainName(wide)) {
+    Input failed;
+    failed.error = ERROR_INVALID_NAME;
+    return failed;
+  }
+  return win32::OpenEntryInput(AsHandle(sub.handle.Get()), wide, false, kAnyShare);
+}
+
+void StagingDirectory::Remove() {
+  if (!root_.IsValid()) return;
+  ::EnterCriticalSection(&staged_lock);
+  const HANDLE root = AsHandle(root_.Get());
+  RemoveTree(root);
+  staged_root = INVALID_HANDLE_VALUE;
+  staged_message_bytes = 0;
+  ::LeaveCriticalSection(&staged_lock);
+  root_.Reset();
+  std::wstring wide;
+  if (win32::WideFromUtf8(path_, &wide) && ::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (leftover_roots == nullptr) {
+      leftover_roots = new std::vector<std::wstring>();
+      std::atexit(RemoveLeftovers);
+    }
+    leftover_roots->push_back(wide);
+  }
+  path_.clear();
+}
+
+CommandResult RunCommand(const std::vector<std::string>& words) {
+  CommandResult result;
+  if (words.empty()) {
+    result.error = ERROR_INVALID_PARAMETER;
+    return result;
+  }
+  std::vector<std::wstring> wide(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!win32::WideFromUtf8(words[i], &wide[i])) {
+      result.error = ERROR_NO_UNICODE_TRANSLATION;
+      return result;
+    }
+  }
+  std::wstring program;
+  DWORD failure = 0;
+  if (!FindProgram(wide[0], &program, &failure)) {
+    result.error = static_cast<int>(failure);
+    return result;
+  }
+  std::wstring command_line;
+  for (std::size_t i = 0; i < wide.size(); ++i) command_line += (i == 0 ? L"" : L" ") + QuoteWord(wide[i]);
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = InheritableCopy(STD_INPUT_HANDLE);
+  startup.hStdOutput = InheritableCopy(STD_ERROR_HANDLE);
+  startup.hStdError = InheritableCopy(STD_ERROR_HANDLE);
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  PROCESS_INFORMATION process = {};
+  EnsureLock();
+  ::EnterCriticalSection(&staged_lock);
+  const BOOL started = ::CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, TRUE,
+                                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
+  failure = ::GetLastError();
+  if (started) {
+    if (job != nullptr && !::AssignProcessToJobObject(job, process.hProcess)) {
+      ::CloseHandle(job);
+      job = nullptr;
+    }
+    running_job = job;
+    running_process = process.hProcess;
+    ::ResumeThread(process.hThread);
+    ::CloseHandle(process.hThread);
+  }
+  ::LeaveCriticalSection(&staged_lock);
+  for (HANDLE copy : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+    if (copy != nullptr) ::CloseHandle(copy);
+  }
+  if (!started) {
+    if (job != nullptr) ::CloseHandle(job);
+    result.error = static_cast<int>(failure);
+    return result;
+  }
+  result.started = true;
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  const bool have_code = ::GetExitCodeProcess(process.hProcess, &code) != FALSE;
+  ::EnterCriticalSection(&staged_lock);
+  running_job = nullptr;
+  running_process = nullptr;
+  ::LeaveCriticalSection(&staged_lock);
+  ::CloseHandle(process.hProcess);
+  if (job != nullptr) ::CloseHandle(job);
+  result.exited = true;
+  result.exit_status = have_code ? static_cast<int>(code) : 127;
+  if (!have_code) result.error = static_cast<int>(::GetLastError());
+  return result;
+}
+
+}  // namespace platform::host
