@@ -174,35 +174,48 @@ def drive_paths(linux, windows, work, launcher, prefix, tree_files):
     os.remove(mapped)
 
 
+def neutral(value, directory, given, windows):
+    """value (text, or a --json document) with the absolute directory the
+    tool printed replaced by DIR and the directory as given by GIVEN, and,
+    for kzsetup.exe, the backslashes of the paths beneath it turned into
+    slashes: what is left must be the same for both tools."""
+    if isinstance(value, dict):
+        return {k: neutral(v, directory, given, windows) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(neutral(v, directory, given, windows) for v in value)
+    if isinstance(value, str) and directory in value:
+        value = value.replace(directory, "DIR").replace(given, "GIVEN")
+        return value.replace("\\", "/") if windows else value
+    if isinstance(value, str):
+        return value.replace(given, "GIVEN")
+    return value
+
+
 def extract_round_trip(linux, windows, work, tree_files):
-    """extract with relative names: the tree comes back byte for byte, the
-    --json document names the directory as a drive path and is otherwise
-    the Linux tool's; a second extract refuses to replace the files
-    without --overwrite and replaces them with it."""
-    for name, tool in (("linux", linux), ("windows", windows)):
+    """extract with relative names: the tree comes back byte for byte, and
+    the --json document and the messages are the Linux tool's but for the
+    directory, which kzsetup.exe names as a drive path with backslashes; a
+    second extract refuses to replace the files without --overwrite, with
+    the Linux tool's messages, and replaces them with it."""
+    for_tool = {}
+    for name, tool, place in (("linux", linux, lambda p: p), ("windows", windows, rig.win_path)):
         target = "%s %s" % (EXTRACTED, name)
+        directory = place(os.path.join(work, target))
         rc, document, err = kt.json_run(tool, "extract", [OUTPUT, "-d", target])
         check(rc == 0 and kt.tree_files(os.path.join(work, target)) == tree_files,
               "%s extract: exit %d %r" % (name, rc, err))
-        if document is not None:
-            document["directory_given"] = document.pop("directory", None)
-        if name == "linux":
-            linux_document = document
-        else:
-            expected = rig.win_path(os.path.join(work, target))
-            check(document is not None and document["directory_given"] == expected,
-                  "extract --json: directory %r, not %r" % (document and document["directory_given"], expected))
-            if document is not None and linux_document is not None:
-                document["directory_given"] = linux_document["directory_given"]
-            check(document == linux_document,
-                  "extract --json: %r beside the Linux tool's %r" % (document, linux_document))
+        check(document is not None and document.get("directory") == directory,
+              "%s extract --json: directory %r, not %r" % (name, document and document.get("directory"), directory))
+        for_tool[name] = neutral(document, directory, target, name == "windows")
+        for_tool[name + " again"] = neutral(tool.run(["extract", OUTPUT, "-d", target]), directory, target,
+                                            name == "windows")
+    check(for_tool["windows"] == for_tool["linux"],
+          "extract --json: %r beside the Linux tool's %r" % (for_tool["windows"], for_tool["linux"]))
+    again = for_tool["linux again"]
+    check(again[0] == 1 and for_tool["windows again"] == again and again[2].count("exists; --overwrite") == len(tree_files),
+          "extract over the same files: kzsetup.exe %r, the Linux tool %r" % (for_tool["windows again"], again))
     target = "%s windows" % EXTRACTED
-    before = kt.tree_files(os.path.join(work, target))
-    again = linux.run(["extract", OUTPUT, "-d", target])
-    got = windows.run(["extract", OUTPUT, "-d", target])
-    check(got[0] == again[0] == 1 and got[2].count("\n") == again[2].count("\n") == len(tree_files),
-          "extract over the same files: kzsetup.exe %r, the Linux tool %r" % (got, again))
-    check(kt.tree_files(os.path.join(work, target)) == before, "a refused extract changed the files")
+    check(kt.tree_files(os.path.join(work, target)) == tree_files, "a refused extract changed the files")
     changed = os.path.join(work, target, "sub", "a.txt")
     kt.write(changed, b"changed")
     rc, _, err = windows.run(["extract", "--overwrite", "-q", OUTPUT, "-d", target])

@@ -29,6 +29,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the messages and the --json document call a path beneath the
+// directory: the directory, a separator, then the entry's levels, with the
+// system's own separator throughout (backslashes on Windows, where the
+// directory comes back from the system with them).
+std::string PathBeneath(const std::string& directory, const std::string& relative) {
+  return fs::u8path(directory + "/" + relative).make_preferred().u8string();
+}
+
 namespace root = platform::host;
 
 // What the tool knows of one record before the walk, and what the walk did
@@ -281,12 +289,12 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
       if (!root::InspectBeneathRoot(e.relative, &state)) continue;
       const std::string label = EntryLabel(i, walk.records[i].record);
       if (!state.blocked_by.empty()) {
-        blocked(i, directory + "/" + state.blocked_by,
+        blocked(i, PathBeneath(directory, state.blocked_by),
                 std::string(KindText(state.blocked_kind)) + " where " + label +
                     " needs a directory:");
         continue;
       }
-      const std::string target = directory + "/" + e.relative;
+      const std::string target = PathBeneath(directory, e.relative);
       if (e.directory) {
         if (state.kind != root::NodeKind::kMissing && state.kind != root::NodeKind::kDirectory) {
           blocked(i, target,
@@ -381,7 +389,7 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
         json::Value& entry = files_written.Push(json::Value::Object());
         entry.Set("index", std::uint64_t{index + 1});
         json::SetName(&entry, r.name, r.name_length);
-        entry.Set("path", directory + "/" + entries[index].relative);
+        entry.Set("path", PathBeneath(directory, entries[index].relative));
         entry.Set("size", r.uncompressed_size);
       }
       document->Set("skipped", SkippedDocument(walk, skipped));
