@@ -105,7 +105,8 @@ def main():
     listed = [line.split("  ")[-1] for line in out.splitlines()[2:-2]]
     check(rc == 0 and sorted(listed) == sorted(payload), "list: exit %d %r %r" % (rc, out, err))
     rc, out, err = tool.run(["test", "nivra-demo-setup.exe"])
-    check(rc == 0 and out.endswith("No problems found in nivra-demo-setup.exe: %d entries, %d bytes.\n" % (
+    # The demo module is not signed: test warns about it and the setup file.
+    check(rc == 0 and out.endswith("No problems found in nivra-demo-setup.exe: %d entries, %d bytes (2 warnings).\n" % (
         len(payload), sum(map(len, payload.values())))), "test: exit %d %r %r" % (rc, out, err))
     rc, out, err = tool.run(["extract", "nivra-demo-setup.exe", "-d", "extracted"])
     check(rc == 0 and main_job.tree(os.path.join(work, "extracted")) == payload,
