@@ -68,12 +68,13 @@ class Tool:
             return (p.returncode, out.read().decode("utf-8", "replace"),
                     err.read().decode("utf-8", "replace"), seconds, usage.ru_maxrss * 1024)
 
-    def run_on_terminal(self, args, cwd=None):
-        """Runs with stderr on a pseudo-terminal; returns (exit code, what the
-        terminal showed)."""
+    def run_on_terminal(self, args, cwd=None, stream="stderr"):
+        """Runs with stderr (or stdout) on a pseudo-terminal, the other stream
+        discarded; returns (exit code, what the terminal showed)."""
         master, slave = pty.openpty()
-        p = subprocess.Popen([self.path] + args, cwd=cwd or self.work, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=slave)
+        on_terminal = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, stream: slave}
+        p = subprocess.Popen(self.argv(args), cwd=cwd or self.work, env=self.env, stdin=subprocess.DEVNULL,
+                             **on_terminal)
         os.close(slave)
         shown = b""
         while True:

@@ -223,6 +223,24 @@ def extract_round_trip(linux, windows, work, tree_files):
           "extract --overwrite: exit %d %r" % (rc, err))
 
 
+def console(windows):
+    """Text on a console: wine gives a program whose standard stream is a
+    terminal a console, whose code page is not UTF-8. The names reach the
+    terminal as themselves only because kzsetup.exe writes the characters
+    (WriteConsoleW) and not its UTF-8 bytes; the progress line redraws
+    itself there."""
+    rows = [
+        ("list on a console", ["list", OUTPUT], "stdout", ["\u00fcber/na\u00efve \u6587\u4ef6.txt", "KZInstaller.dll"]),
+        ("test on a console", ["test", OUTPUT], "stdout", ["OK  \u00fcber/na\u00efve \u6587\u4ef6.txt",
+                                                            "No problems found in %s" % OUTPUT]),
+        ("an error on a console", ["list", "fehlt \u00e4.exe"], "stderr", ["kzsetup: fehlt \u00e4.exe: cannot open: "]),
+        ("test's progress line", ["test", OUTPUT], "stderr", ["testing ", " MB (100%)"]),
+    ]
+    for desc, args, stream, shown in rows:
+        rc, text = windows.run_on_terminal(args, stream=stream)
+        check(all(part in text for part in shown), "%s: exit %d, the terminal showed %r" % (desc, rc, text))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--exe", required=True, help="kzsetup.exe")
@@ -246,6 +264,7 @@ def main():
     refusals(windows, work, "kzlauncher.exe")
     extract_round_trip(linux, windows, work, tree_files)
     drive_paths(linux, windows, work, launcher, os.path.abspath(a.prefix), tree_files)
+    console(windows)
 
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
