@@ -104,6 +104,8 @@ def same_reports(linux, windows, work, launcher, good):
         ("--version", ["--version"], 0),
         ("pack --help", ["pack", "--help"], 0),
         ("a payload without the module", pack_args(launcher, "nomodule.exe", "nomodule", []), 1),
+        # std::filesystem's error, in the words of its own code.
+        ("an extraction directory beneath a file", ["extract", OUTPUT, "-d", "further.bin/sub"], 1),
     ] + [("test on a damaged file: " + desc, ["test", "damaged-%d.exe" % i], 1)
          for i, (desc, _, _) in enumerate(damaged)]
     kt.write(os.path.join(work, "nomodule", "readme \u00fc.txt"), b"no module here")

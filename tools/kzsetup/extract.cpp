@@ -265,8 +265,11 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
     // From here on every level beneath the directory is reached through a
     // descriptor on it, and no link there is followed (extraction_root.h).
     // The directory itself, as the user named it, may be a link.
+    // std::filesystem's error codes carry their own category (errno values
+    // in libstdc++, on Windows too), so their words come from the code
+    // itself, not from ErrorText, which reads GetLastError values there.
     fs::create_directories(absolute, ec);
-    if (ec) Fail(arguments.directory, CannotCreate(ec.value()));
+    if (ec) Fail(arguments.directory, "cannot create: " + ec.message());
     RootHold hold(directory, arguments.overwrite ? root::ExistingNames::kReplace
                                                  : root::ExistingNames::kKeep);
     if (hold.error() != 0) Fail(arguments.directory, CannotOpen(hold.error()));
