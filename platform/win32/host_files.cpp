@@ -91,6 +91,15 @@ Input OpenAt(HANDLE directory, const std::wstring& name, bool follow_links, ULON
   if (handle == INVALID_HANDLE_VALUE) {
     Input input;
     input.error = static_cast<int>(error);
+    // Wine follows a Unix link whatever the flags say, so a link whose
+    // target is missing fails to open; its entry shows it. The listing only
+    // words the refusal and decides nothing about what is opened.
+    win32::EntryFacts entry;
+    DWORD ignored = 0;
+    if (!follow_links && win32::FindEntry(directory, name, &entry, &ignored) && entry.found &&
+        (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      input.kind = InputKind::kLink;
+    }
     return input;
   }
   return Judge(handle, directory, name, follow_links);

@@ -1,0 +1,10 @@
+# The host tool's operations on the win32 backend: the checks program and
+# the command its RunCommand cases run.
+add_executable(host_checks ${CMAKE_CURRENT_LIST_DIR}/host_checks.cpp)
+target_link_libraries(host_checks PRIVATE kz_platform_win32_host kz_flags shell32)
+target_link_options(host_checks PRIVATE -municode)
+add_executable(echo_args ${CMAKE_CURRENT_LIST_DIR}/echo_args.cpp)
+target_include_directories(echo_args PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(echo_args PRIVATE kz_flags shell32)
+target_link_options(echo_args PRIVATE -municode)
+add_dependencies(host_checks echo_args)

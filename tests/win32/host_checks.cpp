@@ -1,0 +1,598 @@
+// The host tool's operations on the win32 backend (kz_platform_win32_host)
+// against real files in the temporary directory, run under wine by the
+// native build's tests. One line per check; the exit code is the number of
+// failed checks.
+//
+// Links: wine 8's CreateSymbolicLinkW reports success and makes nothing,
+// and mklink /J fails, so the links here are Unix symbolic links made with
+// the host's ln (started as Z:\bin\ln), which wine lists as reparse points.
+// Junctions cannot be made under wine and are not covered.
+#include <windows.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/files_tree.h"
+#include "platform/files_write.h"
+#include "platform/host/extraction_root.h"
+#include "platform/host/files.h"
+#include "platform/host/staging.h"
+#include "tests/win32/rig_text.h"
+
+namespace host = platform::host;
+
+namespace {
+
+int g_failures = 0;
+std::wstring g_base;  // a fresh directory for this run
+
+void Check(bool ok, const std::string& what) {
+  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+  if (!ok) ++g_failures;
+}
+
+std::wstring At(const std::wstring& relative) { return g_base + L"\\" + relative; }
+std::string At8(const std::wstring& relative) { return rig::WideToUtf8(At(relative)); }
+
+bool MakeDirectory(const std::wstring& relative) {
+  return ::CreateDirectoryW(At(relative).c_str(), nullptr) != FALSE;
+}
+
+bool WriteText(const std::wstring& path, const std::string& text) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size();
+  ::CloseHandle(file);
+  return ok;
+}
+
+// The file's whole content, or "<missing>".
+std::string ReadText(const std::wstring& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got != 0) text.append(buffer, got);
+  ::CloseHandle(file);
+  return text;
+}
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool IsLink(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The names directly in a directory, as FindFirstFileW lists them.
+std::set<std::wstring> NamesIn(const std::wstring& directory) {
+  std::set<std::wstring> names;
+  for (const rig::TreeEntry& entry : rig::ListTree(directory, 0)) names.insert(entry.relative);
+  return names;
+}
+
+// The attributes the directory lists for path's entry, or
+// INVALID_FILE_ATTRIBUTES when it lists none.
+DWORD ListedAttributes(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW(path.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  ::FindClose(find);
+  return data.dwFileAttributes;
+}
+
+// Whether this system shows Unix links to files as reparse points: wine 8
+// shows only links to directories, and a link to a file (or to nothing) is
+// the file itself to every call. Cases with such links are left out then,
+// and say so.
+bool g_file_links_visible = false;
+
+void LeftOut(const std::string& what) {
+  std::printf("skip %s: this system shows a Unix link to a file as the file itself\n", what.c_str());
+}
+
+// Makes a Unix symbolic link with the host's ln in the link's directory.
+// Wine's process handle for a Unix program does not tell when it ends, so
+// the link's entry is waited for.
+bool MakeLink(const std::wstring& target, const std::wstring& link_relative) {
+  const std::wstring link = At(link_relative);
+  const std::wstring folder = link.substr(0, link.rfind(L'\\'));
+  std::wstring command = L"ln -s " + target + L" " + link.substr(link.rfind(L'\\') + 1);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(L"Z:\\bin\\ln", &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                        &process)) {
+    std::printf("     ln not started: error %lu\n", ::GetLastError());
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  for (const ULONGLONG start = ::GetTickCount64(); ::GetTickCount64() - start < 120000; ::Sleep(20)) {
+    if (ListedAttributes(link) != INVALID_FILE_ATTRIBUTES) return true;
+  }
+  std::printf("     %ls: no link within two minutes\n", link.c_str());
+  return false;
+}
+
+std::u16string U16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+
+const char* KindName(host::InputKind kind) {
+  switch (kind) {
+    case host::InputKind::kRegular:
+      return "regular";
+    case host::InputKind::kDirectory:
+      return "directory";
+    case host::InputKind::kLink:
+      return "link";
+    case host::InputKind::kOther:
+      return "other";
+    case host::InputKind::kError:
+      return "error";
+  }
+  return "?";
+}
+
+// ---- inputs ------------------------------------------------------------------
+
+void CheckInputs() {
+  const bool made = MakeDirectory(L"in") && MakeDirectory(L"in\\dir") && WriteText(At(L"in\\file.txt"), "12345") &&
+                    MakeDirectory(L"outside") && WriteText(At(L"outside\\secret.txt"), "secret");
+  const bool links = made && MakeLink(L"file.txt", L"in\\file-link") && MakeLink(L"../outside", L"in\\dir-link");
+  Check(made && links, "input fixtures and links made");
+  g_file_links_visible = links && (ListedAttributes(At(L"in\\file-link")) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // Wine does not list a link that leads nowhere at all.
+  if (g_file_links_visible) Check(MakeLink(L"nowhere", L"in\\dangling"), "a link that leads nowhere made");
+
+  struct Row {
+    const wchar_t* name;
+    bool follow;
+    host::InputKind kind;
+    std::uint64_t size_bytes;  // of a regular file
+    bool file_link;            // the row needs links to files shown as links
+  };
+  const Row rows[] = {
+      {L"file.txt", false, host::InputKind::kRegular, 5, false},
+      {L"dir", false, host::InputKind::kDirectory, 0, false},
+      {L"missing", false, host::InputKind::kError, 0, false},
+      {L"file-link", false, host::InputKind::kLink, 0, true},
+      {L"file-link", true, host::InputKind::kRegular, 5, false},
+      {L"dir-link", false, host::InputKind::kLink, 0, false},
+      {L"dir-link", true, host::InputKind::kDirectory, 0, false},
+      {L"dangling", false, host::InputKind::kLink, 0, true},
+      {L"dangling", true, host::InputKind::kError, 0, false},
+  };
+  host::Input directory = host::OpenInput(At8(L"in"), false);
+  Check(directory.kind == host::InputKind::kDirectory, "OpenInput opens a directory");
+  for (const Row& row : rows) {
+    const std::string name = rig::WideToUtf8(row.name);
+    const std::string label = name + (row.follow ? " (links followed)" : "");
+    if (row.file_link && !g_file_links_visible) {
+      LeftOut("OpenInput " + label);
+      continue;
+    }
+    host::Input by_path = host::OpenInput(At8(std::wstring(L"in\\") + row.name), row.follow);
+    host::Input by_handle = host::OpenInputAt(directory.handle.Get(), name, row.follow);
+    for (const host::Input* input : {&by_path, &by_handle}) {
+      const std::string how = input == &by_path ? "OpenInput " : "OpenInputAt ";
+      bool ok = input->kind == row.kind;
+      if (row.kind == host::InputKind::kRegular) ok = ok && input->identity.size_bytes == row.size_bytes;
+      if (row.kind == host::InputKind::kError) ok = ok && host::IsMissing(input->error);
+      const bool open = row.kind == host::InputKind::kRegular || row.kind == host::InputKind::kDirectory;
+      ok = ok && input->handle.IsValid() == open;
+      Check(ok, how + label + ": " + KindName(input->kind) + " (expected " + KindName(row.kind) + ")");
+    }
+  }
+  // The same file twice: one identity; the identity moves with a write.
+  host::Input first = host::OpenInputAt(directory.handle.Get(), "file.txt", false);
+  host::Input second = host::OpenInput(At8(L"in\\file.txt"), false);
+  Check(first.identity == second.identity && first.identity.inode != 0, "one file opened twice has one identity");
+  WriteText(At(L"in\\file.txt"), "1234567");
+  host::FileIdentity now;
+  Check(host::IdentityOf(first.handle.Get(), &now) && now != first.identity && now.size_bytes == 7,
+        "a rewritten file's identity differs");
+
+  // Names that are not one level of the directory.
+  const char* refused[] = {"..", "dir\\..", "dir/x", "dir\\x", ""};
+  for (const char* name : refused) {
+    host::Input input = host::OpenInputAt(directory.handle.Get(), name, false);
+    Check(input.kind == host::InputKind::kError && !input.handle.IsValid(),
+          std::string("OpenInputAt refuses \"") + name + "\"");
+  }
+  host::Input self = host::OpenInputAt(directory.handle.Get(), ".", false);
+  Check(self.kind == host::InputKind::kDirectory && self.identity.inode == directory.identity.inode,
+        "OpenInputAt \".\" opens the directory itself");
+
+  // Held inputs share reading and writing, not deletion.
+  Check(!::DeleteFileW(At(L"in\\file.txt").c_str()) && Exists(At(L"in\\file.txt")),
+        "a held input cannot be deleted");
+  Check(!::MoveFileW(At(L"in\\file.txt").c_str(), At(L"in\\moved.txt").c_str()), "a held input cannot be renamed");
+
+  // Reads at offsets, to the end and past it.
+  char buffer[16] = {};
+  std::size_t got = 0;
+  int error = 0;
+  Check(host::ReadAt(first.handle.Get(), buffer, 4, 2, &got, &error) && got == 4 && std::string(buffer, 4) == "3456",
+        "ReadAt reads at an offset");
+  Check(host::ReadAt(first.handle.Get(), buffer, 16, 5, &got, &error) && got == 2, "ReadAt stops at the end");
+  Check(host::ReadAt(first.handle.Get(), buffer, 4, 100, &got, &error) && got == 0, "ReadAt past the end reads nothing");
+}
+
+void CheckListing() {
+  const std::wstring odd = L"\u00e9t\u00e9 \u65e5\u672c \U0001F600.txt";
+  const bool made = MakeDirectory(L"list") && WriteText(At(L"list\\plain"), "") && MakeDirectory(L"list\\sub") &&
+                    WriteText(At(L"list\\" + odd), "x");
+  host::Input directory = host::OpenInput(At8(L"list"), false);
+  std::vector<std::string> names;
+  int error = 0;
+  const bool listed = made && host::ListDirectory(directory.handle.Get(), &names, &error);
+  const std::set<std::string> got(names.begin(), names.end());
+  const std::set<std::string> expected = {"plain", "sub", rig::WideToUtf8(odd)};
+  Check(listed && got == expected && names.size() == 3, "ListDirectory gives every name as UTF-8, no . or ..");
+  names.clear();
+  Check(host::ListDirectory(directory.handle.Get(), &names, &error) && names.size() == 3,
+        "ListDirectory lists again from the start");
+  host::Input entry = host::OpenInputAt(directory.handle.Get(), rig::WideToUtf8(odd), false);
+  Check(entry.kind == host::InputKind::kRegular, "a listed non-ASCII name opens");
+}
+
+void CheckErrorText() {
+  struct Row {
+    int error;
+    bool missing;
+  };
+  const Row rows[] = {{ERROR_FILE_NOT_FOUND, true},
+                      {ERROR_PATH_NOT_FOUND, true},
+                      {ERROR_ACCESS_DENIED, false},
+                      {ERROR_SHARING_VIOLATION, false}};
+  for (const Row& row : rows) {
+    const std::string text = host::ErrorText(row.error);
+    const bool words = text.size() > 8 && text.find(' ') != std::string::npos && text.back() != '.' &&
+                       text.back() != '\n' && text.back() != '\r';
+    Check(words && host::IsMissing(row.error) == row.missing,
+          "error " + std::to_string(row.error) + ": \"" + text + "\"");
+  }
+  Check(host::ErrorText(host::NotDirectoryError()).find(' ') != std::string::npos,
+        "the not-a-directory error has words: \"" + host::ErrorText(host::NotDirectoryError()) + "\"");
+}
+
+// ---- the output file ---------------------------------------------------------
+
+void CheckOutput() {
+  const bool made = MakeDirectory(L"out") && WriteText(At(L"out\\existing.bin"), "old content") &&
+                    WriteText(At(L"victim.txt"), "victim") && MakeLink(L"../victim.txt", L"out\\link.bin");
+  Check(made, "output fixtures made");
+  const std::set<std::wstring> before = NamesIn(At(L"out"));
+  int error = 0;
+  {
+    host::OutputFile output;
+    const bool written = output.Open(At8(L"out\\existing.bin"), "interrupted\n", &error) &&
+                         output.Write("new data here", 13, &error) && output.WriteAt("N", 1, 0, &error) &&
+                         output.Write("!", 1, &error) && output.Truncate(12, &error);
+    Check(written && NamesIn(At(L"out")).size() == before.size() + 1, "an open output is one temporary beside the target");
+    Check(written && ReadText(At(L"out\\existing.bin")) == "old content", "the target stays until Commit");
+    Check(output.Commit(&error), "Commit succeeds");
+  }
+  Check(ReadText(At(L"out\\existing.bin")) == "New data her", "Commit replaces an existing file with what was written");
+  Check(NamesIn(At(L"out")) == before, "Commit leaves no temporary");
+  {
+    host::OutputFile output;
+    Check(output.Open(At8(L"out\\dropped.bin"), "interrupted\n", &error) && output.Write("abc", 3, &error),
+          "an output that is never committed is written");
+  }
+  Check(!Exists(At(L"out\\dropped.bin")) && NamesIn(At(L"out")) == before,
+        "an output destroyed without Commit leaves nothing");
+  {
+    host::OutputFile output;
+    Check(output.Open(At8(L"out/link.bin"), "interrupted\n", &error) && output.Write("replaced", 8, &error) &&
+              output.Commit(&error),
+          "an output at a link's name (slashes) commits");
+  }
+  Check(ReadText(At(L"victim.txt")) == "victim" && !IsLink(At(L"out\\link.bin")) &&
+            ReadText(At(L"out\\link.bin")) == "replaced",
+        "Commit replaces a link at the target's name, not what it leads to");
+  host::OutputFile missing;
+  Check(!missing.Open(At8(L"no-such-directory\\x.bin"), "interrupted\n", &error) && host::IsMissing(error),
+        "an output in a missing directory fails with a missing-name error");
+}
+
+// ---- the staging directory and commands ------------------------------------
+
+std::wstring g_self_path;       // this program
+std::wstring g_self_directory;  // where this program and echo_args.exe are
+
+void CheckStaging() {
+  std::string path;
+  {
+    host::StagingDirectory staging;
+    int error = 0;
+    Check(staging.Create("interrupted\n", &error) && staging.exists(), "a staging directory is made");
+    path = staging.path();
+    wchar_t temporary[MAX_PATH + 1];
+    const DWORD units = ::GetTempPathW(MAX_PATH + 1, temporary);
+    Check(rig::Utf8ToWide(path).compare(0, units, temporary, units) == 0 && Exists(rig::Utf8ToWide(path)),
+          "it lies in the temporary directory: " + path);
+    platform::ScopedFile file;
+    const bool wrote = staging.MakeDirectory("d", &error) &&
+                       staging.WriteNewFile("d", "f.bin", "staged", 6, &file, &error) &&
+                       staging.Append(file, "+more", 5, &error);
+    Check(wrote, "a file is staged and appended to");
+    Check(!staging.WriteNewFile("d", "f.bin", "again", 5, &file, &error), "a staged name is never written twice");
+    Check(!staging.MakeDirectory("d", &error), "a staged directory is never made twice");
+    file.Reset();
+    host::Input staged = staging.Open("d", "f.bin");
+    char buffer[16] = {};
+    std::size_t got = 0;
+    Check(staged.kind == host::InputKind::kRegular &&
+              host::ReadAt(staged.handle.Get(), buffer, sizeof buffer, 0, &got, &error) &&
+              std::string(buffer, got) == "staged+more",
+          "the staged file reads back");
+    host::Input none = staging.Open("d", "none.bin");
+    Check(none.kind == host::InputKind::kError && host::IsMissing(none.error), "a missing staged file is missing");
+    Check(staging.Open("..", "f.bin").kind == host::InputKind::kError, "a staged directory named .. is refused");
+    const std::wstring base_name = g_base.substr(g_base.rfind(L'\\') + 1);
+    const std::wstring staged_name = rig::Utf8ToWide(path.substr(path.rfind('\\') + 1));
+    const bool linked = MakeDirectory(L"staging-victim") && WriteText(At(L"staging-victim\\kept.txt"), "victim") &&
+                        MakeLink(L"../../" + base_name + L"/staging-victim", L"..\\" + staged_name + L"\\d\\planted");
+    host::Input planted = staging.Open("d", "planted");
+    Check(linked && planted.kind == host::InputKind::kLink, "a link a command leaves is reported as a link");
+    staging.Remove();
+    // A file the tool still holds keeps its name (and its directory's)
+    // until its handle closes where the system has no POSIX deletion.
+    std::set<std::wstring> left;
+    for (const rig::TreeEntry& entry : rig::ListTree(rig::Utf8ToWide(path))) left.insert(entry.relative);
+    // Wine opens what a Unix link to a directory leads to, whatever the
+    // flags, so such a link can be neither told from its target by its
+    // handle nor removed through it: it stays, and what it leads to too.
+    std::set<std::wstring> allowed = {L"d", L"d\\f.bin"};
+    if (!g_file_links_visible) allowed.insert(L"d\\planted");
+    bool only_allowed = true;
+    for (const std::wstring& name : left) {
+      if (allowed.count(name) == 0) {
+        std::printf("     left after Remove: %ls\n", name.c_str());
+        only_allowed = false;
+      }
+    }
+    Check(!staging.exists() && only_allowed, "Remove deletes the tree but for a file still open in it");
+    Check(ReadText(At(L"staging-victim\\kept.txt")) == "victim", "Remove leaves what a link led to");
+    Check(host::ReadAt(staged.handle.Get(), buffer, sizeof buffer, 0, &got, &error) && got == 11,
+          "a staged file held open stays readable after Remove");
+  }
+  {
+    host::StagingDirectory staging;
+    int error = 0;
+    staging.Create("interrupted\n", &error);
+    path = staging.path();
+    platform::ScopedFile file;
+    staging.MakeDirectory("d", &error);
+    staging.WriteNewFile("d", "kept.bin", "abc", 3, &file, &error);
+  }
+  Check(!Exists(rig::Utf8ToWide(path)), "the destructor deletes the tree");
+
+  // A staged file held open across Remove: its tree is gone once the
+  // process has ended.
+  const std::wstring report = At(L"staged-path.txt");
+  std::wstring command = L"\"" + g_self_path + L"\" --stage-and-hold \"" + report + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  DWORD code = 1;
+  if (::CreateProcessW(g_self_path.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+  }
+  const std::string held_path = ReadText(report);
+  Check(code == 0 && held_path.size() > 3 && !Exists(rig::Utf8ToWide(held_path)),
+        "a tree whose file was held across Remove is gone when the process ends");
+}
+
+// The child of the case above: stages a file, holds it, removes the tree,
+// reads the file, writes the tree's path into report and ends.
+int StageAndHold(const std::wstring& report) {
+  host::StagingDirectory staging;
+  int error = 0;
+  platform::ScopedFile file;
+  if (!staging.Create("interrupted\n", &error) || !staging.MakeDirectory("d", &error) ||
+      !staging.WriteNewFile("d", "f.bin", "abc", 3, &file, &error)) {
+    return 2;
+  }
+  file.Reset();
+  host::Input held = staging.Open("d", "f.bin");
+  const std::string path = staging.path();
+  staging.Remove();
+  char buffer[4];
+  std::size_t got = 0;
+  if (!host::ReadAt(held.handle.Get(), buffer, sizeof buffer, 0, &got, &error) || got != 3) return 3;
+  return WriteText(report, path) ? 0 : 4;
+}
+
+void CheckCommands() {
+  const std::wstring echo = g_self_directory + L"\\echo_args.exe";
+  const std::wstring out = At(L"args.txt");
+  struct Row {
+    std::vector<std::string> words;
+  };
+  const Row rows[] = {
+      {{"plain"}},
+      {{"two words", "tab\there"}},
+      {{"say \"hi\"", "\"", "\\\"", "ends\\", "ends with blank\\", "a\\\\b"}},
+      {{"", "x"}},
+      {{"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5"}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> words = {rig::WideToUtf8(echo), rig::WideToUtf8(out), "7"};
+    words.insert(words.end(), row.words.begin(), row.words.end());
+    ::DeleteFileW(out.c_str());
+    const host::CommandResult result = host::RunCommand(words);
+    std::string expected;
+    for (const std::string& word : row.words) expected += word + "\n";
+    Check(result.started && result.exited && result.exit_status == 7 && ReadText(out) == expected,
+          "RunCommand hands on each word whole: " + expected.substr(0, expected.size() - 1));
+  }
+  // Found on PATH alone, ".exe" added; never in the current directory.
+  wchar_t saved_path[32768];
+  const DWORD saved_units = ::GetEnvironmentVariableW(L"PATH", saved_path, 32768);
+  wchar_t saved_directory[MAX_PATH];
+  ::GetCurrentDirectoryW(MAX_PATH, saved_directory);
+  ::SetEnvironmentVariableW(L"PATH", g_self_directory.c_str());
+  host::CommandResult found = host::RunCommand({"echo_args", rig::WideToUtf8(out), "3"});
+  Check(found.started && found.exit_status == 3, "a bare name is found on PATH with .exe added");
+  MakeDirectory(L"cwd");
+  ::CopyFileW(echo.c_str(), At(L"cwd\\only_here.exe").c_str(), FALSE);
+  ::SetCurrentDirectoryW(At(L"cwd").c_str());
+  host::CommandResult here = host::RunCommand({"only_here", rig::WideToUtf8(out), "0"});
+  Check(!here.started && host::IsMissing(here.error), "a program in the current directory alone is not found");
+  ::SetCurrentDirectoryW(saved_directory);
+  ::SetEnvironmentVariableW(L"PATH", saved_units != 0 ? saved_path : nullptr);
+  host::CommandResult absent = host::RunCommand({"no-such-program-here"});
+  Check(!absent.started && host::IsMissing(absent.error), "a missing program is not started: " +
+                                                              host::ErrorText(absent.error));
+}
+
+// ---- the extraction root -----------------------------------------------------
+
+// Writes text at the core's path beneath the root as the walk does.
+bool WriteBeneath(const std::wstring& relative, const std::string& text) {
+  const std::u16string path = U16(At(L"root\\" + relative));
+  platform::OsError error = 0;
+  platform::ScopedFile file = platform::CreateFileForWrite(path.c_str(), &error);
+  if (!file.IsValid()) return false;
+  const bool all = platform::WriteFile(file.Get(), text.data(), static_cast<std::uint32_t>(text.size())) ==
+                   text.size();
+  file.Reset();
+  return all;
+}
+
+void CheckExtractionRoot() {
+  const bool made = MakeDirectory(L"root") && MakeDirectory(L"elsewhere") && WriteText(At(L"root\\kept.txt"), "mine") &&
+                    WriteText(At(L"root\\plain-file"), "file") && WriteText(At(L"elsewhere\\target.txt"), "target") &&
+                    MakeLink(L"../elsewhere", L"root\\dir-link") &&
+                    MakeLink(L"../elsewhere/target.txt", L"root\\file-link");
+  Check(made, "extraction root fixtures made");
+  Check(host::HoldExtractionRoot(At8(L"root\\plain-file"), host::ExistingNames::kKeep) == ERROR_DIRECTORY,
+        "a file is refused as the root");
+
+  // Names that exist: kKeep keeps what the root did not write.
+  Check(host::HoldExtractionRoot(At8(L"root"), host::ExistingNames::kKeep) == 0, "the root is held");
+  Check(!::MoveFileW(At(L"root").c_str(), At(L"root-moved").c_str()), "a held root cannot be renamed");
+  Check(WriteBeneath(L"new.txt", "new") && ReadText(At(L"root\\new.txt")) == "new" && host::RootFilesCommitted() == 1,
+        "kKeep: a new name is written");
+  Check(WriteBeneath(L"kept.txt", "theirs") && ReadText(At(L"root\\kept.txt")) == "mine" &&
+            host::RootFilesCommitted() == 1,
+        "kKeep: a name that held a file before stays");
+  Check(WriteBeneath(L"new.txt", "newer") && ReadText(At(L"root\\new.txt")) == "newer" &&
+            host::RootFilesCommitted() == 2,
+        "kKeep: a file the root wrote is replaced");
+  Check(platform::CreateDirectoryTree(U16(At(L"root\\sub\\deeper")).c_str()) && Exists(At(L"root\\sub\\deeper")),
+        "levels are made beneath the root");
+  Check(!::MoveFileW(At(L"root\\sub").c_str(), At(L"root\\sub-moved").c_str()), "a level the walk holds cannot be renamed");
+  Check(WriteBeneath(L"sub/deeper/f.txt", "deep") && ReadText(At(L"root\\sub\\deeper\\f.txt")) == "deep",
+        "a file is written in made levels (slashes)");
+
+  // Levels that are links, files, or outside.
+  const std::set<std::wstring> elsewhere = NamesIn(At(L"elsewhere"));
+  Check(!WriteBeneath(L"dir-link\\x.txt", "x") && NamesIn(At(L"elsewhere")) == elsewhere,
+        "no file is written through a level that is a link");
+  Check(!platform::CreateDirectoryTree(U16(At(L"root\\dir-link\\made")).c_str()) && NamesIn(At(L"elsewhere")) == elsewhere,
+        "no level is made through a level that is a link");
+  Check(!WriteBeneath(L"plain-file\\x.txt", "x"), "no file is written beneath a level that is a file");
+  Check(!platform::PathExists(U16(At(L"root\\dir-link\\target.txt")).c_str()),
+        "PathExists does not look through a link");
+  Check(platform::PathExists(U16(At(L"root\\file-link")).c_str()), "PathExists counts a link");
+  {
+    platform::OsError error = 0;
+    platform::ScopedFile outside = platform::CreateFileForWrite(U16(At(L"elsewhere\\out.txt")).c_str(), &error);
+    Check(!outside.IsValid() && !Exists(At(L"elsewhere\\out.txt")), "a path outside the root is refused");
+  }
+  struct InspectRow {
+    const char* relative;
+    const char* blocked_by;
+    host::NodeKind blocked_kind;
+    host::NodeKind kind;
+  };
+  const InspectRow inspections[] = {
+      {"dir-link/x.txt", "dir-link", host::NodeKind::kLink, host::NodeKind::kMissing},
+      {"plain-file/x/y", "plain-file", host::NodeKind::kFile, host::NodeKind::kMissing},
+      {"file-link", "", host::NodeKind::kMissing, host::NodeKind::kLink},
+      {"sub/deeper", "", host::NodeKind::kMissing, host::NodeKind::kDirectory},
+      {"kept.txt", "", host::NodeKind::kMissing, host::NodeKind::kFile},
+      {"missing/x", "", host::NodeKind::kMissing, host::NodeKind::kMissing},
+  };
+  for (const InspectRow& row : inspections) {
+    if (std::string(row.relative) == "file-link" && !g_file_links_visible) {
+      LeftOut(std::string("InspectBeneathRoot ") + row.relative);
+      continue;
+    }
+    host::RootPathState state;
+    const bool inspected = host::InspectBeneathRoot(row.relative, &state);
+    Check(inspected && state.blocked_by == row.blocked_by && state.blocked_kind == row.blocked_kind &&
+              state.kind == row.kind,
+          std::string("InspectBeneathRoot ") + row.relative + ": blocked by \"" + state.blocked_by + "\"");
+  }
+  host::RootPathState state;
+  Check(!host::InspectBeneathRoot("sub/../kept.txt", &state), "InspectBeneathRoot refuses ..");
+
+  // Removal: only what the root wrote.
+  Check(!platform::RemoveFile(U16(At(L"root\\kept.txt")).c_str()) && Exists(At(L"root\\kept.txt")),
+        "a file the root did not write is not removed");
+  Check(platform::RemoveFile(U16(At(L"root\\new.txt")).c_str()) && !Exists(At(L"root\\new.txt")),
+        "a file the root wrote is removed");
+  host::ReleaseExtractionRoot();
+
+  // kReplace: files and links at the name are replaced, a directory is not.
+  Check(host::HoldExtractionRoot(At8(L"root"), host::ExistingNames::kReplace) == 0, "the root is held again");
+  Check(WriteBeneath(L"kept.txt", "replaced") && ReadText(At(L"root\\kept.txt")) == "replaced",
+        "kReplace: an existing file is replaced");
+  Check(WriteBeneath(L"file-link", "over the link") && !IsLink(At(L"root\\file-link")) &&
+            ReadText(At(L"elsewhere\\target.txt")) == "target",
+        "kReplace: a link at the name is replaced, its target untouched");
+  const std::size_t committed = host::RootFilesCommitted();
+  Check(WriteBeneath(L"sub", "x") && host::RootFilesCommitted() == committed,
+        "kReplace: a directory at the name is not replaced");
+  host::ReleaseExtractionRoot();
+
+  // Nothing of the walk's temporaries is left anywhere.
+  bool clean = true;
+  for (const rig::TreeEntry& entry : rig::ListTree(At(L"root"))) {
+    if (entry.relative.find(L".kz") != std::wstring::npos) clean = false;
+  }
+  Check(clean, "no temporary file is left beneath the root");
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"--stage-and-hold") return StageAndHold(argv[2]);
+  wchar_t self[MAX_PATH];
+  const DWORD self_units = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  g_self_path = std::wstring(self, self_units);
+  g_self_directory = g_self_path.substr(0, g_self_path.rfind(L'\\'));
+  wchar_t temporary[MAX_PATH + 1];
+  const DWORD units = ::GetTempPathW(MAX_PATH + 1, temporary);
+  g_base = std::wstring(temporary, units) + L"kz-host-checks-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(::GetTickCount64());
+  if (!::CreateDirectoryW(g_base.c_str(), nullptr)) {
+    std::printf("FAIL no base directory: error %lu\n", ::GetLastError());
+    return 1;
+  }
+  CheckInputs();
+  CheckListing();
+  CheckErrorText();
+  CheckOutput();
+  CheckStaging();
+  CheckCommands();
+  CheckExtractionRoot();
+  std::printf("%d failed\n", g_failures);
+  return g_failures;
+}
