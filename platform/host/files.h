@@ -145,7 +145,8 @@ class OutputFile {
   std::string directory_;  // the target's directory, "." for a bare name
   std::string named_;      // the named temporary, when there is one
   NativeHandle fd_ = -1;   // the open file (a descriptor, or a HANDLE on Windows)
-  NativeHandle directory_handle_ = -1;  // Windows: the target's directory, held until Commit
+  // Windows: the target's directory, held until Commit (the posix backend has no use for it).
+  [[maybe_unused]] NativeHandle directory_handle_ = -1;
   bool handlers_installed_ = false;
 };
 
