@@ -18,7 +18,6 @@ passes wmain's UTF-16 arguments and the backend's UTF-16 paths.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True
