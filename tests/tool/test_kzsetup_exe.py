@@ -80,6 +80,21 @@ def same_setup_files(linux, windows, work, launcher, tree_files):
         got = {r["name"].decode("utf-8"): kt.layout.content_of(r) for r in s["records"]}
         check(got == tree_files, "pack %s: the setup file holds %s" % (desc, sorted(got)))
 
+    # PATHs as Windows users write them: a backslash separates levels there
+    # (on Linux it is refused, as part of a name), and a drive path is
+    # absolute.
+    options = pack_args(launcher, "levels.exe", TREE, [])[:-1]
+    rc, _, err = linux.run(options + ["KZInstaller.dll", "sub/deeper", "\u00fcber"])
+    check(rc == 0, "pack sub/deeper: %r" % err)
+    levels = kt.read(os.path.join(work, "levels.exe"))
+    rc, _, err = windows.run(options + ["KZInstaller.dll", "sub\\deeper", ".\\\u00fcber\\"])
+    check(rc == 0 and kt.read(os.path.join(work, "levels.exe")) == levels,
+          "pack sub\\deeper: exit %d %r, or other bytes than the Linux tool's from sub/deeper" % (rc, err))
+    for path in ["C:\\x", "\\x", "c:x"]:
+        rc, _, err = windows.run(options + [path])
+        check(rc == 1 and err == "kzsetup: %s: absolute paths cannot be packed\n" % path,
+              "pack %s: exit %d %r" % (path, rc, err))
+
     # Text output: nothing on stdout or stderr when packing succeeds.
     rc, out, err = windows.run(pack_args(launcher, OUTPUT, TREE, []))
     check(rc == 0 and out == "" and err == "", "pack without --json: exit %d %r %r" % (rc, out, err))

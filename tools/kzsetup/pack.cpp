@@ -23,6 +23,7 @@
 #include "tools/kzsetup/report.h"
 #include "tools/kzsetup/sign.h"
 #include "platform/host/files.h"
+#include "platform/host/path_text.h"
 
 namespace kzsetup {
 
@@ -39,16 +40,17 @@ struct Source {
   platform::host::Input input;
 };
 
-// The entry name for a PATH as given: slashes only, "." levels and empty
-// levels dropped. Absolute paths and ".." would lead out of the extraction
-// directory and are refused.
+// The entry name for a PATH as given: its levels, split where the system
+// separates them (a backslash too on Windows), joined by slashes, "."
+// levels and empty levels dropped. Absolute paths and ".." would lead out
+// of the extraction directory and are refused.
 std::string NameOf(const std::string& given) {
-  if (!given.empty() && given.front() == '/') Fail(given, "absolute paths cannot be packed");
+  if (platform::host::IsRootedPath(given)) Fail(given, "absolute paths cannot be packed");
   std::string name;
   std::size_t start = 0;
   while (start <= given.size()) {
-    std::size_t end = given.find('/', start);
-    if (end == std::string::npos) end = given.size();
+    std::size_t end = start;
+    while (end < given.size() && !platform::host::IsPathSeparator(given[end])) ++end;
     const std::string level = given.substr(start, end - start);
     if (level == "..") Fail(given, "\"..\" cannot be packed");
     if (!level.empty() && level != ".") {
