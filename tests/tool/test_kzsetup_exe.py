@@ -145,6 +145,9 @@ def refusals(windows, work, launcher):
         ("a missing -C directory", pack_args(launcher, "refused.exe", "no such tree", []),
          "no such tree", "cannot open: "),
         ("a missing setup file", ["test", "no such setup.exe"], "no such setup.exe", "cannot open: "),
+        ("a missing PATH beneath a -C that ends with a backslash",
+         pack_args(launcher, "refused.exe", TREE + "\\", [])[:-1] + ["not there.txt"],
+         TREE + "\\not there.txt", "cannot open: "),
         # A word that starts with a slash is a path on every system, never
         # an option as CLI11 would take it on Windows by default.
         ("a path that starts with a slash", ["test", "/no such directory/setup.exe"],

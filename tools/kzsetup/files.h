@@ -33,7 +33,7 @@
 namespace kzsetup {
 
 // base and then name as a level below it: name alone when base is empty,
-// one slash between them unless base ends with one. The tool's paths are
+// one slash between them unless base ends with a separator. The tool's paths are
 // UTF-8 text on every system; the backend opens them as they are.
 std::string JoinPath(const std::string& base, const std::string& name);
 
