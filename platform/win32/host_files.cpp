@@ -14,8 +14,8 @@
 // Commit clears the mark and renames the file by handle over the target's
 // name, relative to a handle on the target's directory, so that a link
 // there is replaced and not followed. A console Ctrl-C or Ctrl-Break while
-// it is open writes the interrupted message; the file goes with the
-// process, which the system ends with STATUS_CONTROL_C_EXIT.
+// it is open writes the interrupted message and ends the process with
+// STATUS_CONTROL_C_EXIT (host_nt.h); the file goes with the process.
 #include "platform/host/files.h"
 
 #include <windows.h>
@@ -113,9 +113,9 @@ Input Failed(DWORD error) {
 
 // ---- interrupted output ----------------------------------------------------
 
-// What the console handler needs. The handler runs on a thread of its own;
-// it takes the lock and never gives it back, so the output is neither
-// committed nor changed while the process ends.
+// What the interrupt's cleanup needs. It runs on the console handler's
+// thread; it takes the lock and never gives it back, so the output is
+// neither committed nor changed while the process ends.
 CRITICAL_SECTION output_lock;
 bool output_lock_ready = false;
 char interrupted_message[1024];
@@ -128,13 +128,9 @@ void EnsureOutputLock() {
   }
 }
 
-BOOL WINAPI OnConsoleInterrupt(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+void OnOutputInterrupt() {
   ::EnterCriticalSection(&output_lock);
   win32::WriteStandardError(interrupted_message, interrupted_message_bytes);
-  // The handler installed before this one runs next (a staging
-  // directory's), then the system's, which ends the process.
-  return FALSE;
 }
 
 // ---- mapped input ----------------------------------------------------------
@@ -362,7 +358,7 @@ void OutputFile::Discard() {
   directory_handle_ = -1;
   if (handlers_installed_) {
     ::EnterCriticalSection(&output_lock);
-    ::SetConsoleCtrlHandler(OnConsoleInterrupt, FALSE);
+    win32::RemoveInterruptCleanup(OnOutputInterrupt);
     interrupted_message_bytes = 0;
     ::LeaveCriticalSection(&output_lock);
     handlers_installed_ = false;
@@ -405,7 +401,7 @@ bool OutputFile::Open(const std::string& target, const std::string& message, int
   std::memcpy(interrupted_message, message.data(), bytes);
   interrupted_message_bytes = bytes;
   ::LeaveCriticalSection(&output_lock);
-  ::SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE);
+  win32::AddInterruptCleanup(OnOutputInterrupt);
   handlers_installed_ = true;
 
   for (int attempt = 0; attempt < 16; ++attempt) {

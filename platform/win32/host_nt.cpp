@@ -279,6 +279,54 @@ std::wstring RandomHex() {
   return text;
 }
 
+namespace {
+
+CRITICAL_SECTION* CleanupLock() {
+  static CRITICAL_SECTION* lock = [] {
+    auto* made = new CRITICAL_SECTION;
+    ::InitializeCriticalSection(made);
+    return made;
+  }();
+  return lock;
+}
+
+std::vector<InterruptCleanup>& Cleanups() {
+  static auto* cleanups = new std::vector<InterruptCleanup>();
+  return *cleanups;
+}
+
+BOOL WINAPI OnInterrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  ::EnterCriticalSection(CleanupLock());
+  const std::vector<InterruptCleanup> cleanups = Cleanups();
+  ::LeaveCriticalSection(CleanupLock());
+  for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
+}
+
+}  // namespace
+
+void AddInterruptCleanup(InterruptCleanup cleanup) {
+  ::EnterCriticalSection(CleanupLock());
+  if (Cleanups().empty()) ::SetConsoleCtrlHandler(OnInterrupt, TRUE);
+  Cleanups().push_back(cleanup);
+  ::LeaveCriticalSection(CleanupLock());
+}
+
+void RemoveInterruptCleanup(InterruptCleanup cleanup) {
+  ::EnterCriticalSection(CleanupLock());
+  std::vector<InterruptCleanup>& cleanups = Cleanups();
+  for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
+    if (*it == cleanup) {
+      cleanups.erase(std::next(it).base());
+      break;
+    }
+  }
+  if (cleanups.empty()) ::SetConsoleCtrlHandler(OnInterrupt, FALSE);
+  ::LeaveCriticalSection(CleanupLock());
+}
+
 void WriteStandardError(const char* text, std::size_t size_bytes) {
   HANDLE error_handle = ::GetStdHandle(STD_ERROR_HANDLE);
   if (error_handle == nullptr || error_handle == INVALID_HANDLE_VALUE || size_bytes == 0) return;

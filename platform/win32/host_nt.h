@@ -92,6 +92,17 @@ bool RenameInto(HANDLE file, HANDLE directory, const std::wstring& name, bool re
 // Sixteen random hex digits, for fresh names.
 std::wstring RandomHex();
 
+// Console interrupts (Ctrl-C, Ctrl-Break, the console closed) while the
+// host operations hold something to clean up: one console handler runs the
+// added cleanups on its own thread, the one added last first, and then ends
+// the process with STATUS_CONTROL_C_EXIT, the code Windows gives a console
+// program that a Ctrl-C ends. A cleanup may block for good (to keep the
+// main thread from going on); the process ends after the last one anyway.
+// While none is added, the system's handling stands.
+using InterruptCleanup = void (*)();
+void AddInterruptCleanup(InterruptCleanup cleanup);
+void RemoveInterruptCleanup(InterruptCleanup cleanup);
+
 // Writes text on the standard error handle with WriteFile: no locks taken,
 // for console handlers and exception handlers.
 void WriteStandardError(const char* text, std::size_t size_bytes);

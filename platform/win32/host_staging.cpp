@@ -19,8 +19,8 @@
 // search would, and starts it with a command line whose words are quoted
 // for CommandLineToArgvW. Its stdout is the tool's stderr. It runs in a job
 // object, so that a Ctrl-C or Ctrl-Break while it runs ends it and what it
-// started; the handler then removes the tree, writes the message and lets
-// the system end the process.
+// started; the tree is removed then, the message written, and the process
+// ends with STATUS_CONTROL_C_EXIT (host_nt.h).
 #include "platform/host/staging.h"
 
 #include <windows.h>
@@ -128,8 +128,9 @@ void RemoveContents(HANDLE directory, int depth) {
 
 // ---- the interrupt ---------------------------------------------------------
 
-// What the console handler needs. It runs on a thread of its own; it takes
-// the lock and never gives it back, since the process ends after it.
+// What the interrupt's cleanup needs. It runs on the console handler's
+// thread (host_nt.h); it takes the lock and never gives it back, since the
+// process ends after it.
 CRITICAL_SECTION staged_lock;
 bool staged_lock_ready = false;
 HANDLE staged_root = INVALID_HANDLE_VALUE;  // the held root, when one exists
@@ -151,8 +152,7 @@ void RemoveTree(HANDLE root) {
   MarkDeleted(root);
 }
 
-BOOL WINAPI OnStagingInterrupt(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+void OnStagingInterrupt() {
   ::EnterCriticalSection(&staged_lock);
   if (running_job != nullptr) ::TerminateJobObject(running_job, 1);
   if (running_process != nullptr) {
@@ -161,7 +161,6 @@ BOOL WINAPI OnStagingInterrupt(DWORD event) {
   }
   if (staged_root != INVALID_HANDLE_VALUE) RemoveTree(staged_root);
   win32::WriteStandardError(staged_message, staged_message_bytes);
-  return FALSE;
 }
 
 // Roots whose names stayed because the tool still held files in them.
@@ -302,7 +301,8 @@ bool StagingDirectory::Create(const std::string& interrupted_message, int* error
   std::memcpy(staged_message, interrupted_message.data(), bytes);
   staged_message_bytes = bytes;
   ::LeaveCriticalSection(&staged_lock);
-  if (!handler_installed) handler_installed = ::SetConsoleCtrlHandler(OnStagingInterrupt, TRUE) != FALSE;
+  if (!handler_installed) win32::AddInterruptCleanup(OnStagingInterrupt);
+  handler_installed = true;
   return true;
 }
 
@@ -385,6 +385,8 @@ void StagingDirectory::Remove() {
     leftover_roots->push_back(wide);
   }
   path_.clear();
+  if (handler_installed) win32::RemoveInterruptCleanup(OnStagingInterrupt);
+  handler_installed = false;
 }
 
 CommandResult RunCommand(const std::vector<std::string>& words) {

@@ -7,7 +7,14 @@
 // and mklink /J fails, so the links here are Unix symbolic links made with
 // the host's ln (started as Z:\bin\ln), which wine lists as reparse points.
 // Junctions cannot be made under wine and are not covered.
+//
+// The cases that end a process (an interrupt, an in-page error of a mapped
+// view) run this program again as a child with a word that names the case.
+// A Ctrl-C is raised in the child as the system delivers one (a thread at
+// CtrlRoutine); an in-page error with RaiseException, since no view of a
+// file on a share can be made to fail here.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <set>
@@ -27,7 +34,9 @@ namespace host = platform::host;
 namespace {
 
 int g_failures = 0;
-std::wstring g_base;  // a fresh directory for this run
+std::wstring g_base;            // a fresh directory for this run
+std::wstring g_self_path;       // this program
+std::wstring g_self_directory;  // where this program and echo_args.exe are
 
 void Check(bool ok, const std::string& what) {
   std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
@@ -304,10 +313,192 @@ void CheckOutput() {
         "an output in a missing directory fails with a missing-name error");
 }
 
-// ---- the staging directory and commands ------------------------------------
+// ---- interruptions -----------------------------------------------------------
 
-std::wstring g_self_path;       // this program
-std::wstring g_self_directory;  // where this program and echo_args.exe are
+// Whether a process of the program's name runs.
+bool Running(const wchar_t* program) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !found; more = ::Process32NextW(snapshot, &entry)) {
+    found = ::lstrcmpiW(entry.szExeFile, program) == 0;
+  }
+  ::CloseHandle(snapshot);
+  return found;
+}
+
+// Raises a console Ctrl-C in this process the way the system delivers one:
+// a new thread at CtrlRoutine, which runs the registered handlers, last
+// registered first, and the system's own, which ends the process. Wine 8
+// sends no console events to processes started without a terminal
+// (GenerateConsoleCtrlEvent fails with error 12), and the wine process that
+// would take a Unix SIGINT cannot be found from here.
+bool RaiseInterrupt() {
+  for (const wchar_t* module_name : {L"kernelbase.dll", L"kernel32.dll"}) {
+    HMODULE module = ::GetModuleHandleW(module_name);
+    FARPROC routine = module != nullptr ? ::GetProcAddress(module, "CtrlRoutine") : nullptr;
+    if (routine == nullptr) continue;
+    HANDLE thread = ::CreateThread(nullptr, 0,
+                                   reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(routine)),
+                                   reinterpret_cast<void*>(static_cast<std::uintptr_t>(CTRL_C_EVENT)), 0, nullptr);
+    if (thread == nullptr) return false;
+    ::CloseHandle(thread);
+    return true;
+  }
+  return false;
+}
+
+// The children of the interrupt cases: each makes its state, is
+// interrupted, and waits to be ended; an exit code of their own means the
+// interrupt did not end them.
+int OutputAndWait(const std::wstring& target) {
+  host::OutputFile output;
+  int error = 0;
+  if (!output.Open(rig::WideToUtf8(target), "kzsetup: out.bin: interrupted\n", &error) ||
+      !output.Write("partial", 7, &error) || !RaiseInterrupt()) {
+    return 2;
+  }
+  ::Sleep(60000);
+  return 3;
+}
+
+std::wstring g_started;  // the file the running command writes first
+
+DWORD WINAPI InterruptOnceStarted(void*) {
+  for (const ULONGLONG start = ::GetTickCount64(); ::GetTickCount64() - start < 60000; ::Sleep(20)) {
+    if (Exists(g_started)) break;
+  }
+  RaiseInterrupt();
+  return 0;
+}
+
+int StageAndRun(const std::wstring& ready, const std::wstring& started) {
+  host::StagingDirectory staging;
+  int error = 0;
+  platform::ScopedFile file;
+  if (!staging.Create("kzsetup: setup.exe: interrupted: nothing written\n", &error) ||
+      !staging.MakeDirectory("d", &error) || !staging.WriteNewFile("d", "f.bin", "abc", 3, &file, &error) ||
+      !WriteText(ready, staging.path())) {
+    return 2;
+  }
+  file.Reset();
+  g_started = started;
+  HANDLE thread = ::CreateThread(nullptr, 0, InterruptOnceStarted, nullptr, 0, nullptr);
+  if (thread == nullptr) return 4;
+  ::CloseHandle(thread);
+  host::RunCommand({rig::WideToUtf8(g_self_directory + L"\\echo_args.exe"), rig::WideToUtf8(started), "wait"});
+  return 3;
+}
+
+// Runs this program with the words, its stdout and stderr into errors, and
+// returns its exit code.
+DWORD RunChild(const std::wstring& words, const std::wstring& errors) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE error_file = ::CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::wstring command = L"\"" + g_self_path + L"\" " + words;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = error_file;
+  startup.hStdError = error_file;
+  PROCESS_INFORMATION process = {};
+  const bool started = ::CreateProcessW(g_self_path.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process) != FALSE;
+  ::CloseHandle(error_file);
+  if (!started) return 1000;
+  DWORD code = 1001;
+  if (::WaitForSingleObject(process.hProcess, 90000) != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 1002);
+  ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return code;
+}
+
+void CheckInterrupts() {
+  MakeDirectory(L"interrupted");
+  const std::wstring target = At(L"interrupted\\out.bin");
+  const std::wstring errors = At(L"interrupted-output.txt");
+  DWORD code = RunChild(L"--output-and-wait \"" + target + L"\"", errors);
+  Check(code == STATUS_CONTROL_C_EXIT, "an interrupt ends a process with an open output by STATUS_CONTROL_C_EXIT (" +
+                                           std::to_string(code) + ")");
+  Check(ReadText(errors) == "kzsetup: out.bin: interrupted\n", "the output's interrupted message is written");
+  Check(NamesIn(At(L"interrupted")).empty(), "an interrupted output leaves nothing beside its target");
+
+  const std::wstring ready = At(L"ready-staging.txt");
+  const std::wstring started = At(L"command-started.txt");
+  code = RunChild(L"--stage-and-run \"" + ready + L"\" \"" + started + L"\"", At(L"interrupted-staging.txt"));
+  const std::string staged = ReadText(ready);
+  Check(code == STATUS_CONTROL_C_EXIT, "an interrupt while a command runs ends the process by STATUS_CONTROL_C_EXIT (" +
+                                           std::to_string(code) + ")");
+  Check(ReadText(At(L"interrupted-staging.txt")) == "kzsetup: setup.exe: interrupted: nothing written\n",
+        "the staging directory's interrupted message is written");
+  Check(staged != "<missing>" && !Exists(rig::Utf8ToWide(staged)), "an interrupt removes the staging directory");
+  Check(Exists(started) && !Running(L"echo_args.exe"), "the running command is ended with the tool");
+}
+
+// ---- long paths and the mapped input's guard ---------------------------------
+
+void CheckLongPath() {
+  // Levels of 60 units to past MAX_PATH, made through the \\?\ form.
+  std::wstring relative = L"long";
+  bool made = MakeDirectory(relative);
+  while ((At(relative)).size() < MAX_PATH + 40) {
+    relative += L"\\" + std::wstring(60, L'x');
+    made = made && ::CreateDirectoryW((L"\\\\?\\" + At(relative)).c_str(), nullptr) != FALSE;
+  }
+  const std::string target = At8(relative + L"\\file.bin");
+  host::OutputFile output;
+  int error = 0;
+  Check(made && output.Open(target, "interrupted\n", &error) && output.Write("long", 4, &error) &&
+            output.Commit(&error),
+        "an output at an absolute path longer than MAX_PATH commits");
+  host::Input input = host::OpenInput(target, false);
+  Check(input.kind == host::InputKind::kRegular && input.identity.size_bytes == 4,
+        "an input at an absolute path longer than MAX_PATH opens");
+}
+
+// The child of the guard cases: raises the in-page error a view of a file on
+// a share raises when its read fails, at an address inside or outside the
+// guarded range, or inside after the guard is released.
+int RaisePageError(const std::wstring& where) {
+  static char mapped[4096];
+  host::GuardMappedInput(mapped, sizeof mapped, "kzsetup: setup.exe: cannot read\n");
+  if (where == L"released") host::ReleaseMappedInputGuard();
+  constexpr ULONG_PTR kUnexpectedNetworkError = 0xC00000C4;  // STATUS_UNEXPECTED_NETWORK_ERROR
+  const char* address = where == L"outside" ? mapped + sizeof mapped : mapped + 100;
+  const ULONG_PTR information[3] = {0, reinterpret_cast<ULONG_PTR>(address), kUnexpectedNetworkError};
+  ::RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 3, information);
+  return 3;
+}
+
+void CheckMappedInputGuard() {
+  struct Row {
+    const wchar_t* where;
+    DWORD code;
+    const char* message;
+  };
+  const Row rows[] = {
+      {L"inside", 1, "kzsetup: setup.exe: cannot read\n"},
+      {L"outside", EXCEPTION_IN_PAGE_ERROR, ""},
+      {L"released", EXCEPTION_IN_PAGE_ERROR, ""},
+  };
+  for (const Row& row : rows) {
+    const std::wstring errors = At(std::wstring(L"page-error-") + row.where + L".txt");
+    const DWORD code = RunChild(std::wstring(L"--page-error ") + row.where, errors);
+    const std::string written = ReadText(errors);
+    // Without the guard the process ends by the exception, and only the
+    // system may have written something.
+    const bool message_right = row.message[0] != '\0' ? written == row.message
+                                                      : written.find("cannot read") == std::string::npos;
+    Check(code == row.code && message_right,
+          "an in-page error " + rig::WideToUtf8(row.where) + " the guarded view: exit " + std::to_string(code));
+  }
+}
+
+// ---- the staging directory and commands ------------------------------------
 
 void CheckStaging() {
   std::string path;
@@ -573,11 +764,15 @@ void CheckExtractionRoot() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 3 && std::wstring(argv[1]) == L"--stage-and-hold") return StageAndHold(argv[2]);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   wchar_t self[MAX_PATH];
   const DWORD self_units = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   g_self_path = std::wstring(self, self_units);
   g_self_directory = g_self_path.substr(0, g_self_path.rfind(L'\\'));
+  if (argc == 3 && std::wstring(argv[1]) == L"--stage-and-hold") return StageAndHold(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"--output-and-wait") return OutputAndWait(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"--page-error") return RaisePageError(argv[2]);
+  if (argc == 4 && std::wstring(argv[1]) == L"--stage-and-run") return StageAndRun(argv[2], argv[3]);
   wchar_t temporary[MAX_PATH + 1];
   const DWORD units = ::GetTempPathW(MAX_PATH + 1, temporary);
   g_base = std::wstring(temporary, units) + L"kz-host-checks-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
@@ -590,8 +785,11 @@ int wmain(int argc, wchar_t** argv) {
   CheckListing();
   CheckErrorText();
   CheckOutput();
+  CheckLongPath();
   CheckStaging();
   CheckCommands();
+  CheckInterrupts();
+  CheckMappedInputGuard();
   CheckExtractionRoot();
   std::printf("%d failed\n", g_failures);
   return g_failures;
