@@ -26,12 +26,24 @@ add_library(kz_zlib INTERFACE)
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   find_library(KZ_ZLIB_STATIC NAMES libz.a REQUIRED)
   target_link_libraries(kz_zlib INTERFACE ${KZ_ZLIB_STATIC})
+  if(KZ_HOST_TOOL_ONLY)
+    # z_off_t is 32 bits on Windows: the writer's crc32_combine64 (offsets of
+    # 4 GiB and more) is declared only with zlib's large-file switches.
+    target_compile_definitions(kz_zlib INTERFACE _LARGEFILE64_SOURCE=1 _LFS64_LARGEFILE=1)
+  endif()
 else()
   find_package(ZLIB REQUIRED)
   target_link_libraries(kz_zlib INTERFACE ZLIB::ZLIB)
 endif()
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND KZ_HOST_TOOL_ONLY)
+  # The host tool: self-contained as well (static runtime, winpthreads
+  # included), but optimised for speed like the native tool, and with the
+  # unwind tables that its exceptions need.
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   # Small, self-contained Windows programs: static runtime, sections
   # garbage-collected, no unwind tables.
   add_compile_options(-Os -ffunction-sections -fdata-sections

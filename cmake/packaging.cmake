@@ -3,9 +3,29 @@
 # /usr, the Debian generator's own) and a .tar.gz of the same tree with no
 # prefix in it (unpack it anywhere and point CMAKE_PREFIX_PATH there).
 #
-# KZ_CPACK_EXTRA_GENERATORS adds generators to that list: a build of the
-# tool for Windows adds ZIP there to give Windows users a .zip.
+# KZ_CPACK_EXTRA_GENERATORS adds generators to that list, each over the
+# same tree, which holds the Linux tool.
+#
+# The .zip for Windows users has a tree of its own, with kzsetup.exe (the
+# cross build's, cmake/win32-build.cmake) in bin/: the target windows_zip,
+# part of the default build, writes kzsetup-<version>-windows.zip in the
+# build directory (cmake/windows-zip.cmake lists what it holds).
 set(KZ_CPACK_EXTRA_GENERATORS "" CACHE STRING "Further CPack generators beside DEB and TGZ (e.g. ZIP)")
+if(KZ_WITH_WIN32 AND KZ_WIN32_TOOL)
+  set(KZ_WINDOWS_ZIP ${CMAKE_BINARY_DIR}/kzsetup-${KZSETUP_VERSION}-windows.zip)
+  add_custom_target(windows_zip ALL
+    COMMAND ${CMAKE_COMMAND} -DZIP=${KZ_WINDOWS_ZIP} -DSTAGE=${CMAKE_BINARY_DIR}/windows-zip
+            -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DTOOL=${KZ_WIN32_TOOL}
+            -DLAUNCHER=${KZ_WIN32_BIN_DIR}/kzlauncher.exe -DLAUNCHER_ZLIB=${KZ_WIN32_ZLIB_LAUNCHER}
+            -DMODULE=${KZ_WIN32_BIN_DIR}/examples/demo_module/KZInstaller.dll
+            -P ${CMAKE_SOURCE_DIR}/cmake/windows-zip.cmake
+    COMMENT "Writing kzsetup-${KZSETUP_VERSION}-windows.zip"
+    VERBATIM)
+  add_dependencies(windows_zip win32 win32_tool)
+  if(TARGET win32_zlib)
+    add_dependencies(windows_zip win32_zlib)
+  endif()
+endif()
 
 set(CPACK_PACKAGE_NAME kzsetup)
 set(CPACK_PACKAGE_VERSION ${KZSETUP_VERSION})

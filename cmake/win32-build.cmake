@@ -43,3 +43,36 @@ if(KZ_FAST_INFLATE)
 else()
   set(KZ_WIN32_ZLIB_LAUNCHER ${KZ_WIN32_BIN_DIR}/kzlauncher.exe)
 endif()
+
+# kzsetup.exe: the host tool for 64-bit Windows, from a configuration of its
+# own with the x86_64 toolchain (the tool maps whole setup files of up to
+# 2 GiB, more than a 32-bit process can be sure to find room for). It takes
+# CLI11 from a copy of the system's headers in the build tree, so that the
+# cross compiler sees nothing else of /usr/include, and libdeflate's
+# compressor from the patched source the launcher's decoder comes from.
+if(KZ_FAST_INFLATE)
+  find_path(KZ_CLI11_SYSTEM_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+  set(_kz_tool_include ${CMAKE_BINARY_DIR}/win32-tool-include)
+  file(COPY ${KZ_CLI11_SYSTEM_INCLUDE_DIR}/CLI DESTINATION ${_kz_tool_include})
+  set(KZ_WIN32_TOOL_BIN_DIR ${CMAKE_BINARY_DIR}/win32-tool)
+  ExternalProject_Add(win32_tool
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${KZ_WIN32_TOOL_BIN_DIR}
+    CMAKE_GENERATOR ${CMAKE_GENERATOR}
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/toolchain-mingw-x86_64.cmake
+      -DCMAKE_BUILD_TYPE=Release
+      -DKZ_WITH_WIN32=OFF
+      -DKZ_HOST_TOOL_ONLY=ON
+      -DKZ_FAST_INFLATE=ON
+      -DKZ_LIBDEFLATE_DIR=${KZ_LIBDEFLATE_DIR}
+      -DKZ_CLI11_INCLUDE_DIR=${_kz_tool_include}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target kzsetup
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    USES_TERMINAL_BUILD ON)
+  set(KZ_WIN32_TOOL ${KZ_WIN32_TOOL_BIN_DIR}/tools/kzsetup/kzsetup.exe)
+else()
+  message(STATUS "kzsetup.exe is not built: it takes libdeflate's compressor from the source "
+                 "that KZ_FAST_INFLATE builds the decoder from")
+endif()

@@ -212,11 +212,14 @@ class RunResult:
                 f"notices={len(self.notices)}, window={self.window_ms}, work={self.work_dir})")
 
 
-def prefix_env(prefix, display=None):
-    """The environment of a wine program in the 32-bit prefix at prefix: on
-    the X display named, or, with display None, on none at all."""
+def prefix_env(prefix, display=None, arch="win32"):
+    """The environment of a wine program in the prefix at prefix: on the X
+    display named, or, with display None, on none at all. arch "win32" is
+    the rig's 32-bit prefix; "win64" one that runs 64-bit programs
+    (kzsetup.exe) beside 32-bit ones."""
     env = dict(os.environ)
     env.update(BASE_ENV)
+    env["WINEARCH"] = arch
     env["WINEPREFIX"] = prefix
     if display is None:
         env.pop("DISPLAY", None)
@@ -226,7 +229,7 @@ def prefix_env(prefix, display=None):
 
 
 def make_prefix(env, logs):
-    """Makes the 32-bit prefix that env names (WINEPREFIX, from prefix_env),
+    """Makes the prefix that env names (WINEPREFIX and WINEARCH, from prefix_env),
     which must not exist, and leaves its persistent wineserver running
     (stop_prefix ends it). A crash in it ends the program with its exception
     code instead of opening winedbg's dialog. wine's output goes to
@@ -544,6 +547,7 @@ class Rig:
 #
 # The prefix is made by make_prefix, as for the rig, on the caller's
 # DISPLAY (none when it is unset); wine's logs of the making stay in DIR.
+# --win64 makes a 64-bit prefix (WINEARCH=win64), which kzsetup.exe needs.
 
 def _main(argv):
     import argparse
@@ -551,9 +555,10 @@ def _main(argv):
     parser = argparse.ArgumentParser(prog="rig.py", description="a wine prefix for shell scripts")
     parser.add_argument("action", choices=["prefix", "stop"])
     parser.add_argument("dir")
+    parser.add_argument("--win64", action="store_true", help="a 64-bit prefix")
     args = parser.parse_args(argv)
     prefix = os.path.abspath(args.dir)
-    env = prefix_env(prefix, display=os.environ.get("DISPLAY"))
+    env = prefix_env(prefix, display=os.environ.get("DISPLAY"), arch="win64" if args.win64 else "win32")
     if args.action == "stop":
         stop_prefix(env)
         return 0

@@ -40,9 +40,15 @@ class Tool:
     def __init__(self, path, work):
         self.path = path
         self.work = work
+        # The environment of its runs (None: this process's).
+        self.env = None
+
+    def argv(self, args):
+        """The command line that runs the tool with args."""
+        return [self.path] + args
 
     def run(self, args, cwd=None):
-        p = subprocess.run([self.path] + args, cwd=cwd or self.work, stdin=subprocess.DEVNULL,
+        p = subprocess.run(self.argv(args), cwd=cwd or self.work, env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode(
             "utf-8", "replace")
@@ -62,12 +68,13 @@ class Tool:
             return (p.returncode, out.read().decode("utf-8", "replace"),
                     err.read().decode("utf-8", "replace"), seconds, usage.ru_maxrss * 1024)
 
-    def run_on_terminal(self, args, cwd=None):
-        """Runs with stderr on a pseudo-terminal; returns (exit code, what the
-        terminal showed)."""
+    def run_on_terminal(self, args, cwd=None, stream="stderr"):
+        """Runs with stderr (or stdout) on a pseudo-terminal, the other stream
+        discarded; returns (exit code, what the terminal showed)."""
         master, slave = pty.openpty()
-        p = subprocess.Popen([self.path] + args, cwd=cwd or self.work, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=slave)
+        on_terminal = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, stream: slave}
+        p = subprocess.Popen(self.argv(args), cwd=cwd or self.work, env=self.env, stdin=subprocess.DEVNULL,
+                             **on_terminal)
         os.close(slave)
         shown = b""
         while True:
@@ -1715,7 +1722,7 @@ def json_run(tool, command, args):
     """Runs command with --json: (exit code, the one document on stdout or
     None, stderr). The document must be the whole of stdout and hold the
     fields every command's document holds."""
-    p = subprocess.run([tool.path, command, "--json"] + args, cwd=tool.work,
+    p = subprocess.run(tool.argv([command, "--json"] + args), cwd=tool.work, env=tool.env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=300)
     rc, out, err = p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")

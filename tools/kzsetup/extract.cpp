@@ -19,6 +19,7 @@
 #include "tools/kzsetup/inspect.h"
 #include "tools/kzsetup/json.h"
 #include "tools/kzsetup/names.h"
+#include "tools/kzsetup/output.h"
 #include "tools/kzsetup/progress.h"
 #include "tools/kzsetup/report.h"
 
@@ -27,6 +28,14 @@ namespace kzsetup {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the messages and the --json document call a path beneath the
+// directory: the directory, a separator, then the entry's levels, with the
+// system's own separator throughout (backslashes on Windows, where the
+// directory comes back from the system with them).
+std::string PathBeneath(const std::string& directory, const std::string& relative) {
+  return fs::u8path(directory + "/" + relative).make_preferred().u8string();
+}
 
 namespace root = platform::host;
 
@@ -182,11 +191,17 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
     }
 
     // The walk wants an absolute directory without a trailing separator.
+    // The tool's paths are UTF-8 on every system: u8path and u8string keep
+    // them so on Windows too, where a path's narrow string is the ANSI
+    // code page's.
     std::error_code ec;
-    std::string directory = fs::absolute(arguments.directory, ec).lexically_normal().string();
+    fs::path absolute = fs::absolute(fs::u8path(arguments.directory), ec).lexically_normal();
     if (ec) Fail(arguments.directory, ec.message());
-    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    if (directory == "/") Fail(arguments.directory, "the root directory cannot take the entries");
+    if (absolute == absolute.root_path()) {
+      Fail(arguments.directory, "the root directory cannot take the entries");
+    }
+    if (!absolute.has_filename()) absolute = absolute.parent_path();
+    const std::string directory = absolute.u8string();
     // The walk's paths are UTF-16: a path that is not UTF-8 would come back
     // from it as another one, each malformed byte turned into U+FFFD.
     if (!IsValidUtf8(reinterpret_cast<const std::uint8_t*>(directory.data()), directory.size())) {
@@ -195,7 +210,7 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
                "): the walk's paths are Unicode text and would name another directory; nothing "
                "extracted");
     }
-    const fs::file_status status = fs::status(directory, ec);
+    const fs::file_status status = fs::status(absolute, ec);
     if (fs::exists(status) && !fs::is_directory(status)) {
       Fail(arguments.directory, "exists and is not a directory");
     }
@@ -250,8 +265,11 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
     // From here on every level beneath the directory is reached through a
     // descriptor on it, and no link there is followed (extraction_root.h).
     // The directory itself, as the user named it, may be a link.
-    fs::create_directories(directory, ec);
-    if (ec) Fail(arguments.directory, CannotCreate(ec.value()));
+    // std::filesystem's error codes carry their own category (errno values
+    // in libstdc++, on Windows too), so their words come from the code
+    // itself, not from ErrorText, which reads GetLastError values there.
+    fs::create_directories(absolute, ec);
+    if (ec) Fail(arguments.directory, "cannot create: " + ec.message());
     RootHold hold(directory, arguments.overwrite ? root::ExistingNames::kReplace
                                                  : root::ExistingNames::kKeep);
     if (hold.error() != 0) Fail(arguments.directory, CannotOpen(hold.error()));
@@ -274,12 +292,12 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
       if (!root::InspectBeneathRoot(e.relative, &state)) continue;
       const std::string label = EntryLabel(i, walk.records[i].record);
       if (!state.blocked_by.empty()) {
-        blocked(i, directory + "/" + state.blocked_by,
+        blocked(i, PathBeneath(directory, state.blocked_by),
                 std::string(KindText(state.blocked_kind)) + " where " + label +
                     " needs a directory:");
         continue;
       }
-      const std::string target = directory + "/" + e.relative;
+      const std::string target = PathBeneath(directory, e.relative);
       if (e.directory) {
         if (state.kind != root::NodeKind::kMissing && state.kind != root::NodeKind::kDirectory) {
           blocked(i, target,
@@ -322,7 +340,7 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
       const Entry& e = entries[i];
       const package::EntryRecord& r = walk.records[i].record;
       if (e.tracked && !e.directory) {
-        last_of_path[fs::path(e.relative).lexically_normal().string()] = i;
+        last_of_path[fs::u8path(e.relative).lexically_normal().u8string()] = i;
       }
       switch (e.outcome) {
         case package::EntryOutcome::kWritten:
@@ -374,7 +392,7 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
         json::Value& entry = files_written.Push(json::Value::Object());
         entry.Set("index", std::uint64_t{index + 1});
         json::SetName(&entry, r.name, r.name_length);
-        entry.Set("path", directory + "/" + entries[index].relative);
+        entry.Set("path", PathBeneath(directory, entries[index].relative));
         entry.Set("size", r.uncompressed_size);
       }
       document->Set("skipped", SkippedDocument(walk, skipped));
@@ -388,9 +406,8 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
       document->Set("problems", StringsDocument(problems));
       document->Set("warnings", json::Value::Array());
     } else if (!arguments.quiet) {
-      std::printf("%zu %s extracted into %s\n", files, files == 1 ? "file" : "files",
-                  directory.c_str());
-      std::fflush(stdout);
+      WriteOut(KZSETUP_FORMAT("%zu %s extracted into %s\n", files, files == 1 ? "file" : "files",
+                              directory.c_str()));
     }
     for (const auto& [where, reason] : in_directory) Report(where, reason);
     for (const std::string& problem : problems) Report(path, problem);

@@ -2,9 +2,16 @@
 
 #include <cstring>
 
+#include "platform/host/path_text.h"
 #include "tools/kzsetup/report.h"
 
 namespace kzsetup {
+
+std::string JoinPath(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  if (platform::host::IsPathSeparator(base.back())) return base + name;
+  return base + "/" + name;
+}
 
 namespace host = platform::host;
 

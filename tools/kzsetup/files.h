@@ -32,6 +32,11 @@
 
 namespace kzsetup {
 
+// base and then name as a level below it: name alone when base is empty,
+// one slash between them unless base ends with a separator. The tool's paths are
+// UTF-8 text on every system; the backend opens them as they are.
+std::string JoinPath(const std::string& base, const std::string& name);
+
 // The words for an input of the given kind that is not what the command
 // reads, or "" for a regular file; for an input that could not be opened,
 // CannotOpen(input.error).

@@ -11,6 +11,7 @@
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/json.h"
 #include "tools/kzsetup/names.h"
+#include "tools/kzsetup/output.h"
 #include "tools/kzsetup/progress.h"
 #include "tools/kzsetup/report.h"
 
@@ -264,25 +265,25 @@ int RunList(const ReadArguments& arguments) {
       document->Set("problems", StringsDocument(problems));
       document->Set("warnings", json::Value::Array());
     } else {
-      std::printf("%10s  %10s  %-8s %5s  %-8s  %s\n", "Length", "Size", "Method", "Cmpr",
-                  "CRC-32", "Name");
-      std::printf("----------  ----------  -------- -----  --------  ----\n");
+      WriteOut(KZSETUP_FORMAT("%10s  %10s  %-8s %5s  %-8s  %s\n", "Length", "Size", "Method",
+                              "Cmpr", "CRC-32", "Name"));
+      WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
       std::uint64_t total = 0;
       std::uint64_t total_compressed = 0;
       for (const RecordWalk::Record& walked : walk.records) {
         const package::EntryRecord& r = walked.record;
-        std::printf("%10" PRIu32 "  %10" PRIu32 "  %-8s %4d%%  %s  %s\n", r.uncompressed_size,
-                    r.compressed_size, r.IsStored() ? "Stored" : "Deflated",
-                    SavedPercent(r.uncompressed_size, r.compressed_size),
-                    Hex32(r.crc32).c_str(), Printable(r.name, r.name_length).c_str());
+        WriteOut(KZSETUP_FORMAT("%10" PRIu32 "  %10" PRIu32 "  %-8s %4d%%  %s  %s\n",
+                                r.uncompressed_size, r.compressed_size,
+                                r.IsStored() ? "Stored" : "Deflated",
+                                SavedPercent(r.uncompressed_size, r.compressed_size),
+                                Hex32(r.crc32).c_str(), Printable(r.name, r.name_length).c_str()));
         total += r.uncompressed_size;
         total_compressed += r.compressed_size;
       }
-      std::printf("----------  ----------  -------- -----  --------  ----\n");
-      std::printf("%10" PRIu64 "  %10" PRIu64 "           %4d%%            %zu %s\n", total,
-                  total_compressed, SavedPercent(total, total_compressed), walk.records.size(),
-                  walk.records.size() == 1 ? "entry" : "entries");
-      std::fflush(stdout);
+      WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
+      WriteOut(KZSETUP_FORMAT("%10" PRIu64 "  %10" PRIu64 "           %4d%%            %zu %s\n",
+                              total, total_compressed, SavedPercent(total, total_compressed),
+                              walk.records.size(), walk.records.size() == 1 ? "entry" : "entries"));
     }
     RequireUnchanged(arguments.setup_file, file);
     return ReportAll(arguments.setup_file, problems);
@@ -334,7 +335,7 @@ int RunInfo(const ReadArguments& arguments) {
       }
     } else {
       auto number = [](const char* label, std::uint64_t value, const char* unit = "") {
-        std::printf("%-20s %" PRIu64 "%s (%#" PRIx64 ")\n", label, value, unit, value);
+        WriteOut(KZSETUP_FORMAT("%-20s %" PRIu64 "%s (%#" PRIx64 ")\n", label, value, unit, value));
       };
       number("file size:", l.file_size_bytes, " bytes");
       if (l.image_end_known) {
@@ -342,25 +343,25 @@ int RunInfo(const ReadArguments& arguments) {
         number("TimeDateStamp:", l.time_date_stamp);
       }
       if (l.package_found) {
-        std::printf("%-20s %" PRIu32 " (%#" PRIx32 "), %s\n", "package offset:", l.package_offset,
-                    l.package_offset,
-                    at_image_end ? "at the image end offset" : "named by TimeDateStamp");
+        WriteOut(KZSETUP_FORMAT(
+            "%-20s %" PRIu32 " (%#" PRIx32 "), %s\n", "package offset:", l.package_offset,
+            l.package_offset, at_image_end ? "at the image end offset" : "named by TimeDateStamp"));
       } else {
-        std::printf("%-20s none: %s\n", "package:", l.no_package_reason.c_str());
+        WriteOut(KZSETUP_FORMAT("%-20s none: %s\n", "package:", l.no_package_reason.c_str()));
       }
       if (l.header_inside) {
-        std::printf("%-20s %" PRId32 "\n", "entry count:", l.header.entry_count);
+        WriteOut(KZSETUP_FORMAT("%-20s %" PRId32 "\n", "entry count:", l.header.entry_count));
         number("body length:", l.header.body_length, " bytes");
-        std::printf("%-20s %s (%s)\n", "body CRC-32:", Hex32(l.header.body_crc32).c_str(),
-                    !l.body_inside() ? "the body is cut off"
-                    : l.computed_body_crc32 == l.header.body_crc32
-                        ? "matches"
-                        : ("the body's is " + Hex32(l.computed_body_crc32)).c_str());
+        WriteOut(KZSETUP_FORMAT("%-20s %s (%s)\n",
+                                "body CRC-32:", Hex32(l.header.body_crc32).c_str(),
+                                !l.body_inside() ? "the body is cut off"
+                                : l.computed_body_crc32 == l.header.body_crc32
+                                    ? "matches"
+                                    : ("the body's is " + Hex32(l.computed_body_crc32)).c_str()));
         number("further data:", l.further_data_bytes, " bytes");
       }
-      std::printf("%-20s %s\n", "certificate table:", certificate.c_str());
+      WriteOut(KZSETUP_FORMAT("%-20s %s\n", "certificate table:", certificate.c_str()));
     }
-    std::fflush(stdout);
     RequireUnchanged(arguments.setup_file, file);
     if (!l.package_found) return kExitBadData;
     return kExitOk;
@@ -454,8 +455,8 @@ int RunTest(const ReadArguments& arguments) {
       }
       if (text && !arguments.quiet) {
         progress.Finish();
-        std::printf("%s  %s\n", problem.empty() ? "    OK" : "FAILED",
-                    Printable(r.name, r.name_length).c_str());
+        WriteOut(KZSETUP_FORMAT("%s  %s\n", problem.empty() ? "    OK" : "FAILED",
+                                Printable(r.name, r.name_length).c_str()));
       }
     }
     progress.Finish();
@@ -503,13 +504,15 @@ int RunTest(const ReadArguments& arguments) {
     if (!unsigned_file.empty()) unsigned_warning(walk.records.size(), unsigned_file);
     // The signing warnings, which are all the warnings so far.
     if (text) {
-      for (const std::string& warning : warnings) std::printf("warning: %s\n", warning.c_str());
+      for (const std::string& warning : warnings) {
+        WriteOut(KZSETUP_FORMAT("warning: %s\n", warning.c_str()));
+      }
     }
     if (l.header_inside && l.header.entry_count > 0 &&
         static_cast<std::size_t>(l.header.entry_count) != walk.records.size()) {
       warnings.push_back("EntryCount is " + std::to_string(l.header.entry_count) +
                          ", the walk reads " + std::to_string(walk.records.size()) + " records");
-      if (text) std::printf("note: %s\n", warnings.back().c_str());
+      if (text) WriteOut(KZSETUP_FORMAT("note: %s\n", warnings.back().c_str()));
     }
     if (!text) {
       SetPackageFields(document, l);
@@ -543,14 +546,14 @@ int RunTest(const ReadArguments& arguments) {
           signing_warnings == 0 ? std::string()
                                 : " (" + std::to_string(signing_warnings) +
                                       (signing_warnings == 1 ? " warning)" : " warnings)");
-      std::printf("No problems found in %s: %zu %s, %" PRIu64 " bytes%s.\n", path.c_str(),
-                  walk.records.size(), walk.records.size() == 1 ? "entry" : "entries",
-                  total_bytes, warned.c_str());
+      WriteOut(KZSETUP_FORMAT("No problems found in %s: %zu %s, %" PRIu64 " bytes%s.\n",
+                              path.c_str(), walk.records.size(),
+                              walk.records.size() == 1 ? "entry" : "entries", total_bytes,
+                              warned.c_str()));
     } else {
-      std::printf("%zu %s found in %s.\n", problems.size(),
-                  problems.size() == 1 ? "problem" : "problems", path.c_str());
+      WriteOut(KZSETUP_FORMAT("%zu %s found in %s.\n", problems.size(),
+                              problems.size() == 1 ? "problem" : "problems", path.c_str()));
     }
-    std::fflush(stdout);
     RequireUnchanged(path, file);
     return ReportAll(path, problems);
   });

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tools/kzsetup/names.h"
+#include "tools/kzsetup/output.h"
 #include "tools/kzsetup/report.h"
 
 namespace kzsetup::json {
@@ -167,8 +168,7 @@ int RunCommand(bool json, const char* command, const std::string& setup_file,
     error.Set("reason", failure->reason);
   }
   const std::string text = document.Text();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  WriteOut(text);
   return code;
 }
 

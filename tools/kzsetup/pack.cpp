@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,10 +23,10 @@
 #include "tools/kzsetup/report.h"
 #include "tools/kzsetup/sign.h"
 #include "platform/host/files.h"
+#include "platform/host/path_text.h"
 
 namespace kzsetup {
 
-namespace fs = std::filesystem;
 namespace writer = package::writer;
 
 namespace {
@@ -35,22 +34,23 @@ namespace {
 // One file to pack: its path for messages, the name it gets, and the file
 // itself, open from the moment it was listed until it is read.
 struct Source {
-  fs::path file;
+  std::string file;  // as the user named it, or below what they named
   std::string name;
   std::uint64_t size_bytes = 0;
   platform::host::Input input;
 };
 
-// The entry name for a PATH as given: slashes only, "." levels and empty
-// levels dropped. Absolute paths and ".." would lead out of the extraction
-// directory and are refused.
+// The entry name for a PATH as given: its levels, split where the system
+// separates them (a backslash too on Windows), joined by slashes, "."
+// levels and empty levels dropped. Absolute paths and ".." would lead out
+// of the extraction directory and are refused.
 std::string NameOf(const std::string& given) {
-  if (!given.empty() && given.front() == '/') Fail(given, "absolute paths cannot be packed");
+  if (platform::host::IsRootedPath(given)) Fail(given, "absolute paths cannot be packed");
   std::string name;
   std::size_t start = 0;
   while (start <= given.size()) {
-    std::size_t end = given.find('/', start);
-    if (end == std::string::npos) end = given.size();
+    std::size_t end = start;
+    while (end < given.size() && !platform::host::IsPathSeparator(given[end])) ++end;
     const std::string level = given.substr(start, end - start);
     if (level == "..") Fail(given, "\"..\" cannot be packed");
     if (!level.empty() && level != ".") {
@@ -72,37 +72,37 @@ struct Walk {
   std::vector<platform::host::FileIdentity> open_directories;
 };
 
-void CheckEntry(const fs::path& file, const std::string& name, std::uint64_t size_bytes) {
-  if (name.empty()) Fail(file.string(), "a file needs a name in the package");
+void CheckEntry(const std::string& file, const std::string& name, std::uint64_t size_bytes) {
+  if (name.empty()) Fail(file, "a file needs a name in the package");
   // A backslash separates directory levels in the package, as a slash does.
   if (name.find('\\') != std::string::npos) {
-    Fail(file.string(), "a backslash in a name would be taken for a directory separator");
+    Fail(file, "a backslash in a name would be taken for a directory separator");
   }
   if (name.size() > package::kMaxNameBytes) {
-    Fail(file.string(), "the name is longer than 65535 bytes");
+    Fail(file, "the name is longer than 65535 bytes");
   }
   const std::string problem = NameProblem(name, kAssumedPrefixUnits);
-  if (!problem.empty()) Fail(file.string(), problem);
-  if (size_bytes > package::kMaxEntryBytes) Fail(file.string(), "entry of 2^31 bytes or more");
+  if (!problem.empty()) Fail(file, problem);
+  if (size_bytes > package::kMaxEntryBytes) Fail(file, "entry of 2^31 bytes or more");
   if (size_bytes > package::kMaxStagedEntrySize) {
-    Fail(file.string(), "entry of " + std::to_string(size_bytes) +
-                            " bytes: the launcher stages entries of at most " +
-                            std::to_string(package::kMaxStagedEntrySize) +
-                            " bytes; --further-data carries larger payloads, which are mapped with "
-                            "the setup file but never staged");
+    Fail(file, "entry of " + std::to_string(size_bytes) +
+                   " bytes: the launcher stages entries of at most " +
+                   std::to_string(package::kMaxStagedEntrySize) +
+                   " bytes; --further-data carries larger payloads, which are mapped with "
+                   "the setup file but never staged");
   }
 }
 
 // Adds what input is: a regular file as one source, a directory as its
 // entries in sorted order of their names, each opened relative to it.
-void Collect(platform::host::Input input, const fs::path& file, const std::string& name,
+void Collect(platform::host::Input input, const std::string& file, const std::string& name,
              Walk* walk, std::vector<Source>* sources) {
   if (input.kind == platform::host::InputKind::kOther) {
-    Fail(file.string(), "not a regular file or directory (a FIFO, device or socket)");
+    Fail(file, "not a regular file or directory (a FIFO, device or socket)");
   }
   if (input.kind != platform::host::InputKind::kRegular &&
       input.kind != platform::host::InputKind::kDirectory) {
-    Fail(file.string(), InputRefusal(input, kLinkHint));
+    Fail(file, InputRefusal(input, kLinkHint));
   }
   if (input.kind == platform::host::InputKind::kRegular) {
     CheckEntry(file, name, input.identity.size_bytes);
@@ -112,45 +112,45 @@ void Collect(platform::host::Input input, const fs::path& file, const std::strin
   }
   for (const platform::host::FileIdentity& open : walk->open_directories) {
     if (open.device == input.identity.device && open.inode == input.identity.inode) {
-      Fail(file.string(), "a link that leads back into a directory that contains it");
+      Fail(file, "a link that leads back into a directory that contains it");
     }
   }
   std::vector<std::string> children;
   int error = 0;
   if (!platform::host::ListDirectory(input.handle.Get(), &children, &error)) {
-    Fail(file.string(), CannotRead(error));
+    Fail(file, CannotRead(error));
   }
   std::sort(children.begin(), children.end());
   walk->open_directories.push_back(input.identity);
   for (const std::string& child : children) {
     Collect(platform::host::OpenInputAt(input.handle.Get(), child, walk->dereference),
-            file / child, name.empty() ? child : name + "/" + child, walk, sources);
+            JoinPath(file, child), name.empty() ? child : name + "/" + child, walk, sources);
   }
   walk->open_directories.pop_back();
 }
 
 // Opens a PATH as given, level by level from the -C directory, so that no
 // level is a link unless links are followed.
-platform::host::Input OpenGiven(const platform::host::Input& base, const fs::path& base_path,
-                                 const std::string& name, bool dereference) {
+platform::host::Input OpenGiven(const platform::host::Input& base, const std::string& base_path,
+                                const std::string& name, bool dereference) {
   platform::host::Input current =
       platform::host::OpenInputAt(base.handle.Get(), ".", dereference);
-  fs::path at = base_path;
+  std::string at = base_path;
   std::size_t start = 0;
   while (start < name.size()) {
     std::size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     const std::string level = name.substr(start, end - start);
-    at /= level;
+    at = JoinPath(at, level);
     if (current.kind != platform::host::InputKind::kDirectory) {
-      Fail(at.string(), current.kind == platform::host::InputKind::kRegular
-                            ? CannotOpen(platform::host::NotDirectoryError())
-                            : InputRefusal(current, kLinkHint));
+      Fail(at, current.kind == platform::host::InputKind::kRegular
+                   ? CannotOpen(platform::host::NotDirectoryError())
+                   : InputRefusal(current, kLinkHint));
     }
     platform::host::Input next =
         platform::host::OpenInputAt(current.handle.Get(), level, dereference);
     if (end < name.size() && next.kind == platform::host::InputKind::kLink) {
-      Fail(at.string(), InputRefusal(next, kLinkHint));
+      Fail(at, InputRefusal(next, kLinkHint));
     }
     current = std::move(next);
     start = end + 1;
@@ -166,28 +166,26 @@ void CheckCollisions(const std::vector<Source>& sources) {
     const std::size_t earlier = files.Add(i, sources[i].name);
     if (earlier != WindowsFileNames::kNone) {
       const std::string& other = sources[earlier].name;
-      Fail(sources[i].file.string(),
-           other == sources[i].name
-               ? "packed more than once as \"" + Printable(other) + "\""
-               : "\"" + Printable(sources[i].name) + "\" and \"" + Printable(other) +
-                     "\" are the same file on Windows");
+      Fail(sources[i].file, other == sources[i].name
+                                ? "packed more than once as \"" + Printable(other) + "\""
+                                : "\"" + Printable(sources[i].name) + "\" and \"" +
+                                      Printable(other) + "\" are the same file on Windows");
     }
   }
   for (const WindowsFileNames::DirectoryClash& clash : files.DirectoryClashes()) {
-    Fail(sources[clash.entry].file.string(),
-         "needs \"" + Printable(sources[clash.file].name) +
-             "\" as a directory, but it is a file of the package");
+    Fail(sources[clash.entry].file, "needs \"" + Printable(sources[clash.file].name) +
+                                        "\" as a directory, but it is a file of the package");
   }
 }
 
-void CheckModule(const std::vector<Source>& sources, const fs::path& base) {
+void CheckModule(const std::vector<Source>& sources, const std::string& base) {
   for (const Source& source : sources) {
     if (IsInstallerModule(reinterpret_cast<const std::uint8_t*>(source.name.data()),
                           source.name.size())) {
       return;
     }
   }
-  Fail((base / ToUtf8(package::kInstallerModuleName)).string(),
+  Fail(JoinPath(base, ToUtf8(package::kInstallerModuleName)),
        "not among the files packed: the package needs the installer module at its top level "
        "(--allow-no-module packs without it)");
 }
@@ -315,7 +313,7 @@ class Workers {
 
   void Make(const Piece& piece, EntryEncoder* encoder, Made* made) {
     const Source& source = sources_[piece.entry];
-    const std::string path = source.file.string();
+    const std::string path = source.file;
     std::string reason;
     if (!piece.split) {
       if (!encoder->Encode(ReadInputFile(path, source.input), &made->entry, &reason)) {
@@ -392,7 +390,7 @@ void WriteEntries(std::vector<Source>& sources, const PackArguments& arguments,
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     const Piece& piece = pieces[k];
     Source& source = sources[piece.entry];
-    const std::string path = source.file.string();
+    const std::string path = source.file;
     Made made = workers.Take(k);
     if (made.failure == "-") throw Failure{};
     if (!made.failure.empty()) Fail(path, made.failure);
@@ -496,7 +494,7 @@ int Pack(const PackArguments& arguments, json::Value* document) {
       Fail(arguments.launcher, error.reason);
     }
 
-    const fs::path base = arguments.directory.empty() ? fs::path() : fs::path(arguments.directory);
+    const std::string& base = arguments.directory;
     // The -C directory itself is the caller's choice and is followed if it
     // is a link, as tar -C does; nothing below it is unless dereference.
     const platform::host::Input base_input =
@@ -510,8 +508,8 @@ int Pack(const PackArguments& arguments, json::Value* document) {
     walk.dereference = dereference;
     for (const std::string& given : arguments.paths) {
       const std::string name = NameOf(given);
-      fs::path file = base / name;
-      if (name.empty()) file = base.empty() ? fs::path(".") : base;
+      std::string file = JoinPath(base, name);
+      if (name.empty()) file = base.empty() ? std::string(".") : base;
       Collect(OpenGiven(base_input, base, name, dereference), file, name, &walk, &sources);
     }
     CheckCollisions(sources);
@@ -545,7 +543,7 @@ int Pack(const PackArguments& arguments, json::Value* document) {
     if (!sign_command.empty()) {
       std::vector<EntryToSign> to_sign;
       for (Source& source : sources) {
-        to_sign.push_back(EntryToSign{source.file.string(), source.name, &source.input});
+        to_sign.push_back(EntryToSign{source.file, source.name, &source.input});
       }
       SignPeEntries(sign_command, to_sign, arguments.output);
       content_bytes = 0;

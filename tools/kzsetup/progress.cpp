@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/terminal.h"
+#include "tools/kzsetup/output.h"
 
 namespace kzsetup {
 
@@ -16,7 +17,7 @@ bool line_shown = false;
 
 void ClearLocked() {
   if (!line_shown) return;
-  std::fputs("\r\033[K", stderr);
+  WriteError("\r\033[K");
   line_shown = false;
 }
 
@@ -27,14 +28,12 @@ bool StderrIsTerminal() { return platform::StreamIsTerminal(platform::StandardSt
 void ClearProgressLine() {
   std::lock_guard<std::mutex> lock(terminal_mutex);
   ClearLocked();
-  std::fflush(stderr);
 }
 
 void PrintLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(terminal_mutex);
   ClearLocked();
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  WriteError(line);
 }
 
 Progress::Progress(std::string verb, std::uint64_t total_bytes, bool enabled)
@@ -49,9 +48,8 @@ void Progress::Show() {
   const std::uint64_t done = done_bytes_.load(std::memory_order_relaxed);
   const unsigned percent =
       total_bytes_ == 0 ? 100u : static_cast<unsigned>(done * 100 / total_bytes_);
-  std::fprintf(stderr, "\r\033[K%s %.1f of %.1f MB (%u%%)", verb_.c_str(), done / 1e6,
-               total_bytes_ / 1e6, percent);
-  std::fflush(stderr);
+  WriteError(KZSETUP_FORMAT("\r\033[K%s %.1f of %.1f MB (%u%%)", verb_.c_str(), done / 1e6,
+                            total_bytes_ / 1e6, percent));
   line_shown = true;
 }
 

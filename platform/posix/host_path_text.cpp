@@ -1,0 +1,9 @@
+#include "platform/host/path_text.h"
+
+namespace platform::host {
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+bool IsRootedPath(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+}  // namespace platform::host

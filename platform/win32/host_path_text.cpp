@@ -1,0 +1,14 @@
+#include "platform/host/path_text.h"
+
+namespace platform::host {
+
+bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool IsRootedPath(const std::string& path) {
+  if (!path.empty() && IsPathSeparator(path.front())) return true;
+  const bool letter = path.size() >= 2 && ((path[0] >= 'A' && path[0] <= 'Z') ||
+                                           (path[0] >= 'a' && path[0] <= 'z'));
+  return letter && path[1] == ':';
+}
+
+}  // namespace platform::host

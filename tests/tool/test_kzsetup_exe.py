@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""kzsetup.exe, the host tool built for Windows, run under wine beside the
+Linux tool on the same inputs. Both are the same program over different
+backends, so for the same tree and options they must write the same setup
+file, and for the same setup file print the same lines, exit codes and
+--json documents; only paths that the tool makes absolute differ (a drive
+path on Windows).
+
+    test_kzsetup_exe.py --exe KZSETUP.EXE --kzsetup KZSETUP --launcher EXE
+                        --prefix DIR --work DIR
+
+DIR of --prefix is a 64-bit wine prefix made by `rig.py prefix DIR --win64`
+(its wineserver running). The rows use names outside ASCII for the tree,
+its entries, the output and the extraction directory, so every one of them
+passes wmain's UTF-16 arguments and the backend's UTF-16 paths.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+import rig  # noqa: E402
+import test_kzsetup as kt  # noqa: E402
+from checks import FAILURES, check  # noqa: E402
+
+# A tree, an output and an extraction directory whose names are not ASCII.
+TREE = "baum \u00fc \u6811"
+OUTPUT = "setup \u00e9t\u00e9.exe"
+EXTRACTED = "ausgabe \u00df \u8f93\u51fa"
+
+
+class WineTool(kt.Tool):
+    """kzsetup.exe in the 64-bit prefix at prefix, with no display."""
+
+    def __init__(self, exe, work, prefix):
+        super().__init__(exe, work)
+        self.env = rig.prefix_env(prefix, display=None, arch="win64")
+
+    def argv(self, args):
+        return ["wine", self.path] + args
+
+
+def pack_args(launcher, output, directory, options):
+    return ["pack", "--launcher", launcher, "-o", output, "-C", directory] + options + ["."]
+
+
+def same_setup_files(linux, windows, work, launcher, tree_files):
+    """pack with every option row: the two tools write the same bytes and
+    the same --json document, and the setup file holds the tree."""
+    kt.write(os.path.join(work, "further.bin"), bytes(range(256)) * 33)
+    rows = [
+        ("default options", []),
+        ("stored (--level 0)", ["--level", "0"]),
+        ("--best", ["--best"]),
+        ("one thread", ["-j", "1"]),
+        ("further data", ["--further-data", "further.bin"]),
+    ]
+    for desc, options in rows:
+        written = {}
+        for name, tool in (("linux", linux), ("windows", windows)):
+            rc, document, err = kt.json_run(tool, "pack", pack_args(launcher, OUTPUT, TREE, options)[1:])
+            path = os.path.join(work, OUTPUT)
+            written[name] = (rc, document, err, kt.read(path) if os.path.exists(path) else None)
+            if os.path.exists(path):
+                os.remove(path)
+        (lrc, ldoc, lerr, lbytes), (wrc, wdoc, werr, wbytes) = written["linux"], written["windows"]
+        if not check(lrc == 0 and wrc == 0, "pack %s: exit %d and %d: %r %r" % (desc, lrc, wrc, lerr, werr)):
+            continue
+        check(lbytes is not None and lbytes == wbytes,
+              "pack %s: kzsetup.exe wrote other bytes (%s and %s bytes)" % (
+                  desc, lbytes and len(lbytes), wbytes and len(wbytes)))
+        check(ldoc == wdoc, "pack %s: --json documents differ:\n%r\n%r" % (desc, ldoc, wdoc))
+        s = kt.layout.read_setup_file(wbytes)
+        got = {r["name"].decode("utf-8"): kt.layout.content_of(r) for r in s["records"]}
+        check(got == tree_files, "pack %s: the setup file holds %s" % (desc, sorted(got)))
+
+    # PATHs as Windows users write them: a backslash separates levels there
+    # (on Linux it is refused, as part of a name), and a drive path is
+    # absolute.
+    options = pack_args(launcher, "levels.exe", TREE, [])[:-1]
+    rc, _, err = linux.run(options + ["KZInstaller.dll", "sub/deeper", "\u00fcber"])
+    check(rc == 0, "pack sub/deeper: %r" % err)
+    levels = kt.read(os.path.join(work, "levels.exe"))
+    rc, _, err = windows.run(options + ["KZInstaller.dll", "sub\\deeper", ".\\\u00fcber\\"])
+    check(rc == 0 and kt.read(os.path.join(work, "levels.exe")) == levels,
+          "pack sub\\deeper: exit %d %r, or other bytes than the Linux tool's from sub/deeper" % (rc, err))
+    for path in ["C:\\x", "\\x", "c:x"]:
+        rc, _, err = windows.run(options + [path])
+        check(rc == 1 and err == "kzsetup: %s: absolute paths cannot be packed\n" % path,
+              "pack %s: exit %d %r" % (path, rc, err))
+
+    # Text output: nothing on stdout or stderr when packing succeeds.
+    rc, out, err = windows.run(pack_args(launcher, OUTPUT, TREE, []))
+    check(rc == 0 and out == "" and err == "", "pack without --json: exit %d %r %r" % (rc, out, err))
+
+
+def same_reports(linux, windows, work, launcher, good):
+    """The reading commands, the command line's own errors and the damaged
+    files: the same exit code and the same bytes on stdout and stderr, the
+    same --json documents."""
+    damaged = kt.damaged_files(good)
+    for i, (desc, data, _) in enumerate(damaged):
+        kt.write(os.path.join(work, "damaged-%d.exe" % i), data)
+    rows = [
+        ("list", ["list", OUTPUT], 0),
+        ("test", ["test", OUTPUT], 0),
+        ("test -q", ["test", "-q", OUTPUT], 0),
+        ("info", ["info", OUTPUT], 0),
+        ("no command", [], 2),
+        ("an unknown command", ["frobnicate"], 2),
+        ("list without its setup file", ["list"], 2),
+        ("--version", ["--version"], 0),
+        ("pack --help", ["pack", "--help"], 0),
+        ("a payload without the module", pack_args(launcher, "nomodule.exe", "nomodule", []), 1),
+        # std::filesystem's error, in the words of its own code.
+        ("an extraction directory beneath a file", ["extract", OUTPUT, "-d", "further.bin/sub"], 1),
+    ] + [("test on a damaged file: " + desc, ["test", "damaged-%d.exe" % i], 1)
+         for i, (desc, _, _) in enumerate(damaged)]
+    kt.write(os.path.join(work, "nomodule", "readme \u00fc.txt"), b"no module here")
+    for desc, args, expected in rows:
+        seen = linux.run(args)
+        got = windows.run(args)
+        check(seen[0] == expected and got == seen,
+              "%s: kzsetup.exe gave %r, the Linux tool %r" % (desc, got, seen))
+        if args and args[0] in ("list", "test", "info") and expected != 2:
+            lrc, ldoc, _ = kt.json_run(linux, args[0], args[1:])
+            wrc, wdoc, _ = kt.json_run(windows, args[0], args[1:])
+            check(wrc == lrc == expected and wdoc == ldoc and wdoc is not None,
+                  "%s --json: %r beside the Linux tool's %r" % (desc, wdoc, ldoc))
+    check(not os.path.exists(os.path.join(work, "nomodule.exe")), "a refused pack left its output")
+
+
+def refusals(windows, work, launcher):
+    """What kzsetup.exe refuses with a reason of the system's: one line
+    naming the file, exit code 1, and no output left behind."""
+    rows = [
+        ("a missing launcher", pack_args("missing launcher.exe", "refused.exe", TREE, []),
+         "missing launcher.exe", "cannot open: "),
+        ("a missing -C directory", pack_args(launcher, "refused.exe", "no such tree", []),
+         "no such tree", "cannot open: "),
+        ("a missing setup file", ["test", "no such setup.exe"], "no such setup.exe", "cannot open: "),
+        ("a missing PATH beneath a -C that ends with a backslash",
+         pack_args(launcher, "refused.exe", TREE + "\\", [])[:-1] + ["not there.txt"],
+         TREE + "\\not there.txt", "cannot open: "),
+        # A word that starts with a slash is a path on every system, never
+        # an option as CLI11 would take it on Windows by default.
+        ("a path that starts with a slash", ["test", "/no such directory/setup.exe"],
+         "/no such directory/setup.exe", "cannot open: "),
+    ]
+    for desc, args, subject, reason in rows:
+        rc, out, err = windows.run(args)
+        check(rc == 1 and out == "" and kt.one_line_error(err, subject) and
+              err.startswith("kzsetup: %s: %s" % (subject, reason)) and len(err) > len(subject) + len(reason) + 12,
+              "%s: exit %d, stdout %r, stderr %r" % (desc, rc, out, err))
+        check(not os.path.exists(os.path.join(work, "refused.exe")), "%s: an output was left" % desc)
+
+
+def drive_paths(linux, windows, work, launcher, prefix, tree_files):
+    """-C, -o, --launcher and extract's -d given as drive paths: Z:, wine's
+    drive for the whole Unix tree, and a drive letter mapped onto the work
+    directory, as a network drive or subst would be."""
+    mapped = os.path.join(prefix, "dosdevices", "k:")
+    if os.path.lexists(mapped):
+        os.remove(mapped)
+    os.symlink(work, mapped)
+    reference = os.path.join(work, "reference.exe")
+    rc, _, err = linux.run(pack_args(launcher, reference, TREE, []))
+    check(rc == 0, "the Linux tool's pack: %r" % err)
+    rows = [
+        ("Z: paths", lambda name: rig.win_path(os.path.join(work, name))),
+        ("a mapped drive letter", lambda name: "K:\\" + name.replace("/", "\\")),
+    ]
+    for i, (desc, place) in enumerate(rows):
+        output = "drive %d %s" % (i, OUTPUT)
+        rc, out, err = windows.run(pack_args(place(os.path.relpath(launcher, work)), place(output), place(TREE), []),
+                                   cwd="/")
+        if not check(rc == 0 and out == "" and err == "", "%s: pack: exit %d %r %r" % (desc, rc, out, err)):
+            continue
+        check(kt.read(os.path.join(work, output)) == kt.read(reference),
+              "%s: the setup file differs from the Linux tool's" % desc)
+        target = "%s %d" % (EXTRACTED, i)
+        rc, out, err = windows.run(["extract", place(output), "-d", place(target)], cwd="/")
+        check(rc == 0 and err == "" and kt.tree_files(os.path.join(work, target)) == tree_files,
+              "%s: extract: exit %d %r %r" % (desc, rc, out, err))
+        check(out == "%d files extracted into %s\n" % (len(tree_files), place(target)),
+              "%s: extract said %r" % (desc, out))
+    os.remove(mapped)
+
+
+def neutral(value, directory, given, windows):
+    """value (text, or a --json document) with the absolute directory the
+    tool printed replaced by DIR and the directory as given by GIVEN, and,
+    for kzsetup.exe, the backslashes of the paths beneath it turned into
+    slashes: what is left must be the same for both tools."""
+    if isinstance(value, dict):
+        return {k: neutral(v, directory, given, windows) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(neutral(v, directory, given, windows) for v in value)
+    if isinstance(value, str) and directory in value:
+        value = value.replace(directory, "DIR").replace(given, "GIVEN")
+        return value.replace("\\", "/") if windows else value
+    if isinstance(value, str):
+        return value.replace(given, "GIVEN")
+    return value
+
+
+def extract_round_trip(linux, windows, work, tree_files):
+    """extract with relative names: the tree comes back byte for byte, and
+    the --json document and the messages are the Linux tool's but for the
+    directory, which kzsetup.exe names as a drive path with backslashes; a
+    second extract refuses to replace the files without --overwrite, with
+    the Linux tool's messages, and replaces them with it."""
+    for_tool = {}
+    for name, tool, place in (("linux", linux, lambda p: p), ("windows", windows, rig.win_path)):
+        target = "%s %s" % (EXTRACTED, name)
+        directory = place(os.path.join(work, target))
+        rc, document, err = kt.json_run(tool, "extract", [OUTPUT, "-d", target])
+        check(rc == 0 and kt.tree_files(os.path.join(work, target)) == tree_files,
+              "%s extract: exit %d %r" % (name, rc, err))
+        check(document is not None and document.get("directory") == directory,
+              "%s extract --json: directory %r, not %r" % (name, document and document.get("directory"), directory))
+        for_tool[name] = neutral(document, directory, target, name == "windows")
+        for_tool[name + " again"] = neutral(tool.run(["extract", OUTPUT, "-d", target]), directory, target,
+                                            name == "windows")
+    check(for_tool["windows"] == for_tool["linux"],
+          "extract --json: %r beside the Linux tool's %r" % (for_tool["windows"], for_tool["linux"]))
+    again = for_tool["linux again"]
+    check(again[0] == 1 and for_tool["windows again"] == again and again[2].count("exists; --overwrite") == len(tree_files),
+          "extract over the same files: kzsetup.exe %r, the Linux tool %r" % (for_tool["windows again"], again))
+    target = "%s windows" % EXTRACTED
+    check(kt.tree_files(os.path.join(work, target)) == tree_files, "a refused extract changed the files")
+    changed = os.path.join(work, target, "sub", "a.txt")
+    kt.write(changed, b"changed")
+    rc, _, err = windows.run(["extract", "--overwrite", "-q", OUTPUT, "-d", target])
+    check(rc == 0 and err == "" and kt.tree_files(os.path.join(work, target)) == tree_files,
+          "extract --overwrite: exit %d %r" % (rc, err))
+
+
+def console(windows):
+    """Text on a console: wine gives a program whose standard stream is a
+    terminal a console, whose code page is not UTF-8. The names reach the
+    terminal as themselves only because kzsetup.exe writes the characters
+    (WriteConsoleW) and not its UTF-8 bytes; the progress line redraws
+    itself there."""
+    rows = [
+        ("list on a console", ["list", OUTPUT], "stdout", ["\u00fcber/na\u00efve \u6587\u4ef6.txt", "KZInstaller.dll"]),
+        ("test on a console", ["test", OUTPUT], "stdout", ["OK  \u00fcber/na\u00efve \u6587\u4ef6.txt",
+                                                            "No problems found in %s" % OUTPUT]),
+        ("an error on a console", ["list", "fehlt \u00e4.exe"], "stderr", ["kzsetup: fehlt \u00e4.exe: cannot open: "]),
+        ("test's progress line", ["test", OUTPUT], "stderr", ["testing ", " MB (100%)"]),
+    ]
+    for desc, args, stream, shown in rows:
+        rc, text = windows.run_on_terminal(args, stream=stream)
+        check(all(part in text for part in shown), "%s: exit %d, the terminal showed %r" % (desc, rc, text))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--exe", required=True, help="kzsetup.exe")
+    parser.add_argument("--kzsetup", required=True, help="the Linux tool")
+    parser.add_argument("--launcher", required=True, help="the launcher kzlauncher.exe")
+    parser.add_argument("--prefix", required=True, help="a 64-bit wine prefix")
+    parser.add_argument("--work", required=True)
+    a = parser.parse_args()
+    work = os.path.abspath(a.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    launcher = os.path.join(work, "kzlauncher.exe")
+    shutil.copyfile(a.launcher, launcher)
+    linux = kt.Tool(os.path.abspath(a.kzsetup), work)
+    windows = WineTool(os.path.abspath(a.exe), work, os.path.abspath(a.prefix))
+    tree_files = kt.typical_tree(os.path.join(work, TREE))
+
+    same_setup_files(linux, windows, work, "kzlauncher.exe", tree_files)
+    good = kt.read(os.path.join(work, OUTPUT))
+    same_reports(linux, windows, work, "kzlauncher.exe", good)
+    refusals(windows, work, "kzlauncher.exe")
+    extract_round_trip(linux, windows, work, tree_files)
+    drive_paths(linux, windows, work, launcher, os.path.abspath(a.prefix), tree_files)
+    console(windows)
+
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("kzsetup.exe: every case holds")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,111 @@
+// kzsetup's command line: pack, list, test, extract, info. Its arguments
+// are UTF-8 on every system (main.cpp, app_win32/wmain.cpp). With --json,
+// stdout holds one JSON document (docs/json.md). Exit codes: 0 success, 1
+// bad data or a failed command (the reasons are on stderr, one line each),
+// 2 the command line is wrong.
+#include "tools/kzsetup/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <sstream>
+
+#include "platform/terminal.h"
+#include "tools/kzsetup/commands.h"
+#include "tools/kzsetup/output.h"
+#include "tools/kzsetup/pack.h"
+#include "tools/kzsetup/report.h"
+
+namespace kzsetup {
+
+int RunCommandLine(int argc, const char* const* argv) {
+  platform::PrepareStandardText();
+  CLI::App app{"Writes, lists, tests and extracts setup files: a launcher with a package of "
+               "files behind it.",
+               "kzsetup"};
+  // The same command line on every system: a word that starts with a slash
+  // is a path, never an option (CLI11 takes /name for one on Windows).
+  app.allow_windows_style_options(false);
+  app.set_version_flag("--version", "kzsetup " KZSETUP_VERSION);
+  app.require_subcommand(1);
+
+  PackArguments pack;
+  CLI::App* pack_command = app.add_subcommand(
+      "pack", "Write a setup file from a launcher and files or directories");
+  pack_command->add_option("--launcher", pack.launcher, "The launcher executable")->required();
+  pack_command->add_option("-o,--output", pack.output, "The setup file to write")->required();
+  pack_command->add_option("-C,--directory", pack.directory,
+                           "Read the PATHs relative to this directory (names are the PATHs)");
+  pack_command->add_option("--further-data", pack.further_data,
+                           "A file whose bytes follow the package, for the installer module");
+  CLI::Option* level = pack_command->add_option("--level", pack.compression.level,
+                                                "zlib compression level, 0 (store) to 9")
+                           ->check(CLI::Range(0, 9))
+                           ->capture_default_str();
+  pack_command->add_flag("--best", pack.compression.best,
+                         "Smallest setup file: libdeflate's strongest level (slower)")
+      ->excludes(level);
+  pack_command->add_flag("--dereference", pack.dereference,
+                         "Pack what symbolic links name instead of refusing them");
+  pack_command->add_flag("--allow-no-module", pack.allow_no_module,
+                         "Pack even without KZInstaller.dll at the top level");
+  pack_command->add_option("--sign-command", pack.sign_command,
+                           "Sign each PE entry, then the setup file: a command run without a "
+                           "shell on each, {} the file to sign, {out} where it may write the "
+                           "signed file instead");
+  pack_command->add_option("-j,--jobs", pack.jobs, "Threads compressing (default: one per core)")
+      ->check(CLI::Range(1u, 1024u));
+  pack_command->add_flag("-q,--quiet", pack.quiet, "No progress line and no notes");
+  pack_command->add_flag("--json", pack.json, "One JSON object on stdout: what was written");
+  pack_command->add_option("paths", pack.paths, "Files and directories to pack")->required();
+
+  ReadArguments list;
+  CLI::App* list_command =
+      app.add_subcommand("list", "List the entries of a setup file, like unzip -l");
+  list_command->add_option("setup_file", list.setup_file, "The setup file")->required();
+  list_command->add_flag("--json", list.json, "One JSON object on stdout (docs/json.md)");
+
+  ReadArguments test;
+  CLI::App* test_command = app.add_subcommand(
+      "test", "Check the package and decode every entry, like unzip -t; exit 1 on any problem");
+  test_command->add_option("setup_file", test.setup_file, "The setup file")->required();
+  test_command->add_flag("-q,--quiet", test.quiet, "Only the problems and the summary");
+  test_command->add_flag("--json", test.json, "One JSON object on stdout");
+  test_command->add_flag("--require-signed", test.require_signed,
+                         "An unsigned setup file or PE entry is a problem, not a warning");
+
+  ExtractArguments extract;
+  CLI::App* extract_command = app.add_subcommand(
+      "extract", "Write the entries into a directory, as the launcher does");
+  extract_command->add_option("setup_file", extract.setup_file, "The setup file")->required();
+  extract_command->add_option("-d,--directory", extract.directory, "The directory to write into")
+      ->required();
+  extract_command->add_flag("--overwrite", extract.overwrite, "Replace files that exist");
+  extract_command->add_flag("-q,--quiet", extract.quiet, "No progress line and no summary");
+  extract_command->add_flag("--json", extract.json,
+                            "One JSON object on stdout: the files written and the entries skipped");
+
+  ReadArguments info;
+  CLI::App* info_command =
+      app.add_subcommand("info", "Show where the package lies and what surrounds it");
+  info_command->add_option("setup_file", info.setup_file, "The setup file")->required();
+  info_command->add_flag("--json", info.json, "One JSON object on stdout");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help, the version and the usage errors, written as all the tool's text is.
+    std::ostringstream out;
+    std::ostringstream error;
+    const int code = app.exit(e, out, error);
+    WriteOut(out.str());
+    WriteError(error.str());
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  if (pack_command->parsed()) return RunPack(pack);
+  if (list_command->parsed()) return RunList(list);
+  if (test_command->parsed()) return RunTest(test);
+  if (extract_command->parsed()) return RunExtract(extract);
+  if (info_command->parsed()) return RunInfo(info);
+  return kExitUsage;
+}
+
+}  // namespace kzsetup

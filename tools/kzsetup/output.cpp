@@ -1,0 +1,24 @@
+#include "tools/kzsetup/output.h"
+
+#include "platform/terminal.h"
+
+namespace kzsetup {
+
+void WriteOut(const std::string& text) {
+  platform::WriteText(platform::StandardStream::kOutput, text.data(), text.size());
+}
+
+void WriteError(const std::string& text) {
+  platform::WriteText(platform::StandardStream::kError, text.data(), text.size());
+}
+
+std::string Formatted(const std::function<int(char*, std::size_t)>& print) {
+  const int length = print(nullptr, 0);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  print(text.data(), text.size());
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+}  // namespace kzsetup
