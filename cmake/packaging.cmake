@@ -18,6 +18,8 @@ if(KZ_WITH_WIN32 AND KZ_WIN32_TOOL)
             -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DTOOL=${KZ_WIN32_TOOL}
             -DLAUNCHER=${KZ_WIN32_BIN_DIR}/kzlauncher.exe -DLAUNCHER_ZLIB=${KZ_WIN32_ZLIB_LAUNCHER}
             -DMODULE=${KZ_WIN32_BIN_DIR}/examples/demo_module/KZInstaller.dll
+            -DPACKAGE_CONFIG_DIR=${CMAKE_BINARY_DIR}/package-config
+            -DSDK_LIBRARY=${KZ_WIN32_BIN_DIR}/sdk/kzmodule/libkzmodule.a
             -P ${CMAKE_SOURCE_DIR}/cmake/windows-zip.cmake
     COMMENT "Writing kzsetup-${KZSETUP_VERSION}-windows.zip"
     VERBATIM)

@@ -6,13 +6,18 @@
 #   share/kzsetup/kzlauncher.exe             the launcher (libdeflate first, zlib for the rest)
 #   share/kzsetup/kzlauncher-zlib.exe        the launcher that decodes with zlib alone
 #   share/kzsetup/KZInstaller.dll            the demo installer module
+#   share/kzsetup/cmake/                     the CMake package (KZSetupConfig.cmake, its
+#                                            version file) and the mingw i686 toolchain file
 #   include/kzsetup/kz_installer_module.h    the module contract
+#   include/kzsetup/kzmodule/                the module SDK's headers
+#   lib/kzsetup/i686-w64-mingw32/libkzmodule.a  the module SDK (KZSetup::kzmodule)
 #   share/doc/kzsetup/                       README.md and docs/ (*.md, *.png)
 #
 # Input: ZIP (the file to write), STAGE (a scratch directory, made anew),
-# SOURCE_DIR, TOOL, LAUNCHER, LAUNCHER_ZLIB, MODULE. With SOURCE_DATE_EPOCH
+# SOURCE_DIR, TOOL, LAUNCHER, LAUNCHER_ZLIB, MODULE, PACKAGE_CONFIG_DIR (where
+# the build wrote KZSetupConfig.cmake and its version file), SDK_LIBRARY. With SOURCE_DATE_EPOCH
 # set, every member carries that time, so the same files give the same zip.
-foreach(input ZIP STAGE SOURCE_DIR TOOL LAUNCHER LAUNCHER_ZLIB MODULE)
+foreach(input ZIP STAGE SOURCE_DIR TOOL LAUNCHER LAUNCHER_ZLIB MODULE PACKAGE_CONFIG_DIR SDK_LIBRARY)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "windows-zip.cmake: ${input} is not set")
   endif()
@@ -35,7 +40,15 @@ _kz_put(${TOOL} bin)
 _kz_put(${LAUNCHER} share/kzsetup kzlauncher.exe)
 _kz_put(${LAUNCHER_ZLIB} share/kzsetup kzlauncher-zlib.exe)
 _kz_put(${MODULE} share/kzsetup KZInstaller.dll)
+_kz_put(${PACKAGE_CONFIG_DIR}/KZSetupConfig.cmake share/kzsetup/cmake)
+_kz_put(${PACKAGE_CONFIG_DIR}/KZSetupConfigVersion.cmake share/kzsetup/cmake)
+_kz_put(${SOURCE_DIR}/cmake/toolchain-mingw-i686.cmake share/kzsetup/cmake)
 _kz_put(${SOURCE_DIR}/examples/include/kz_installer_module.h include/kzsetup)
+file(GLOB _kz_sdk_headers ${SOURCE_DIR}/sdk/kzmodule/include/kzmodule/*.h)
+foreach(header ${_kz_sdk_headers})
+  _kz_put(${header} include/kzsetup/kzmodule)
+endforeach()
+_kz_put(${SDK_LIBRARY} lib/kzsetup/i686-w64-mingw32)
 _kz_put(${SOURCE_DIR}/README.md share/doc/kzsetup)
 file(GLOB _kz_docs ${SOURCE_DIR}/docs/*.md ${SOURCE_DIR}/docs/*.png)
 foreach(doc ${_kz_docs})

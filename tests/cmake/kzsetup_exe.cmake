@@ -30,7 +30,8 @@ if(KZ_WITH_WIN32 AND KZ_WINDOWS_ZIP)
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/install/windows_zip_test.py
             --zip ${KZ_WINDOWS_ZIP} --source-dir ${CMAKE_SOURCE_DIR} --prefix ${_kz_wine64_prefix}
             --bin-dir ${KZ_WIN32_BIN_DIR} --run-dir ${CMAKE_BINARY_DIR}/e2e-run
-            --work-dir ${CMAKE_BINARY_DIR}/tests/windows_zip --version ${KZSETUP_VERSION})
+            --work-dir ${CMAKE_BINARY_DIR}/tests/windows_zip --version ${KZSETUP_VERSION}
+            --cmake ${CMAKE_COMMAND})
   set_tests_properties(e2e.windows_zip PROPERTIES FIXTURES_REQUIRED "wine64_prefix;wine_rig" TIMEOUT 900
     LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()

@@ -5,7 +5,10 @@ out, its kzsetup.exe is a 64-bit program that needs no DLL beside the
 system's, and, run under wine in a 64-bit prefix, it packs the demo payload
 with the zip's own launcher and demo module into a setup file, lists,
 tests and extracts it; the setup file then runs on the launcher's rig and
-its module installs the payload byte for byte.
+its module installs the payload byte for byte. The zip's CMake package
+and module SDK build a module of their own: examples/c_module, configured
+against the unpacked zip alone with its toolchain file, links the zip's
+libkzmodule.a, and the zip's kzsetup.exe packs and tests the result.
 
     windows_zip_test.py --zip ZIP --prefix DIR --bin-dir BUILD/win32
                         --run-dir E2E_RUN --work-dir DIR --version VERSION
@@ -34,12 +37,19 @@ SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "shell32.dll", "ole
 
 def members(source_dir):
     docs = sorted(n for n in os.listdir(os.path.join(source_dir, "docs")) if n.endswith((".md", ".png")))
+    sdk = sorted(n for n in os.listdir(os.path.join(source_dir, "sdk", "kzmodule", "include", "kzmodule"))
+                 if n.endswith(".h"))
     return sorted(["bin/kzsetup.exe",
                    "share/kzsetup/kzlauncher.exe",
                    "share/kzsetup/kzlauncher-zlib.exe",
                    "share/kzsetup/KZInstaller.dll",
+                   "share/kzsetup/cmake/KZSetupConfig.cmake",
+                   "share/kzsetup/cmake/KZSetupConfigVersion.cmake",
+                   "share/kzsetup/cmake/toolchain-mingw-i686.cmake",
+                   "lib/kzsetup/i686-w64-mingw32/libkzmodule.a",
                    "include/kzsetup/kz_installer_module.h",
-                   "share/doc/kzsetup/README.md"] + ["share/doc/kzsetup/docs/" + n for n in docs])
+                   "share/doc/kzsetup/README.md"] + ["share/doc/kzsetup/docs/" + n for n in docs]
+                  + ["include/kzsetup/kzmodule/" + n for n in sdk])
 
 
 def pe_machine_and_imports(path):
@@ -62,6 +72,7 @@ def main():
     parser.add_argument("--run-dir", required=True, help="the rig set up by fixture.py")
     parser.add_argument("--work-dir", required=True, help="scratch directory, made anew")
     parser.add_argument("--version", required=True, help="the version kzsetup --version prints")
+    parser.add_argument("--cmake", required=True)
     args = parser.parse_args()
     work = os.path.abspath(args.work_dir)
     shutil.rmtree(work, ignore_errors=True)
@@ -116,6 +127,8 @@ def main():
                            "-o", "zlib-setup.exe", "-C", rig.win_path(payload_root), "."])
     check(rc == 0 and tool.run(["test", "-q", "zlib-setup.exe"])[0] == 0, "pack with kzlauncher-zlib.exe: %r" % err)
 
+    module_from_zip(args, work, unpacked, tool)
+
     # The setup file on the launcher's rig, to the demo module's closing box.
     the_rig = rig.Rig.load(args.run_dir)
     the_rig.helpers_dir = os.path.join(os.path.abspath(args.bin_dir), "tests", "win32")
@@ -140,6 +153,43 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     print("the Windows zip: every check holds")
     return 0
+
+
+def module_from_zip(args, work, unpacked, tool):
+    """examples/c_module against the unpacked zip alone: find_package finds
+    the zip's package, whose tool is kzsetup.exe, and the module links the
+    zip's libkzmodule.a. The module is built by its own target (the pack
+    step would run kzsetup.exe, which this host runs only through wine) and
+    packed by the zip's tool."""
+    source = os.path.join(work, "c_module")
+    shutil.copytree(os.path.join(args.source_dir, "examples", "c_module"), source)
+    build = os.path.join(work, "c-module-build")
+    toolchain = os.path.join(unpacked, "share", "kzsetup", "cmake", "toolchain-mingw-i686.cmake")
+    p = subprocess.run([args.cmake, "-S", source, "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={unpacked}",
+                        f"-DCMAKE_TOOLCHAIN_FILE={toolchain}"], capture_output=True, text=True)
+    if not check(p.returncode == 0, "configuring a module against the zip failed:\n%s%s" % (p.stdout, p.stderr)):
+        return
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        cache = f.read()
+    check("KZSetup_DIR:PATH=%s" % os.path.join(unpacked, "share", "kzsetup", "cmake") in cache,
+          "find_package did not find the zip's package")
+    p = subprocess.run([args.cmake, "--build", build, "--target", "c_module", "--verbose"],
+                       capture_output=True, text=True)
+    if not check(p.returncode == 0, "building a module against the zip failed:\n%s%s" % (p.stdout, p.stderr)):
+        return
+    library = os.path.join(unpacked, "lib", "kzsetup", "i686-w64-mingw32", "libkzmodule.a")
+    check(any("KZInstaller.dll" in line and library in line for line in p.stdout.splitlines()),
+          "the module is not linked with the zip's libkzmodule.a")
+    with open(os.path.join(build, "build.ninja"), encoding="utf-8") as f:
+        rules = f.read()
+    check(os.path.join(unpacked, "bin", "kzsetup.exe") in rules,
+          "the pack step in build.ninja does not run the zip's kzsetup.exe")
+    module = os.path.join(build, "KZInstaller.dll")
+    rc, _, err = tool.run(["pack", "--launcher", rig.win_path(os.path.join(unpacked, "share", "kzsetup",
+                                                                             "kzlauncher.exe")),
+                           "-o", "c-module-setup.exe", "-C", rig.win_path(build), "KZInstaller.dll"])
+    check(rc == 0 and tool.run(["test", "-q", "c-module-setup.exe"])[0] == 0,
+          "packing the module built against the zip: %d %r" % (rc, err))
 
 
 if __name__ == "__main__":
