@@ -15,7 +15,6 @@
 //                                   box is closed and its text printed
 #include <windows.h>
 #include <shlobj.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "kz_installer_module.h"
+#include "process_threads.h"
 #include "rig_text.h"
 
 namespace {
@@ -213,19 +213,6 @@ LRESULT CALLBACK CallHook(int code, WPARAM wparam, LPARAM lparam) {
     }
   }
   return CallNextHookEx(nullptr, code, wparam, lparam);
-}
-
-int ThreadsOfThisProcess() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  int count = 0;
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-  }
-  CloseHandle(snapshot);
-  return count;
 }
 
 // ---- one case -------------------------------------------------------------

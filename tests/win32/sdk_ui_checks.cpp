@@ -14,7 +14,6 @@
 // Common Controls 6, as a module finds the process.
 #include <windows.h>
 #include <commctrl.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <string>
@@ -23,6 +22,7 @@
 #include "kzmodule/dpi.h"
 #include "kzmodule/launch.h"
 #include "kzmodule/progress.h"
+#include "process_threads.h"
 #include "rig_text.h"
 
 namespace {
@@ -44,19 +44,6 @@ bool WaitFor(Condition condition, DWORD limit_ms = 20000) {
     Sleep(10);
   }
   return true;
-}
-
-int ThreadsOfThisProcess() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  int count = 0;
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-  }
-  CloseHandle(snapshot);
-  return count;
 }
 
 // ---- DPI --------------------------------------------------------------------
