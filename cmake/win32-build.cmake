@@ -2,23 +2,40 @@
 # the mingw toolchain, built as part of the native build so that one command
 # builds both. Its outputs land in ${KZ_WIN32_BIN_DIR}.
 include(ExternalProject)
+
+# kz_add_windows_configuration(NAME BIN_DIR <dir> TOOLCHAIN <file> BUILD_TYPE <type>
+#                              [TARGET <target>] ARGS <-Dvar=value>...)
+# adds the target NAME that configures this tree in BIN_DIR with the mingw
+# toolchain file cmake/<TOOLCHAIN> and builds it (only TARGET, when given)
+# on every build of the native half.
+function(kz_add_windows_configuration name)
+  cmake_parse_arguments(PARSE_ARGV 1 _kz "" "BIN_DIR;TOOLCHAIN;BUILD_TYPE;TARGET" "ARGS")
+  set(_build)
+  if(_kz_TARGET)
+    set(_build BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${_kz_TARGET})
+  endif()
+  ExternalProject_Add(${name}
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${_kz_BIN_DIR}
+    CMAKE_GENERATOR ${CMAKE_GENERATOR}
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/${_kz_TOOLCHAIN}
+      -DCMAKE_BUILD_TYPE=${_kz_BUILD_TYPE}
+      -DKZ_WITH_WIN32=OFF
+      ${_kz_ARGS}
+    ${_build}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    USES_TERMINAL_BUILD ON)
+endfunction()
+
 set(KZ_WIN32_BIN_DIR ${CMAKE_BINARY_DIR}/win32)
-set(_kz_win32_args
-  -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/toolchain-mingw-i686.cmake
-  -DCMAKE_BUILD_TYPE=MinSizeRel
-  -DKZ_WITH_WIN32=OFF
-  -DKZ_FAST_INFLATE=${KZ_FAST_INFLATE})
+set(_kz_win32_args -DKZ_FAST_INFLATE=${KZ_FAST_INFLATE})
 if(KZ_FAST_INFLATE)
   list(APPEND _kz_win32_args -DKZ_LIBDEFLATE_DIR=${KZ_LIBDEFLATE_DIR})
 endif()
-ExternalProject_Add(win32
-  SOURCE_DIR ${CMAKE_SOURCE_DIR}
-  BINARY_DIR ${KZ_WIN32_BIN_DIR}
-  CMAKE_GENERATOR ${CMAKE_GENERATOR}
-  CMAKE_ARGS ${_kz_win32_args}
-  INSTALL_COMMAND ""
-  BUILD_ALWAYS ON
-  USES_TERMINAL_BUILD ON)
+kz_add_windows_configuration(win32 BIN_DIR ${KZ_WIN32_BIN_DIR} TOOLCHAIN toolchain-mingw-i686.cmake
+  BUILD_TYPE MinSizeRel ARGS ${_kz_win32_args})
 
 # The launcher that decodes with zlib alone, installed beside the default
 # one (cmake/install.cmake). With KZ_FAST_INFLATE off the Windows half above
@@ -26,19 +43,9 @@ ExternalProject_Add(win32
 # half builds only the launcher, with KZ_FAST_INFLATE off.
 if(KZ_FAST_INFLATE)
   set(KZ_WIN32_ZLIB_BIN_DIR ${CMAKE_BINARY_DIR}/win32-zlib)
-  ExternalProject_Add(win32_zlib
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${KZ_WIN32_ZLIB_BIN_DIR}
-    CMAKE_GENERATOR ${CMAKE_GENERATOR}
-    CMAKE_ARGS
-      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/toolchain-mingw-i686.cmake
-      -DCMAKE_BUILD_TYPE=MinSizeRel
-      -DKZ_WITH_WIN32=OFF
-      -DKZ_FAST_INFLATE=OFF
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target kzlauncher
-    INSTALL_COMMAND ""
-    BUILD_ALWAYS ON
-    USES_TERMINAL_BUILD ON)
+  kz_add_windows_configuration(win32_zlib BIN_DIR ${KZ_WIN32_ZLIB_BIN_DIR}
+    TOOLCHAIN toolchain-mingw-i686.cmake BUILD_TYPE MinSizeRel TARGET kzlauncher
+    ARGS -DKZ_FAST_INFLATE=OFF)
   set(KZ_WIN32_ZLIB_LAUNCHER ${KZ_WIN32_ZLIB_BIN_DIR}/kzlauncher.exe)
 else()
   set(KZ_WIN32_ZLIB_LAUNCHER ${KZ_WIN32_BIN_DIR}/kzlauncher.exe)
@@ -55,22 +62,10 @@ if(KZ_FAST_INFLATE)
   set(_kz_tool_include ${CMAKE_BINARY_DIR}/win32-tool-include)
   file(COPY ${KZ_CLI11_SYSTEM_INCLUDE_DIR}/CLI DESTINATION ${_kz_tool_include})
   set(KZ_WIN32_TOOL_BIN_DIR ${CMAKE_BINARY_DIR}/win32-tool)
-  ExternalProject_Add(win32_tool
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${KZ_WIN32_TOOL_BIN_DIR}
-    CMAKE_GENERATOR ${CMAKE_GENERATOR}
-    CMAKE_ARGS
-      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/toolchain-mingw-x86_64.cmake
-      -DCMAKE_BUILD_TYPE=Release
-      -DKZ_WITH_WIN32=OFF
-      -DKZ_HOST_TOOL_ONLY=ON
-      -DKZ_FAST_INFLATE=ON
-      -DKZ_LIBDEFLATE_DIR=${KZ_LIBDEFLATE_DIR}
-      -DKZ_CLI11_INCLUDE_DIR=${_kz_tool_include}
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target kzsetup
-    INSTALL_COMMAND ""
-    BUILD_ALWAYS ON
-    USES_TERMINAL_BUILD ON)
+  kz_add_windows_configuration(win32_tool BIN_DIR ${KZ_WIN32_TOOL_BIN_DIR}
+    TOOLCHAIN toolchain-mingw-x86_64.cmake BUILD_TYPE Release TARGET kzsetup
+    ARGS -DKZ_HOST_TOOL_ONLY=ON -DKZ_FAST_INFLATE=ON -DKZ_LIBDEFLATE_DIR=${KZ_LIBDEFLATE_DIR}
+         -DKZ_CLI11_INCLUDE_DIR=${_kz_tool_include})
   set(KZ_WIN32_TOOL ${KZ_WIN32_TOOL_BIN_DIR}/tools/kzsetup/kzsetup.exe)
 else()
   message(STATUS "kzsetup.exe is not built: it takes libdeflate's compressor from the source "
