@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 import setupfile  # noqa: E402
 import setup_format  # noqa: E402  (tests/python, on the path through setupfile)
+import certificates  # noqa: E402
 from e2e_common import (EXTRACTION_DIR_NAME, check_one_notice, expected_files, extraction_dirs, listing,  # noqa: E402
                         read_module_report, run_cases)
 from checks import check  # noqa: E402
@@ -219,14 +220,7 @@ def no_module(ctx):
 def sign_after_packing(work):
     """Signs work/setup.exe in place with a self-signed certificate made for
     the case, as a release engineer signs a packed setup file."""
-    setup = os.path.join(work, "setup.exe")
-    key, cert, signed = (os.path.join(work, n) for n in ("key.pem", "cert.pem", "signed.exe"))
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "2", "-subj", "/CN=kzlauncher test signer"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Nivra setup",
-                    "-in", setup, "-out", signed], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.replace(signed, setup)
+    certificates.sign_in_place(work, os.path.join(work, "setup.exe"), "kzlauncher test signer")
 
 
 def certificate_table(data):
@@ -260,10 +254,7 @@ def case_signed_while_packing(ctx, desc, _):
 
     def repack_signed(work):
         setup = os.path.join(work, "setup.exe")
-        key, cert = (os.path.join(work, n) for n in ("key.pem", "cert.pem"))
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                        cert, "-days", "2", "-subj", "/CN=kzlauncher test signer"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        key, cert = certificates.make_certificate(work, "kzlauncher test signer")
         names = sorted({name.split("/")[0] for name, _ in entries})
         p = subprocess.run([ctx.tool, "pack", "--quiet", "--launcher", ctx.launcher, "-o", setup,
                             "-C", os.path.join(work, "payload")] + names +

@@ -19,6 +19,7 @@ import rig  # noqa: E402
 from e2e_common import listing, run_cases  # noqa: E402
 import setup_format  # noqa: E402  (tests/python, on the path through e2e_common)
 from checks import check  # noqa: E402
+import certificates  # noqa: E402
 
 # kzmodule/further_data.h
 FURTHER_OK, FURTHER_CANCELLED, FURTHER_INVALID = 0, 4, 6
@@ -65,13 +66,7 @@ def sign(work, setup):
     number of zero bytes that osslsigncode put before the certificate table
     to align it to 8 bytes: they become part of the further data."""
     unsigned_size = os.path.getsize(setup)
-    key, cert, signed = (os.path.join(work, n) for n in ("key.pem", "cert.pem", "signed.exe"))
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "2", "-subj", "/CN=kzmodule test signer"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Nivra setup",
-                    "-in", setup, "-out", signed], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.replace(signed, setup)
+    certificates.sign_in_place(work, setup, "kzmodule test signer")
     with open(setup, "rb") as f:
         data = f.read()
     offset, size = struct.unpack_from("<II", data, setup_format.security_entry_offset(data))

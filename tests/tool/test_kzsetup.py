@@ -34,6 +34,7 @@ import setup_files as sf  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 from checks import FAILURES, check  # noqa: E402
 import setup_format as layout  # noqa: E402
+import certificates  # noqa: E402
 
 
 class Tool:
@@ -996,14 +997,9 @@ def group_usage(tool, work, launcher_path):
 
 def group_signed(tool, work, launcher_path):
     path, good = packed(tool, work, launcher_path)
-    key = os.path.join(work, "key.pem")
-    cert = os.path.join(work, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=kzsetup test", "-keyout", key, "-out", cert],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    key, cert = certificates.make_certificate(work)
     signed = os.path.join(work, "signed.exe")
-    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", path,
-                    "-out", signed], check=True, stdout=subprocess.DEVNULL)
+    certificates.sign_copy(key, cert, path, signed)
     data = read(signed)
     s = layout.read_setup_file(data)
     check(s["certificate"][1] > 0 and s["certificate"][0] >= s["package_offset"] + 16 +
@@ -1057,16 +1053,6 @@ if mode == "not-pe":
 """
 
 
-def make_certificate(work):
-    key = os.path.join(work, "key.pem")
-    cert = os.path.join(work, "cert.pem")
-    if not os.path.exists(cert):
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=kzsetup test", "-keyout", key, "-out", cert],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return key, cert
-
-
 def verified(cert, path):
     p = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", path],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -1094,7 +1080,7 @@ def signing_tree(root):
 
 
 def group_signing(tool, work, launcher_path):
-    key, cert = make_certificate(work)
+    key, cert = certificates.make_certificate(work)
     tree = os.path.join(work, "tree")
     files = signing_tree(tree)
     staging_parent = os.path.join(work, "tmp")
