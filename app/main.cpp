@@ -14,5 +14,6 @@
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   const char16_t* tail =
       launcher::CommandLineTail(reinterpret_cast<const char16_t*>(::GetCommandLineW()));
-  return launcher::RunLauncher(instance, tail);
+  // The exit code is a DWORD; ExitProcess takes the int back unchanged.
+  return static_cast<int>(launcher::RunLauncher(instance, tail));
 }

@@ -6,8 +6,10 @@
 //
 // The platform headers come first: <windows.h> defines FreeModule as a
 // macro, which platform/module.h must not see.
+#include <cstdint>
 #include <type_traits>
 
+#include "launcher/run_launcher.h"
 #include "package/format.h"
 #include "platform/module.h"
 
@@ -31,16 +33,21 @@ template <>
 struct LauncherSide<const wchar_t*> {
   using Type = const char16_t*;
 };
+template <>
+struct LauncherSide<DWORD> {
+  using Type = std::uint32_t;
+};
 
 template <typename Function>
 struct LauncherEntry;
 template <typename Result, typename... Parameters>
 struct LauncherEntry<Result(KZ_CDECL*)(Parameters...)> {
-  using Type = Result(KZ_CDECL*)(typename LauncherSide<Parameters>::Type...);
+  using Type = typename LauncherSide<Result>::Type(KZ_CDECL*)(typename LauncherSide<Parameters>::Type...);
 };
 
-static_assert(sizeof(HINSTANCE) == sizeof(void*) && sizeof(wchar_t) == sizeof(char16_t),
-              "handles and UTF-16 units are passed unchanged");
+static_assert(sizeof(HINSTANCE) == sizeof(void*) && sizeof(wchar_t) == sizeof(char16_t) &&
+                  sizeof(DWORD) == sizeof(std::uint32_t),
+              "handles, UTF-16 units and exit codes are passed unchanged");
 static_assert(std::is_same<LauncherEntry<KZInstallerModuleEntryFunction>::Type,
                            platform::InstallerEntryPoint>::value,
               "the entry point's type: cdecl, void, (instance, directory, command tail)");
@@ -56,5 +63,14 @@ constexpr bool SameText(const A (&a)[kUnitsA], const B (&b)[kUnitsB]) {
 
 static_assert(SameText(KZ_INSTALLER_MODULE_FILE, package::kInstallerModuleName), "the module's file name");
 static_assert(SameText(KZ_INSTALLER_MODULE_ENTRY_NAME, package::kInstallerModuleExport), "the export's name");
+
+static_assert(std::is_same<LauncherEntry<KZInstallerModuleResultFunction>::Type,
+                           platform::InstallerResultFunction>::value,
+              "the result export's type: cdecl, 32-bit exit code, no arguments");
+static_assert(SameText(KZ_INSTALLER_MODULE_RESULT_NAME, package::kInstallerModuleResultExport),
+              "the result export's name");
+static_assert(KZ_LAUNCHER_EXIT_INCOMPLETE_PACKAGE == launcher::kIncompletePackageExitCode &&
+                  KZ_LAUNCHER_EXIT_INCOMPLETE_PACKAGE == ERROR_FILE_CORRUPT,
+              "the incomplete package's exit code");
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "fsutil/tree_removal.h"
 #include "fsutil/wide_string.h"
+#include "launcher/command_tail.h"
 #include "launcher/run_stages.h"
 #include "package/extract.h"
 #include "package/format.h"
@@ -12,6 +13,7 @@
 #include "platform/environment.h"
 #include "platform/files_tree.h"
 #include "platform/mapped_file.h"
+#include "platform/message_box.h"
 #include "platform/module.h"
 
 namespace launcher {
@@ -51,16 +53,24 @@ bool CreateExtractionDirectory(char16_t* directory, platform::ScopedDirectoryHol
   return false;
 }
 
+// The incomplete-package path: the notice, unless nobody could answer it
+// (a silent run, or a window station that no user sees), in which case the
+// exit code alone reports. Returns that exit code.
+std::uint32_t ReportIncompletePackage(const char16_t* command_tail) {
+  if (!command_tail::HasSilentSwitch(command_tail) && platform::IsWindowStationVisible()) {
+    ShowIncompleteNotice();
+  }
+  return kIncompletePackageExitCode;
+}
+
 // Finds, tests and extracts the package, releases the setup file, and hands
-// off to the installer module; shows the notice where one is due.
-void ExtractAndHandOff(platform::ModuleInstance instance, const char16_t* directory,
-                       const char16_t* command_tail) {
+// off to the installer module; reports an incomplete package where one is
+// found. Returns the run's exit code: the module's result after its call.
+std::uint32_t ExtractAndHandOff(platform::ModuleInstance instance, const char16_t* directory,
+                                const char16_t* command_tail) {
   platform::ScopedView view;
   const std::uint8_t* header = package::LocatePackage(instance, &view);
-  if (header == nullptr) {
-    ShowIncompleteNotice();
-    return;
-  }
+  if (header == nullptr) return ReportIncompletePackage(command_tail);
   // A body that fails its test is not extracted and gets no notice of its
   // own: the module is not there to load, and the failed load shows it.
   bool entry_lost = false;
@@ -75,25 +85,21 @@ void ExtractAndHandOff(platform::ModuleInstance instance, const char16_t* direct
 
   // An entry of a good package lost to a local failure (memory, disk) must
   // not be taken for a complete installation.
-  if (entry_lost) {
-    ShowIncompleteNotice();
-    return;
-  }
+  if (entry_lost) return ReportIncompletePackage(command_tail);
   char16_t module_path[kPathUnits];
   platform::ScopedModule module;
   if (BuildModulePath(directory, module_path, kPathUnits)) module = platform::LoadModule(module_path, nullptr);
-  if (!module.IsValid()) {
-    ShowIncompleteNotice();
-    return;
-  }
+  if (!module.IsValid()) return ReportIncompletePackage(command_tail);
   auto entry = reinterpret_cast<platform::InstallerEntryPoint>(
       platform::GetModuleExport(module.Get(), package::kInstallerModuleExport));
-  if (entry == nullptr) {
-    // The notice goes up while the module is still loaded.
-    ShowIncompleteNotice();
-    return;
-  }
+  // The notice goes up while the module is still loaded.
+  if (entry == nullptr) return ReportIncompletePackage(command_tail);
   entry(instance, directory, command_tail);
+  // The result export, where the module has one, is asked while the module
+  // is still loaded; without it the run ends with 0.
+  auto result = reinterpret_cast<platform::InstallerResultFunction>(
+      platform::GetModuleExport(module.Get(), package::kInstallerModuleResultExport));
+  return result != nullptr ? result() : 0;
 }
 
 // Empties the extraction directory and removes it, only through a path that
@@ -131,7 +137,7 @@ const char16_t* CommandLineTail(const char16_t* command_line) {
   return p;
 }
 
-int RunLauncher(platform::ModuleInstance instance, const char16_t* command_tail) {
+std::uint32_t RunLauncher(platform::ModuleInstance instance, const char16_t* command_tail) {
   const char16_t* tail = command_tail != nullptr ? command_tail : u"";
   // Before anything can be loaded: DLLs never come from the setup file's
   // folder or the current directory.
@@ -141,16 +147,15 @@ int RunLauncher(platform::ModuleInstance instance, const char16_t* command_tail)
   platform::ScopedDirectoryHold hold;
   if (!CreateExtractionDirectory(directory, &hold)) {
     // Nowhere to extract to: nothing is extracted, loaded or removed.
-    ShowIncompleteNotice();
-    return 0;
+    return ReportIncompletePackage(tail);
   }
   platform::AddModuleDirectory(directory);
 
-  ExtractAndHandOff(instance, directory, tail);
+  const std::uint32_t exit_code = ExtractAndHandOff(instance, directory, tail);
 
   // The removal at the end of the run, after a notice too.
   RemoveExtractionDirectory(directory, &hold);
-  return 0;
+  return exit_code;
 }
 
 }  // namespace launcher

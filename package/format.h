@@ -85,6 +85,9 @@ inline constexpr bool FitsLauncherAddressSpace(std::uint64_t setup_file_bytes, s
 // The installer module's entry name and export.
 inline constexpr char16_t kInstallerModuleName[] = u"KZInstaller.dll";
 inline constexpr char kInstallerModuleExport[] = "InstallerModuleEntry";
+// The module's optional second export: called after the entry point has
+// returned, its result becomes the process exit code.
+inline constexpr char kInstallerModuleResultExport[] = "InstallerModuleResult";
 
 // A read-only byte span; every read through it is bounds-checked.
 struct ByteSpan {

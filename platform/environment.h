@@ -7,10 +7,12 @@
 
 namespace platform {
 
-// GetTempPathW: writes the user's temporary directory, ending in a separator,
-// into buffer. Returns its length in units without the terminator, 0 on
-// failure, or the required size (more than capacity_units) when it does not
-// fit, in which case the buffer holds nothing useful.
+// The temporary directory, ending in a separator, written into buffer: on
+// Windows from GetTempPath2W where the system has it (for SYSTEM the
+// system's private one), else from GetTempPathW. Returns its length in units
+// without the terminator, 0 on failure, or the required size (more than
+// capacity_units) when it does not fit, in which case the buffer holds
+// nothing useful.
 std::uint32_t GetTempPath(char16_t* buffer, std::uint32_t capacity_units);
 
 // Milliseconds since the system started, wrapping at 2^32 (GetTickCount).

@@ -6,6 +6,8 @@
 #ifndef KZ_PLATFORM_MODULE_H
 #define KZ_PLATFORM_MODULE_H
 
+#include <cstdint>
+
 #include "platform/handle.h"
 
 namespace platform {
@@ -33,6 +35,10 @@ using ScopedModule = UniqueHandle<ModuleTraits>;
 #endif
 using InstallerEntryPoint = void(KZ_CDECL*)(void* instance, const char16_t* directory,
                                             const char16_t* command_tail);
+
+// The module's optional result export, cdecl without arguments: the exit
+// code the module asks the process to end with.
+using InstallerResultFunction = std::uint32_t(KZ_CDECL*)();
 
 // Restricts where DLLs are searched for the rest of the process: System32
 // and directories added with AddModuleDirectory, never the application's

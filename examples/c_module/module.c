@@ -7,7 +7,10 @@
  *   /LOG=file   where to write the log (default: install.log in the target)
  * copies every file of the package below the target (all but itself), writes
  * the setup file's further data there as further-data.bin, and logs what it
- * did, switches it does not know included.
+ * did, switches it does not know included. Its result, the setup file's
+ * exit code, is 0 when every file was installed, 1603 (ERROR_INSTALL_FAILURE)
+ * when one was not, and 8 (ERROR_NOT_ENOUGH_MEMORY) when it could not even
+ * start; it always returns, so that the launcher removes its files.
  */
 #define KZ_INSTALLER_MODULE_BUILD
 #include <windows.h>
@@ -141,9 +144,13 @@ void __cdecl InstallerModuleEntry(HINSTANCE instance, const wchar_t* extraction_
   wchar_t* target = HeapAlloc(GetProcessHeap(), 0, 2 * PATH_UNITS * sizeof(wchar_t));
   wchar_t* log_path = target + PATH_UNITS;
   size_t i;
-  if (target == NULL) return;
+  if (target == NULL) {
+    kzm_set_result(ERROR_NOT_ENOUGH_MEMORY);
+    return;
+  }
   if (kzm_switches_parse(command_tail, NULL, 0, &switches) > KZM_SWITCHES_UNKNOWN) {
     HeapFree(GetProcessHeap(), 0, target);
+    kzm_set_result(ERROR_NOT_ENOUGH_MEMORY);
     return;
   }
 
@@ -182,6 +189,7 @@ void __cdecl InstallerModuleEntry(HINSTANCE instance, const wchar_t* extraction_
     MessageBoxW(NULL, in.failed == 0 ? L"KZ C Example is installed." : L"Some files could not be installed.",
                 L"KZ C Example Setup", MB_OK | (in.failed == 0 ? MB_ICONINFORMATION : MB_ICONWARNING));
   }
+  kzm_set_result(in.failed == 0 ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE);
   kzm_switches_free(switches);
   HeapFree(GetProcessHeap(), 0, target);
 }

@@ -4,7 +4,11 @@
 // Without /S, a message box tells how it went. With /RUN=, the installed
 // program is started as the desktop's user once everything went well.
 // Everything it starts has ended, and every handle is closed, when it
-// returns.
+// returns. How it went is also the setup file's exit code (kzm_set_result):
+// 0 installed, 87 (ERROR_INVALID_PARAMETER) a command line it cannot use,
+// 8 (ERROR_NOT_ENOUGH_MEMORY) a command line it cannot read, 1603
+// (ERROR_INSTALL_FAILURE) a target folder, log or file that could not be
+// written.
 #define KZ_INSTALLER_MODULE_BUILD
 #include "kz_installer_module.h"
 
@@ -14,6 +18,7 @@
 #include "kzmodule/dpi.h"
 #include "kzmodule/launch.h"
 #include "kzmodule/progress.h"
+#include "kzmodule/result.h"
 #include "options.h"
 
 namespace {
@@ -23,6 +28,12 @@ constexpr wchar_t kWindowClass[] = L"NivraDemoSetupWindow";
 
 void Tell(const demo::Options& options, const wchar_t* text, UINT icon) {
   if (!options.silent) MessageBoxW(nullptr, text, kCaption, MB_OK | icon);
+}
+
+// Tells, and sets the setup file's exit code.
+void Fail(const demo::Options& options, const wchar_t* text, UINT icon, DWORD exit_code) {
+  Tell(options, text, icon);
+  kzm_set_result(exit_code);
 }
 
 void Install(const demo::Options& options, demo::InstallJob& job) {
@@ -70,24 +81,24 @@ void __cdecl InstallerModuleEntry(HINSTANCE instance, const wchar_t* extraction_
     case demo::OptionsResult::kOk:
       break;
     case demo::OptionsResult::kTargetNotAbsolute:
-      Tell(options, L"The folder given with /D= must be a full path, such as /D=C:\\Programs\\Nivra Demo.",
-           MB_ICONERROR);
+      Fail(options, L"The folder given with /D= must be a full path, such as /D=C:\\Programs\\Nivra Demo.",
+           MB_ICONERROR, ERROR_INVALID_PARAMETER);
       return;
     case demo::OptionsResult::kTargetTooLong:
-      Tell(options, L"The folder given with /D= is too long.", MB_ICONERROR);
+      Fail(options, L"The folder given with /D= is too long.", MB_ICONERROR, ERROR_INVALID_PARAMETER);
       return;
     case demo::OptionsResult::kNoDefaultTarget:
-      Tell(options, L"The local application data folder is unknown; give a folder with /D=.", MB_ICONERROR);
+      Fail(options, L"The local application data folder is unknown; give a folder with /D=.", MB_ICONERROR, ERROR_INVALID_PARAMETER);
       return;
     case demo::OptionsResult::kRunNotBelowTarget:
-      Tell(options, L"/RUN= must name a file in the installed folder, such as /RUN=NivraDemo.exe.", MB_ICONERROR);
+      Fail(options, L"/RUN= must name a file in the installed folder, such as /RUN=NivraDemo.exe.", MB_ICONERROR, ERROR_INVALID_PARAMETER);
       return;
     case demo::OptionsResult::kNoMemory:
-      Tell(options, L"The command line could not be read.", MB_ICONERROR);
+      Fail(options, L"The command line could not be read.", MB_ICONERROR, ERROR_NOT_ENOUGH_MEMORY);
       return;
   }
   if (demo::TargetInsideSource(extraction_directory, options.target)) {
-    Tell(options, L"The folder given with /D= lies inside the setup's temporary folder.", MB_ICONERROR);
+    Fail(options, L"The folder given with /D= lies inside the setup's temporary folder.", MB_ICONERROR, ERROR_INVALID_PARAMETER);
     return;
   }
 
@@ -101,11 +112,11 @@ void __cdecl InstallerModuleEntry(HINSTANCE instance, const wchar_t* extraction_
   Install(options, job);
 
   if (!job.target_created) {
-    Tell(options, L"The target folder could not be created.", MB_ICONERROR);
+    Fail(options, L"The target folder could not be created.", MB_ICONERROR, ERROR_INSTALL_FAILURE);
   } else if (!job.log_written) {
-    Tell(options, L"install.log could not be written in the target folder.", MB_ICONWARNING);
+    Fail(options, L"install.log could not be written in the target folder.", MB_ICONWARNING, ERROR_INSTALL_FAILURE);
   } else if (job.files_failed > 0) {
-    Tell(options, L"Some files could not be installed; install.log in the target folder lists them.", MB_ICONWARNING);
+    Fail(options, L"Some files could not be installed; install.log in the target folder lists them.", MB_ICONWARNING, ERROR_INSTALL_FAILURE);
   } else {
     wchar_t done[3 * MAX_PATH + 128];
     if (options.run[0] != L'\0') {

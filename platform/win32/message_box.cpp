@@ -9,4 +9,14 @@ void ShowMessageBox(const char16_t* text, const char16_t* caption, std::uint32_t
                 style);
 }
 
+bool IsWindowStationVisible() {
+  HWINSTA station = ::GetProcessWindowStation();
+  USEROBJECTFLAGS flags = {};
+  DWORD needed = 0;
+  if (station == nullptr || !::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+    return false;
+  }
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
 }  // namespace platform

@@ -36,7 +36,8 @@ EXPECTED_RESOURCES = sorted(
 # SetFileInformationByHandle and GetFileInformationByHandleEx (Vista),
 # SetDefaultDllDirectories and AddDllDirectory (Windows 8; Vista and 7 with
 # KB2533623),
-# SetDllDirectoryW (XP SP1), and ntdll's NtCreateFile, RtlNtStatusToDosError
+# SetDllDirectoryW (XP SP1), GetTempPath2W (Windows 11, and Windows 10 and
+# Server 2022 with the updates of 2022), and ntdll's NtCreateFile, RtlNtStatusToDosError
 # and NtSetInformationFile. A new import fails here until it is checked
 # against that floor and listed.
 EXPECTED_IMPORTS = {
@@ -68,7 +69,7 @@ EXPECTED_IMPORTS = {
     "ole32.dll": {"CoCreateGuid"},
     "shell32.dll": {"SHCreateDirectory"},
     "shlwapi.dll": {"PathFileExistsW"},
-    "user32.dll": {"MessageBoxW"},
+    "user32.dll": {"GetProcessWindowStation", "GetUserObjectInformationW", "MessageBoxW"},
 }
 
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include <string>
+
+#include "launcher/command_tail.h"
 #include "sdk/kzmodule/src/switches_core.h"
 #include "tests/sdk/switch_cases.h"
 
@@ -35,6 +38,18 @@ TEST(SwitchParse, InstallerSwitchesKnownAndUnknown) {
     const kzm_switches* parsed =
         kzm::BuildSwitches(c.tail, c.names.data(), c.names.size(), block.get());
     EXPECT_EQ(switch_cases::Compare(c, *parsed), "");
+  }
+}
+
+// The launcher decides from the tail alone whether a run is silent, in its
+// own UTF-16 text: on every row of the switch table it must read /S as the
+// parser does.
+TEST(SwitchParse, LauncherReadsTheSilentSwitchAsTheParserDoes) {
+  for (const switch_cases::SwitchCase& c : switch_cases::SwitchCases()) {
+    SCOPED_TRACE(c.description);
+    std::u16string tail;
+    for (const wchar_t* p = c.tail; *p != 0; ++p) tail.push_back(static_cast<char16_t>(*p));
+    EXPECT_EQ(command_tail::HasSilentSwitch(tail.c_str()), c.silent != 0);
   }
 }
 

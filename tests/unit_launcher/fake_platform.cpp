@@ -101,6 +101,13 @@ void KZ_CDECL InstallerModuleEntry(void* instance, const char16_t* directory, co
       std::to_string(MappedViewCount()));
 }
 
+// The result export of a kModuleWithResult module.
+std::uint32_t KZ_CDECL InstallerModuleResult() {
+  Log("InstallerModuleResult " + std::to_string(P().world.module_result) + " modules=" +
+      std::to_string(P().loaded.size()));
+  return P().world.module_result;
+}
+
 }  // namespace
 
 void World::AddDirectory(const std::u16string& path) {
@@ -500,7 +507,8 @@ ScopedModule LoadModule(const char16_t* path, OsError* error) {
   const std::u16string p = Normal(path);
   auto it = P().world.files.find(p);
   const bool loads = it != P().world.files.end() && !it->second.directory &&
-                     (it->second.content == fake::kModuleWithEntry || it->second.content == fake::kModuleWithoutEntry);
+                     (it->second.content == fake::kModuleWithEntry || it->second.content == fake::kModuleWithoutEntry ||
+                      it->second.content == fake::kModuleWithResult);
   Log("LoadModule " + Utf8(p) + (loads ? "" : " (failed)"));
   if (!loads) {
     SetError(error, 193);  // ERROR_BAD_EXE_FORMAT
@@ -514,10 +522,14 @@ ScopedModule LoadModule(const char16_t* path, OsError* error) {
 void* GetModuleExport(ModuleHandle module, const char* name) {
   const auto* path = static_cast<const std::u16string*>(module);
   auto it = P().world.files.find(*path);
-  const bool has = it != P().world.files.end() && it->second.content == fake::kModuleWithEntry &&
-                   std::strcmp(name, "InstallerModuleEntry") == 0;
-  Log(std::string("GetModuleExport ") + name + (has ? "" : " (absent)"));
-  return has ? reinterpret_cast<void*>(&fake::InstallerModuleEntry) : nullptr;
+  const std::string content = it != P().world.files.end() ? it->second.content : std::string();
+  const bool entry = (content == fake::kModuleWithEntry || content == fake::kModuleWithResult) &&
+                     std::strcmp(name, "InstallerModuleEntry") == 0;
+  const bool result = content == fake::kModuleWithResult && std::strcmp(name, "InstallerModuleResult") == 0;
+  Log(std::string("GetModuleExport ") + name + (entry || result ? "" : " (absent)"));
+  if (entry) return reinterpret_cast<void*>(&fake::InstallerModuleEntry);
+  if (result) return reinterpret_cast<void*>(&fake::InstallerModuleResult);
+  return nullptr;
 }
 
 void FreeModule(ModuleHandle module) {
@@ -531,6 +543,12 @@ void ShowMessageBox(const char16_t* text, const char16_t* caption, std::uint32_t
   std::snprintf(buffer, sizeof buffer, "0x%x", style);
   Log("ShowMessageBox " + Utf8(text) + " | " + Utf8(caption) + " | " + buffer +
       " modules=" + std::to_string(P().loaded.size()));
+}
+
+bool IsWindowStationVisible() {
+  const bool visible = P().world.window_station_visible;
+  Log(std::string("IsWindowStationVisible ") + (visible ? "yes" : "no"));
+  return visible;
 }
 
 }  // namespace platform

@@ -19,9 +19,11 @@
 
 namespace fake {
 
-// Contents of a file that LoadModule accepts: with or without the export.
+// Contents of a file that LoadModule accepts: with or without the export,
+// or with the result export as well (returning World::module_result).
 inline constexpr char kModuleWithEntry[] = "MZ module exporting InstallerModuleEntry";
 inline constexpr char kModuleWithoutEntry[] = "MZ module without exports";
+inline constexpr char kModuleWithResult[] = "MZ module exporting InstallerModuleEntry and InstallerModuleResult";
 
 inline constexpr char16_t kSetupFilePath[] = u"C:\\Downloads\\setup.exe";
 
@@ -47,6 +49,10 @@ struct World {
   int replace_before_same_check = -1;
   // WriteFile to this path writes one byte less than asked.
   std::u16string short_write_path;
+  // What IsWindowStationVisible answers.
+  bool window_station_visible = true;
+  // What a kModuleWithResult module's InstallerModuleResult returns.
+  std::uint32_t module_result = 0;
 
   // State.
   std::map<std::u16string, Node> files;

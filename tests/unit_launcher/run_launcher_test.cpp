@@ -28,7 +28,7 @@ const std::set<std::string> kStageCalls = {
     "AddModuleDirectory",   "MapView",            "UnmapView",        "CreateFileForWrite",
     "LoadModule",           "GetModuleExport",    "InstallerModuleEntry", "ShowMessageBox",
     "FreeModule",           "IsSameDirectory",    "CloseHold",        "RemoveFile",
-    "RemoveDirectory"};
+    "RemoveDirectory",      "InstallerModuleResult"};
 
 std::vector<std::string> StageCalls(const std::vector<std::string>& log) {
   std::vector<std::string> out;
@@ -74,9 +74,11 @@ std::vector<std::string> Removal(const std::string& d, std::vector<std::string> 
                {"IsSameDirectory " + d + " yes", "CloseHold " + d, "RemoveDirectory " + d}});
 }
 
+// The module's call, by a module without the result export.
 std::vector<std::string> Called(const std::string& d, const std::string& tail) {
   return {"LoadModule " + d + "\\KZInstaller.dll", "GetModuleExport InstallerModuleEntry",
-          "InstallerModuleEntry 0x400000 " + d + " [" + tail + "] views=0", "FreeModule " + d + "\\KZInstaller.dll"};
+          "InstallerModuleEntry 0x400000 " + d + " [" + tail + "] views=0",
+          "GetModuleExport InstallerModuleResult (absent)", "FreeModule " + d + "\\KZInstaller.dll"};
 }
 
 struct RunCase {
@@ -265,9 +267,13 @@ TEST(RunLauncher, RunsItsStagesInOrderForEveryOutcome) {
     std::vector<std::string> files_before;
     for (const auto& [path, node] : world.files) files_before.push_back(fake::Utf8(path) + "=" + node.content);
 
-    EXPECT_EQ(launcher::RunLauncher(kInstance, c.command_tail), 0);
+    const std::uint32_t exit_code = launcher::RunLauncher(kInstance, c.command_tail);
 
     const std::vector<std::string> calls = StageCalls(world.log);
+    // No module here has the result export: a run that shows the notice
+    // exits with ERROR_FILE_CORRUPT, every other one with 0.
+    const bool notice = std::count(calls.begin(), calls.end(), kNotice) + std::count(calls.begin(), calls.end(), kNoticeWhileLoaded) != 0;
+    EXPECT_EQ(exit_code, notice ? 1392u : 0u);
     EXPECT_EQ(calls, c.calls) << "got:\n" << Lines(calls) << "expected:\n" << Lines(c.calls);
     std::u16string temp_directory = temp;
     while (!temp_directory.empty() && (temp_directory.back() == u'\\' || temp_directory.back() == u'/')) {
@@ -289,6 +295,78 @@ TEST(RunLauncher, RunsItsStagesInOrderForEveryOutcome) {
     }
     EXPECT_EQ(fake::OpenHandleCount(), 0) << "handles left open";
     EXPECT_EQ(fake::MappedViewCount(), 0) << "views left mapped";
+  }
+}
+
+// Whether the notice goes up, and the exit code, for each way a setup file
+// is run: by a user, with /S, on a window station nobody sees, and with a
+// module that reports a result. The tail reaches the module as given.
+struct DeployCase {
+  const char* description;
+  std::vector<std::uint8_t> setup_file;
+  const char16_t* command_tail;
+  bool window_station_visible;
+  std::uint32_t module_result;
+  bool notice;
+  std::uint32_t exit_code;
+};
+
+std::vector<std::uint8_t> WithResultModule() {
+  return fake::SetupFile({{"KZInstaller.dll", fake::kModuleWithResult}});
+}
+std::vector<std::uint8_t> WithoutEntry() {
+  return fake::SetupFile({{"KZInstaller.dll", fake::kModuleWithoutEntry}});
+}
+
+TEST(RunLauncher, ShowsTheNoticeOnlyWhereSomeoneCanAnswerItAndExitsWithTheResult) {
+  const std::vector<DeployCase> cases = {
+      {"no package, run by a user", Bare(), u"", true, 0, true, 1392},
+      {"no package, /S", Bare(), u"/S", true, 0, false, 1392},
+      {"no package, /s after other words", Bare(), u"/LANG=de  /s", true, 0, false, 1392},
+      {"no package, /S inside the install directory", Bare(), u"/D=C:\\S /S", true, 0, true, 1392},
+      {"no package, a quoted word starting with /S", Bare(), u"\"/Stuff\"", true, 0, true, 1392},
+      {"no package, window station not visible", Bare(), u"", false, 0, false, 1392},
+      {"no package, /S on a window station not visible", Bare(), u"/S", false, 0, false, 1392},
+      {"export missing, /S", WithoutEntry(), u"/S", true, 0, false, 1392},
+      {"export missing, window station not visible", WithoutEntry(), u"", false, 0, false, 1392},
+      {"module without the result export", WithModule(), u"/S", true, 0, false, 0},
+      {"module result 0", WithResultModule(), u"", true, 0, false, 0},
+      {"module result 1", WithResultModule(), u"/S", true, 1, false, 1},
+      {"module result 3010", WithResultModule(), u"", false, 3010, false, 3010},
+      {"module result 0xC0000005", WithResultModule(), u"/s /D=C:\\x", true, 0xC0000005, false, 0xC0000005},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const DeployCase& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i) + ": " + c.description);
+    fake::World& world = fake::Reset(c.setup_file);
+    world.window_station_visible = c.window_station_visible;
+    world.module_result = c.module_result;
+
+    EXPECT_EQ(launcher::RunLauncher(kInstance, c.command_tail), c.exit_code);
+
+    const std::vector<std::string> calls = StageCalls(world.log);
+    const bool notice = std::any_of(calls.begin(), calls.end(),
+                                    [](const std::string& line) { return line.rfind("ShowMessageBox", 0) == 0; });
+    EXPECT_EQ(notice, c.notice) << Lines(calls);
+    // The module, where it was called, received the tail as given, and its
+    // result was asked after the call, while it was still loaded.
+    const auto entry = std::find_if(calls.begin(), calls.end(), [](const std::string& line) {
+      return line.rfind("InstallerModuleEntry", 0) == 0;
+    });
+    if (entry != calls.end()) {
+      EXPECT_NE(entry->find(" [" + fake::Utf8(c.command_tail) + "] "), std::string::npos) << *entry;
+      const auto freed = std::find_if(entry, calls.end(), [](const std::string& line) {
+        return line.rfind("FreeModule", 0) == 0;
+      });
+      const std::string asked = std::string(c.setup_file == WithResultModule() ? "InstallerModuleResult " +
+                                                                                     std::to_string(c.module_result) +
+                                                                                     " modules=1"
+                                                                               : "GetModuleExport InstallerModuleResult (absent)");
+      EXPECT_NE(std::find(entry, freed, asked), freed) << Lines(calls);
+    }
+    // Every path removes what it made.
+    EXPECT_EQ(world.Below(u"C:\\T"), std::vector<std::u16string>{u"C:\\T"});
+    EXPECT_EQ(fake::OpenHandleCount(), 0) << "handles left open";
   }
 }
 

@@ -1,17 +1,10 @@
 #include "switches_core.h"
 
+#include "launcher/command_tail.h"
+
 namespace kzm {
 
 namespace {
-
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
-
-wchar_t FoldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
-// "/D=" at the start of an argument, either letter case.
-bool StartsWithInstallDir(const wchar_t* p) {
-  return p[0] == L'/' && FoldAscii(p[1]) == L'd' && p[2] == L'=';
-}
 
 // What a split writes or, with text null, only counts.
 struct Split {
@@ -27,67 +20,20 @@ struct Split {
     if (text != nullptr) text[units] = c;
     ++units;
   }
+  void EndArgument() {
+    Put(0);
+    ++count;
+  }
+  void InstallDirectory(const wchar_t* begin, size_t units_long) {
+    install_dir = begin;
+    install_dir_units = units_long;
+  }
 };
 
 // The arguments of the tail as CommandLineToArgvW splits those after the
-// program's name. With install_dir_rule, an argument that starts with "/D="
-// takes the rest of the tail as it stands and ends the split.
+// program's name (launcher/command_tail.h, the launcher's reading too).
 void SplitTail(const wchar_t* p, bool install_dir_rule, Split* out) {
-  for (;;) {
-    while (IsBlank(*p)) ++p;
-    if (*p == 0) return;
-    if (install_dir_rule && StartsWithInstallDir(p)) {
-      const wchar_t* begin = p + 3;
-      const wchar_t* end = begin;
-      while (*end != 0) ++end;
-      while (end > begin && IsBlank(end[-1])) --end;
-      out->install_dir = begin;
-      out->install_dir_units = static_cast<size_t>(end - begin);
-      return;
-    }
-    bool quoted = false;
-    while (*p != 0 && (quoted || !IsBlank(*p))) {
-      if (*p == L'\\') {
-        size_t backslashes = 0;
-        while (*p == L'\\') {
-          ++backslashes;
-          ++p;
-        }
-        if (*p != L'"') {
-          for (size_t i = 0; i < backslashes; ++i) out->Put(L'\\');
-          continue;
-        }
-        // Before a quote, each pair is one backslash; an odd one makes the
-        // quote literal.
-        for (size_t i = 0; i < backslashes / 2; ++i) out->Put(L'\\');
-        if (backslashes % 2 == 1) {
-          out->Put(L'"');
-          ++p;
-          continue;
-        }
-      }
-      if (*p == L'"') {
-        if (!quoted) {
-          quoted = true;
-          ++p;
-        } else if (p[1] == L'"') {
-          // Two quotes inside a quoted stretch: a literal quote, and the
-          // stretch ends.
-          out->Put(L'"');
-          p += 2;
-          quoted = false;
-        } else {
-          quoted = false;
-          ++p;
-        }
-        continue;
-      }
-      out->Put(*p);
-      ++p;
-    }
-    out->Put(0);
-    ++out->count;
-  }
+  command_tail::SplitTail(p, install_dir_rule, out);
 }
 
 size_t Length(const wchar_t* s) {
@@ -144,7 +90,7 @@ bool Asked(const wchar_t* name, const wchar_t* const* names, size_t name_count) 
 
 bool SameName(const wchar_t* a, const wchar_t* b) {
   for (; *a != 0 && *b != 0; ++a, ++b) {
-    if (FoldAscii(*a) != FoldAscii(*b)) return false;
+    if (command_tail::FoldAscii(*a) != command_tail::FoldAscii(*b)) return false;
   }
   return *a == *b;
 }
@@ -212,7 +158,8 @@ kzm_switches* BuildSwitches(const wchar_t* tail, const wchar_t* const* names, si
         name_at += r.name_units + 1;
       }
       const bool slash = r.prefix == KZM_PREFIX_SLASH;
-      if (slash && r.value == nullptr && SameName(name, L"S")) {
+      // The one rule for /S, which the launcher applies to the same tail.
+      if (command_tail::IsSilentSwitch(argument)) {
         result->silent = 1;
         continue;
       }

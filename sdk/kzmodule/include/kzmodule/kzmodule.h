@@ -11,8 +11,10 @@
 
 #include "kz_installer_module.h"
 
-/* The command tail as switches, and the data behind the package. */
+/* The command tail as switches, the data behind the package, and the
+ * module's exit code. */
 #include "kzmodule/further_data.h"
+#include "kzmodule/result.h"
 #include "kzmodule/switches.h"
 
 /* The user interface: DPI awareness, the progress window, the unelevated
