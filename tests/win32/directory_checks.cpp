@@ -2,18 +2,37 @@
 // wine by the native tests: the security descriptor as built for both kinds
 // of token (read back as SDDL, since wine keeps no DACL on the directory),
 // exclusive creation that holds the directory from the start, and its
-// removal through the hold. Prints one line per failed case and exits 1 when
-// any failed.
+// removal through the hold, and where the temporary path that the
+// directory is named in comes from. Prints one line per failed case and
+// exits 1 when any failed.
 #include <windows.h>
 #include <sddl.h>
 
+// windows.h maps this name to GetTempPathW; the platform function keeps its own.
+#undef GetTempPath
+
 #include <cstdio>
+#include <cstdint>
 #include <cwchar>
 #include <string>
 
 #include "platform/directory.h"
+#include "platform/environment.h"
 #include "platform/handle.h"
 #include "platform/win32/directory_security.h"
+#include "platform/win32/temp_path.h"
+
+
+// A GetTempPath2W of this program's own, exported (undecorated, linked with
+// --kill-at) so that the backend can find it in this module as it finds
+// the system's in kernel32: it answers with a path no system gives.
+constexpr wchar_t kOwnTempPath2[] = L"C:\\KZ-GetTempPath2W\\";
+extern "C" __declspec(dllexport) DWORD WINAPI GetTempPath2W(DWORD capacity_units, LPWSTR buffer) {
+  const DWORD length = static_cast<DWORD>(std::wcslen(kOwnTempPath2));
+  if (capacity_units <= length) return length + 1;
+  std::wcscpy(buffer, kOwnTempPath2);
+  return length;
+}
 
 namespace {
 
@@ -205,6 +224,41 @@ void CheckLinks(const std::wstring& root) {
   RemoveDirectoryW(target.c_str());
 }
 
+// The temporary path comes from GetTempPath2W in the module that has it
+// and from GetTempPathW in one that does not; the launcher's own call asks
+// kernel32, where GetTempPath2W exists on current Windows (and not on
+// wine 8), and for this account both give the same path.
+void CheckTempPathSource() {
+  wchar_t system_path[MAX_PATH + 1] = {};
+  Check(GetTempPathW(MAX_PATH + 1, system_path) != 0, "GetTempPathW gives a path");
+  struct Case {
+    const char* description;
+    HMODULE module;
+    std::wstring expected;
+  } cases[] = {
+      {"a module with GetTempPath2W: its answer", GetModuleHandleW(nullptr), kOwnTempPath2},
+      {"a module without GetTempPath2W (ntdll): GetTempPathW's", GetModuleHandleW(L"ntdll.dll"), system_path},
+      {"no module: GetTempPathW's", nullptr, system_path},
+  };
+  for (const Case& c : cases) {
+    char16_t buffer[MAX_PATH] = {};
+    const std::uint32_t length = platform::win32::GetTempPathFrom(c.module, buffer, MAX_PATH);
+    const std::wstring got(reinterpret_cast<const wchar_t*>(buffer));
+    if (length != c.expected.size() || got != c.expected) {
+      std::printf("FAILED: %s: %u \"%ls\", expected \"%ls\"\n", c.description, static_cast<unsigned>(length),
+                  got.c_str(), c.expected.c_str());
+      ++failures;
+    }
+  }
+  char16_t too_small[4] = {};
+  Check(platform::win32::GetTempPathFrom(GetModuleHandleW(nullptr), too_small, 4) == std::wcslen(kOwnTempPath2) + 1,
+        "GetTempPath2W's size when the buffer is too small is passed on");
+  char16_t launcher_path[MAX_PATH] = {};
+  const std::uint32_t launcher_length = platform::GetTempPath(launcher_path, MAX_PATH);
+  Check(launcher_length != 0 && std::wstring(reinterpret_cast<const wchar_t*>(launcher_path)) == system_path,
+        "the backend's temporary path for this account is GetTempPathW's");
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -215,6 +269,7 @@ int wmain(int argc, wchar_t** argv) {
   CheckDescriptors();
   CheckDirectories(argv[1]);
   CheckLinks(argv[1]);
+  CheckTempPathSource();
   std::printf(failures == 0 ? "all checks passed\n" : "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
 }
