@@ -161,11 +161,12 @@ def listing(directory):
 def check_one_notice(ctx, result):
     """Exactly one notice with the exact caption and text, looking like the
     reference box, closed by its OK button; the run ended by itself with
-    exit code 0 and showed no other window."""
+    the incomplete package's exit code and showed no other window."""
     check(result.created, f"the program could not be started (error {result.create_error})")
     check(not result.timed_out, f"the run did not end by itself: {result!r}")
     check(not result.watcher_timed_out, "the watcher timed out")
-    check(result.exit_code == 0, f"exit code {result.exit_code:#x}, expected 0")
+    check(result.exit_code == rig.INCOMPLETE_EXIT_CODE,
+          f"exit code {result.exit_code:#x}, expected {rig.INCOMPLETE_EXIT_CODE}")
     check(len(result.notices) == 1, f"{len(result.notices)} notices, expected exactly one")
     notice = result.notices[0]
     check(notice.caption == rig.NOTICE_CAPTION, f"caption {notice.caption!r}")

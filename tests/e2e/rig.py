@@ -30,6 +30,9 @@ import zlib
 # The launcher's notice, as the user sees it.
 NOTICE_CAPTION = "Nivra\u6d4f\u89c8\u5668" "8.0.2 \u5b89\u88c5"
 NOTICE_TEXT = "\u60a8\u4e0b\u8f7d\u7684\u5b89\u88c5\u5305\u4e0d\u5b8c\u6574\uff0c\u8bf7\u91cd\u65b0\u4e0b\u8f7d\u3002"
+# The launcher's exit code on the incomplete-package path, notice or not:
+# ERROR_FILE_CORRUPT.
+INCOMPLETE_EXIT_CODE = 1392
 
 BASE_ENV = {
     "WINEARCH": "win32",

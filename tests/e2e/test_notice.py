@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The launcher's incomplete-package notice, end to end on wine: every way a
 setup file or its temporary directory can fail gives exactly one notice with
-the exact caption and text, exit code 0, nothing extracted and no module
-loaded, and leaves no extraction directory in TEMP.
+the exact caption and text, exit code 1392 (ERROR_FILE_CORRUPT), nothing
+extracted and no module loaded, and leaves no extraction directory in TEMP.
 
 Each case runs the real launcher with a TEMP of its own. The setup files
 carry a module that leaves a mark when loaded, so a load that must not
