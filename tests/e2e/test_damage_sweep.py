@@ -202,7 +202,9 @@ def outcome_of(result, got):
         return "refused by the system"
     if result.timed_out:
         return "hung"
-    if result.exit_code != 0:
+    # The launcher's own codes: 0 after the module, the incomplete
+    # package's with the notice.
+    if result.exit_code not in (0, rig.INCOMPLETE_EXIT_CODE):
         return "ended with %#x" % result.exit_code
     if got is not None:
         return "reached the module" if not result.notices else "reached the module and showed a notice"
@@ -259,7 +261,8 @@ def run_case(ctx, desc, row):
         return
     if kind == "flip-image" and outcome == "refused by the system":
         return
-    check(result.exit_code == 0, f"exit code {result.exit_code:#x}, expected 0")
+    want = rig.INCOMPLETE_EXIT_CODE if result.notices else 0
+    check(result.exit_code == want, f"exit code {result.exit_code:#x}, expected {want}")
     for notice in result.notices:
         check(notice.caption == rig.NOTICE_CAPTION and notice.text == rig.NOTICE_TEXT,
               f"a box with caption {notice.caption!r} and text {notice.text!r}")

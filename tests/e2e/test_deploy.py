@@ -120,10 +120,10 @@ def run_incomplete(ctx, desc, kind, tail, silent):
                          win_env={"KZ_MARKER_DIR": rig.win_path(marks)})
     if silent:
         check(result.created and not result.timed_out, f"the run did not end by itself: {result!r}")
-        check(result.exit_code == rig.INCOMPLETE_EXIT_CODE,
-              f"exit code {result.exit_code:#x}, expected {rig.INCOMPLETE_EXIT_CODE}")
         check(not result.notices, f"{len(result.notices)} notices in a silent run")
         check(not result.other_windows, f"other windows shown: {result.other_windows}")
+        check(result.exit_code == rig.INCOMPLETE_EXIT_CODE,
+              f"exit code {result.exit_code:#x}, expected {rig.INCOMPLETE_EXIT_CODE}")
     else:
         check_one_notice(ctx, result)
     check_no_marks(marks)
@@ -187,8 +187,8 @@ def run_station(ctx, desc, where, kind, exit_code, boxes):
     check(got["station_visible"] == ("0" if where == "hidden" else "1"),
           f"the window station's WSF_VISIBLE read {got['station_visible']}")
     check(got["timed_out"] == "0", f"the run did not end by itself: {got}")
-    check(int(got["exit_code"]) == exit_code, f"exit code {int(got['exit_code']):#x}, expected {exit_code:#x}")
     check(int(got["boxes"]) == boxes, f"{got['boxes']} boxes, expected {boxes}")
+    check(int(got["exit_code"]) == exit_code, f"exit code {int(got['exit_code']):#x}, expected {exit_code:#x}")
     if boxes:
         with open(result_path, encoding="utf-8") as f:
             captions = [rig.from_hex16(line.strip()[len("box_hex="):]) for line in f if line.startswith("box_hex=")]

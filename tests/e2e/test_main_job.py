@@ -89,7 +89,7 @@ def case_main_job(ctx, desc, target):
     check(summary["module_written"], "the module was not seen written in the extraction directory")
     check(summary["left_in_temp"] == [], f"left in TEMP: {summary['left_in_temp']}")
     cut = summary["cut_result"]
-    check(cut.exit_code == 0, f"cut file: exit code {cut.exit_code}")
+    check(cut.exit_code == rig.INCOMPLETE_EXIT_CODE, f"cut file: exit code {cut.exit_code}")
     check([(n.caption, n.text) for n in cut.notices] == [(rig.NOTICE_CAPTION, rig.NOTICE_TEXT)],
           f"cut file: notices {[(n.caption, n.text) for n in cut.notices]}")
     check(summary["cut_left_in_temp"] == [], f"cut file: left in TEMP {summary['cut_left_in_temp']}")
