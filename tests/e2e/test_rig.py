@@ -186,6 +186,8 @@ def case_leaving_module(ctx, desc, _):
 
 
 NOTICE = {"KZ_PROBE_MODE": "notice"}
+# A notice as the launcher ends it: with the incomplete package's exit code.
+NOTICE_CHECK = dict(NOTICE, KZ_PROBE_EXIT=str(rig.INCOMPLETE_EXIT_CODE))
 CASES = (
     [(f"command line: {d}", (case_command_line, c)) for d, c in COMMAND_LINES] +
     [
@@ -203,19 +205,22 @@ CASES = (
          (case_watch, (dict(NOTICE, KZ_PROBE_TEXT_HEX=rig.to_hex16("x\u4e2dy")), 1, "x\u4e2dy", None))),
         ("a box with another caption is no notice but is reported",
          (case_watch, (dict(NOTICE, KZ_PROBE_CAPTION_HEX=rig.to_hex16("Nivra 8.0.2")), 0, None, "Nivra 8.0.2"))),
-        ("notice check: MB_OK | MB_ICONINFORMATION passes", (case_notice_check, (NOTICE, True, "information"))),
-        ("notice check: OK and Cancel fail", (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x41"), False, None))),
-        ("notice check: no icon fails", (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x0"), False, "none"))),
+        ("notice check: MB_OK | MB_ICONINFORMATION passes", (case_notice_check, (NOTICE_CHECK, True, "information"))),
+        ("notice check: OK and Cancel fail",
+         (case_notice_check, (dict(NOTICE_CHECK, KZ_PROBE_STYLE="0x41"), False, None))),
+        ("notice check: no icon fails", (case_notice_check, (dict(NOTICE_CHECK, KZ_PROBE_STYLE="0x0"), False, "none"))),
         ("notice check: the warning icon fails",
-         (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x30"), False, "warning"))),
+         (case_notice_check, (dict(NOTICE_CHECK, KZ_PROBE_STYLE="0x30"), False, "warning"))),
         ("notice check: the question icon fails",
-         (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x20"), False, "question"))),
-        ("notice check: the error icon fails", (case_notice_check, (dict(NOTICE, KZ_PROBE_STYLE="0x10"), False, "error"))),
-        ("notice check: two notices fail", (case_notice_check, (dict(NOTICE, KZ_PROBE_COUNT="2"), False, None))),
+         (case_notice_check, (dict(NOTICE_CHECK, KZ_PROBE_STYLE="0x20"), False, "question"))),
+        ("notice check: the error icon fails",
+         (case_notice_check, (dict(NOTICE_CHECK, KZ_PROBE_STYLE="0x10"), False, "error"))),
+        ("notice check: two notices fail", (case_notice_check, (dict(NOTICE_CHECK, KZ_PROBE_COUNT="2"), False, None))),
         ("notice check: another text fails",
-         (case_notice_check, (dict(NOTICE, KZ_PROBE_TEXT_HEX=rig.to_hex16(rig.NOTICE_TEXT + " ")), False, None))),
+         (case_notice_check, (dict(NOTICE_CHECK, KZ_PROBE_TEXT_HEX=rig.to_hex16(rig.NOTICE_TEXT + " ")), False, None))),
+        ("notice check: exit code 0 after the notice fails", (case_notice_check, (NOTICE, False, None))),
         ("notice check: a crash after the notice fails",
-         (case_notice_check, ({"KZ_PROBE_MODE": "notice-crash"}, False, None))),
+         (case_notice_check, (dict(NOTICE_CHECK, KZ_PROBE_MODE="notice-crash"), False, None))),
         ("report module: nothing of the calling program's file held", (case_report_module, "")),
         ("report module: a view of the calling program's file seen", (case_report_module, "view")),
         ("report module: a handle to the calling program's file seen", (case_report_module, "handle")),

@@ -17,7 +17,8 @@
 //   KZ_PROBE_COUNT  notice: how many boxes one after another (default 1)
 //   KZ_PROBE_STYLE  notice: the MessageBoxW style (default 0x40)
 //   KZ_PROBE_CAPTION_HEX, KZ_PROBE_TEXT_HEX  notice: other caption or text
-//   KZ_PROBE_EXIT   exit: the exit code
+//   KZ_PROBE_EXIT   exit, notice: the exit code (notice: after the boxes;
+//                   0 when unset)
 // and mode host, a stand-in for the hand-off that proves the test modules:
 //   KZ_HOST_MODULE    the DLL to load; its InstallerModuleEntry is called
 //                     with the probe's instance handle and
@@ -121,6 +122,7 @@ int main() {
     std::wstring count = rig::Env(L"KZ_PROBE_COUNT"), style = rig::Env(L"KZ_PROBE_STYLE");
     ShowNotices(count.empty() ? 1u : static_cast<unsigned>(wcstoul(count.c_str(), nullptr, 0)),
                 style.empty() ? 0x40u : static_cast<UINT>(wcstoul(style.c_str(), nullptr, 0)));
+    return static_cast<int>(wcstoul(rig::Env(L"KZ_PROBE_EXIT").c_str(), nullptr, 0));
   } else if (mode == L"hold" || mode == L"hold-released") {
     HoldDirectory(mode == L"hold");
   } else if (mode == L"notice-crash") {
