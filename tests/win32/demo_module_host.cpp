@@ -1,7 +1,8 @@
 // Drives the demo installer module the way the launcher does: copies the DLL
 // into an extraction directory full of test files, loads it from there by
-// its full path, calls InstallerModuleEntry with a command tail, unloads it
-// and removes the extraction directory. Then checks what was installed
+// its full path, calls InstallerModuleEntry with a command tail, asks its
+// result (InstallerModuleResult), unloads it and removes the extraction
+// directory. Then checks what was installed
 // against the test files, what install.log says, and what the module left
 // behind (windows, window classes, threads, open files). The program carries
 // the launcher's manifest, so the module sees Common Controls 6 as it would
@@ -439,6 +440,16 @@ void RunCase(size_t index, const Case& test, const std::wstring& root, const std
     }
   } else if (window_log.message_boxes != 0) {
     Fail(where, L"message boxes shown: " + std::to_wstring(window_log.message_boxes));
+  }
+  // The result the launcher would exit with, asked as it asks: every
+  // refusal in the table is of a command line the module cannot use.
+  auto result = reinterpret_cast<KZInstallerModuleResultFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, KZ_INSTALLER_MODULE_RESULT_NAME)));
+  const DWORD expected_result = refused ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+  if (result == nullptr) {
+    Fail(where, L"no result export");
+  } else if (result() != expected_result) {
+    Fail(where, L"result " + std::to_wstring(result()) + L", expected " + std::to_wstring(expected_result));
   }
   FreeLibrary(module);
 
