@@ -258,6 +258,34 @@ inline unsigned long RequestNumber(const Request& request, const std::string& ke
   return fallback;
 }
 
+// A spawner's request for its child's environment, set in this process for
+// the child to inherit: "temp" as TEMP and TMP, each "env_hex" NAME=VALUE.
+inline void SetChildEnvironment(const Request& request) {
+  std::wstring temp;
+  if (RequestText(request, "temp", &temp)) {
+    SetEnvironmentVariableW(L"TEMP", temp.c_str());
+    SetEnvironmentVariableW(L"TMP", temp.c_str());
+  }
+  for (const std::wstring& pair : RequestTexts(request, "env_hex")) {
+    size_t eq = pair.find(L'=');
+    if (eq == std::wstring::npos || eq == 0) continue;
+    SetEnvironmentVariableW(pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str());
+  }
+}
+
+// A spawner's child after its wait: terminated with 0xDEAD when it timed
+// out, its exit code read and its handle closed.
+inline DWORD EndChild(HANDLE process, bool timed_out) {
+  if (timed_out) {
+    TerminateProcess(process, 0xDEADu);
+    WaitForSingleObject(process, 5000);
+  }
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process, &exit_code);
+  CloseHandle(process);
+  return exit_code;
+}
+
 // The first argument of the program's own command line (the request file).
 inline std::wstring FirstArgument() {
   int count = 0;

@@ -25,24 +25,6 @@
 
 #include "rig_text.h"
 
-namespace {
-
-void SetChildEnvironment(const rig::Request& request) {
-  std::wstring temp;
-  if (rig::RequestText(request, "temp", &temp)) {
-    SetEnvironmentVariableW(L"TEMP", temp.c_str());
-    SetEnvironmentVariableW(L"TMP", temp.c_str());
-  }
-  for (const std::wstring& pair : rig::RequestTexts(request, "env_hex")) {
-    size_t eq = pair.find(L'=');
-    if (eq == std::wstring::npos || eq == 0) continue;
-    std::wstring name = pair.substr(0, eq), value = pair.substr(eq + 1);
-    SetEnvironmentVariableW(name.c_str(), value.c_str());
-  }
-}
-
-}  // namespace
-
 int main() {
   rig::Request request;
   std::wstring request_path = rig::FirstArgument();
@@ -58,7 +40,7 @@ int main() {
   bool has_cwd = rig::RequestText(request, "cwd", &cwd);
   DWORD timeout_ms = static_cast<DWORD>(rig::RequestNumber(request, "timeout_ms", 60000));
 
-  SetChildEnvironment(request);
+  rig::SetChildEnvironment(request);
 
   // CreateProcessW may write into the command line buffer: give it a copy.
   std::vector<wchar_t> line(command_line.begin(), command_line.end());
@@ -83,13 +65,7 @@ int main() {
   CloseHandle(process.hThread);
 
   bool timed_out = WaitForSingleObject(process.hProcess, timeout_ms) != WAIT_OBJECT_0;
-  if (timed_out) {
-    TerminateProcess(process.hProcess, 0xDEADu);
-    WaitForSingleObject(process.hProcess, 5000);
-  }
-  DWORD exit_code = 0;
-  GetExitCodeProcess(process.hProcess, &exit_code);
-  CloseHandle(process.hProcess);
+  const DWORD exit_code = rig::EndChild(process.hProcess, timed_out);
   ULONGLONG elapsed = GetTickCount64() - started;
 
   std::string result = "created=1\npid=" + rig::Number(process.dwProcessId) + "\nexit_code=" +

@@ -67,14 +67,7 @@ int main() {
     return 2;
   }
   const DWORD timeout_ms = static_cast<DWORD>(rig::RequestNumber(request, "timeout_ms", 60000));
-  SetEnvironmentVariableW(L"TEMP", temp.c_str());
-  SetEnvironmentVariableW(L"TMP", temp.c_str());
-  for (const std::wstring& pair : rig::RequestTexts(request, "env_hex")) {
-    const size_t eq = pair.find(L'=');
-    if (eq != std::wstring::npos && eq != 0) {
-      SetEnvironmentVariableW(pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str());
-    }
-  }
+  rig::SetChildEnvironment(request);
 
   HWINSTA own_station = GetProcessWindowStation();
   HWINSTA station = own_station;
@@ -127,13 +120,7 @@ int main() {
       PostMessageW(box, WM_COMMAND, IDOK, 0);
     }
   }
-  if (timed_out) {
-    TerminateProcess(process.hProcess, 0xDEADu);
-    WaitForSingleObject(process.hProcess, 5000);
-  }
-  DWORD exit_code = 0;
-  GetExitCodeProcess(process.hProcess, &exit_code);
-  CloseHandle(process.hProcess);
+  const DWORD exit_code = rig::EndChild(process.hProcess, timed_out);
   result += "created=1\nexit_code=" + rig::Number(exit_code) + "\ntimed_out=" + (timed_out ? "1" : "0") +
             "\nboxes=" + rig::Number(seen.size()) + "\n" + boxes;
   rig::WriteWholeFile(result_path, result);
