@@ -10,13 +10,16 @@
 // - every switch handed back has its argument; a named one starts with its
 //   prefix and its name, the name is not empty and holds no "=", and its
 //   value is what follows the first "=" in the argument; a known one's name
-//   is among the names asked for, an unknown one's is not.
+//   is among the names asked for, an unknown one's is not;
+// - the launcher's reading of the same tail in UTF-16 finds the silent
+//   switch exactly when the parser sets silent.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "launcher/command_tail.h"
 #include "sdk/kzmodule/src/switches_core.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -106,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KZ_FUZZ_CHECK(parsed->known_count + parsed->unknown_count <= arguments.size() + 1);
   for (size_t i = 0; i < parsed->known_count; ++i) CheckSwitch(parsed->known[i], true);
   for (size_t i = 0; i < parsed->unknown_count; ++i) CheckSwitch(parsed->unknown[i], false);
+  std::u16string tail16;
+  for (wchar_t unit : tail) tail16.push_back(static_cast<char16_t>(unit));
+  KZ_FUZZ_CHECK(command_tail::HasSilentSwitch(tail16.c_str()) == (parsed->silent != 0));
   std::free(block);
   return 0;
 }
