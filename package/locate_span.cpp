@@ -51,6 +51,12 @@ bool FindPackageOffset(ByteSpan file, std::uint32_t* offset_out) {
   return FindPackageOffset(pieces, offset_out);
 }
 
+bool PackageAccepted(const PackageHeader& h, std::uint32_t computed_body_crc32) {
+  // EntryCount matters only for its sign; the record walk is bounded by
+  // BodyLength alone.
+  return h.entry_count > 0 && h.BodyInside() && computed_body_crc32 == h.body_crc32;
+}
+
 bool ReadPackageHeader(ByteSpan file, std::uint32_t header_offset, PackageHeader* header_out) {
   if (!file.Contains(header_offset, kPackageHeaderSize)) return false;
   PackageHeader h;

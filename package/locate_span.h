@@ -72,6 +72,10 @@ bool ReadPackageHeader(ByteSpan file, std::uint32_t header_offset, PackageHeader
 
 bool VerifyPackageAt(ByteSpan file, std::uint32_t header_offset, std::uint32_t* body_length_out);
 
+// VerifyPackageAt's judgement of a header already read, given the CRC-32 of
+// the body's bytes present (for a reader that computes it as it goes).
+bool PackageAccepted(const PackageHeader& header, std::uint32_t computed_body_crc32);
+
 // Copies length bytes at file offset `offset` into out; false when they do
 // not all lie inside the file or cannot be read.
 using ReadFileBytes = bool (*)(void* context, std::uint32_t offset, std::uint8_t* out,

@@ -11,11 +11,9 @@ bool VerifyPackageAt(ByteSpan file, std::uint32_t header_offset, std::uint32_t* 
   *body_length_out = 0;
   PackageHeader h;
   if (!ReadPackageHeader(file, header_offset, &h)) return false;
-  // EntryCount matters only for its sign; the record walk is bounded by
-  // BodyLength alone.
   if (h.entry_count <= 0 || !h.BodyInside()) return false;
   const uLong crc = ::crc32(0L, file.data + h.body_offset, static_cast<uInt>(h.body_length));
-  if (static_cast<std::uint32_t>(crc) != h.body_crc32) return false;
+  if (!PackageAccepted(h, static_cast<std::uint32_t>(crc))) return false;
   *body_length_out = h.body_length;
   return true;
 }

@@ -159,6 +159,12 @@ void GuardMappedInput(const void* base, std::size_t size_bytes, const std::strin
 // Ends the guard set by GuardMappedInput (before the mapping is released).
 void ReleaseMappedInputGuard();
 
+// Drops the pages of a read-only file mapping that lie wholly inside
+// [base, base + size_bytes) from the process's memory: a reader that has
+// passed them keeps its resident memory bounded. A later read of them reads
+// the file again. Nothing is changed when the system declines.
+void ReleaseMappedPages(const void* base, std::size_t size_bytes);
+
 }  // namespace platform::host
 
 #endif

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -410,6 +411,16 @@ void GuardMappedInput(const void* base, std::size_t size_bytes, const std::strin
 void ReleaseMappedInputGuard() {
   guard_end.store(0);
   guard_begin.store(0);
+}
+
+void ReleaseMappedPages(const void* base, std::size_t size_bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(base);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t end = (begin + size_bytes) / page * page;
+  // The mapping is never written, so its pages are the file's and
+  // MADV_DONTNEED only forgets them.
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 }  // namespace platform::host

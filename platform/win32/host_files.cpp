@@ -495,4 +495,11 @@ void ReleaseMappedInputGuard() {
   guard_begin = 0;
 }
 
+void ReleaseMappedPages(const void* base, std::size_t size_bytes) {
+  // On pages that are not locked, VirtualUnlock takes them out of the
+  // working set (and reports ERROR_NOT_LOCKED, which is the expected
+  // answer here).
+  ::VirtualUnlock(const_cast<void*>(base), size_bytes);
+}
+
 }  // namespace platform::host

@@ -6,18 +6,21 @@
 #include "tools/kzsetup/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <new>
 #include <sstream>
 
 #include "platform/terminal.h"
 #include "tools/kzsetup/commands.h"
+#include "tools/kzsetup/json.h"
 #include "tools/kzsetup/output.h"
 #include "tools/kzsetup/pack.h"
 #include "tools/kzsetup/report.h"
 
 namespace kzsetup {
 
-int RunCommandLine(int argc, const char* const* argv) {
-  platform::PrepareStandardText();
+namespace {
+
+int Run(int argc, const char* const* argv) {
   CLI::App app{"Writes, lists, tests and extracts setup files: a launcher with a package of "
                "files behind it.",
                "kzsetup"};
@@ -106,6 +109,20 @@ int RunCommandLine(int argc, const char* const* argv) {
   if (extract_command->parsed()) return RunExtract(extract);
   if (info_command->parsed()) return RunInfo(info);
   return kExitUsage;
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, const char* const* argv) {
+  platform::PrepareStandardText();
+  json::EndOutOfMemoryWithMessage();
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Before a command runs, while the command line is read: no document.
+    WriteError(std::string("kzsetup: ") + kOutOfMemory + "\n");
+    return kExitBadData;
+  }
 }
 
 }  // namespace kzsetup

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 
 #include "package/entry_judgement.h"
 #include "package/entry_name.h"
@@ -28,10 +29,14 @@ std::string EntryLabel(std::size_t index, const package::EntryRecord& record) {
          Printable(record.name, record.name_length) + "\"";
 }
 
-OpenedPackage OpenPackage(const std::string& path, SetupFile* file) {
+void OpenFoundPackage(const std::string& path, SetupFile* file) {
   std::string reason;
   if (!file->Open(path, &reason)) Fail(path, reason);
   if (!file->layout().package_found) Fail(path, "no package: " + file->layout().no_package_reason);
+}
+
+OpenedPackage OpenPackage(const std::string& path, SetupFile* file) {
+  OpenFoundPackage(path, file);
   OpenedPackage opened;
   opened.walk = WalkRecords(file->body());
   opened.problems = PackageProblems(file->layout(), opened.walk);
@@ -122,7 +127,7 @@ json::Value StringsDocument(const std::vector<std::string>& texts) {
   return array;
 }
 
-void SetPackageFields(json::Value* document, const SetupFileLayout& l) {
+void SetPackageFields(json::Document* document, const SetupFileLayout& l) {
   document->Set("package_offset", l.package_offset);
   document->Set("entry_count", std::int64_t{l.header.entry_count});
   document->Set("body_length", l.header.body_length);
@@ -251,26 +256,24 @@ std::string UnsignedSetupFileWarning(const SetupFileLayout& l) {
 }
 
 int RunList(const ReadArguments& arguments) {
-  return json::RunCommand(arguments.json, "list", arguments.setup_file, [&](json::Value* document) {
+  return json::RunStreamed(arguments.json, "list", arguments.setup_file, [&](json::Document* document) {
     SetupFile file;
-    const auto [walk, problems] = OpenPackage(arguments.setup_file, &file);
+    OpenFoundPackage(arguments.setup_file, &file);
     const SetupFileLayout& l = file.layout();
-
+    RecordStream stream(&file);
+    RecordWalk::Record walked;
     if (document != nullptr) {
       SetPackageFields(document, l);
-      json::Value& entries = document->Set("entries", json::Value::Array());
-      for (std::size_t i = 0; i < walk.records.size(); ++i) {
-        entries.Push(EntryDocument(i, walk.records[i]));
-      }
-      document->Set("problems", StringsDocument(problems));
-      document->Set("warnings", json::Value::Array());
+      document->BeginArray("entries");
+      while (stream.Next(&walked)) document->Push(EntryDocument(stream.count() - 1, walked));
+      document->EndArray();
     } else {
       WriteOut(KZSETUP_FORMAT("%10s  %10s  %-8s %5s  %-8s  %s\n", "Length", "Size", "Method",
                               "Cmpr", "CRC-32", "Name"));
       WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
       std::uint64_t total = 0;
       std::uint64_t total_compressed = 0;
-      for (const RecordWalk::Record& walked : walk.records) {
+      while (stream.Next(&walked)) {
         const package::EntryRecord& r = walked.record;
         WriteOut(KZSETUP_FORMAT("%10" PRIu32 "  %10" PRIu32 "  %-8s %4d%%  %s  %s\n",
                                 r.uncompressed_size, r.compressed_size,
@@ -283,7 +286,11 @@ int RunList(const ReadArguments& arguments) {
       WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
       WriteOut(KZSETUP_FORMAT("%10" PRIu64 "  %10" PRIu64 "           %4d%%            %zu %s\n",
                               total, total_compressed, SavedPercent(total, total_compressed),
-                              walk.records.size(), walk.records.size() == 1 ? "entry" : "entries"));
+                              stream.count(), stream.count() == 1 ? "entry" : "entries"));
+    }
+    const std::vector<std::string> problems = PackageProblems(l, stream.Ending());
+    if (document != nullptr) {
+      for (const std::string& problem : problems) document->AddProblem(problem);
     }
     RequireUnchanged(arguments.setup_file, file);
     return ReportAll(arguments.setup_file, problems);
@@ -368,194 +375,279 @@ int RunInfo(const ReadArguments& arguments) {
   });
 }
 
+namespace {
+
+// What test's first pass learns of an entry, kept for the second pass,
+// which tells it: a few bytes an entry, whatever its name and content.
+struct Judged {
+  static constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+  std::uint32_t offset = 0;  // of its record, in the body
+  // kCrcMismatch: the content's CRC-32; a stored entry: its content's.
+  std::uint32_t crc32 = 0;
+  std::uint32_t earlier = kNoEntry;  // the entry that had its file before it
+  std::uint8_t verdict = 0;  // a package::EntryVerdict
+  bool directory_only : 1;
+  bool writes_file : 1;  // a file by the name meant, which the module may look for
+  bool too_large : 1;    // larger than the launcher stages
+  bool stored_crc_differs : 1;
+  Judged() : directory_only(false), writes_file(false), too_large(false), stored_crc_differs(false) {}
+};
+static_assert(sizeof(Judged) <= 16, "a few bytes an entry");
+
+// The record at offset in the body, which the walk has read before.
+package::EntryRecord RecordAt(const SetupFile& file, std::uint32_t offset) {
+  const package::ByteSpan body = file.body();
+  package::EntryRecord r;
+  package::ReadEntryRecord(package::ByteSpan{body.data + offset, body.size_bytes - offset}, &r);
+  return r;
+}
+
+// The first problem of an entry as the first pass judged it, or "".
+std::string FirstProblem(const package::EntryRecord& r, const Judged& judged) {
+  if (judged.too_large) {
+    return "an entry of " + std::to_string(r.uncompressed_size) +
+           " bytes is larger than the launcher stages: the launcher shows the "
+           "incomplete-package notice on most systems";
+  }
+  package::EntryJudgement j;
+  j.verdict = static_cast<package::EntryVerdict>(judged.verdict);
+  j.directory_only = judged.directory_only;
+  j.content_crc32 = judged.crc32;
+  std::string problem = EntryProblem(r, j, kAssumedPrefixUnits);
+  if (problem.empty() && judged.stored_crc_differs) {
+    problem = "stored content's CRC-32 is " + Hex32(judged.crc32) + ", the record says " +
+              Hex32(r.crc32) + " (the launcher writes it unchecked)";
+  }
+  return problem;
+}
+
+}  // namespace
+
+// Two passes over the records: the first decodes and judges every entry and
+// learns what needs all of them (names that are one file, a file another
+// entry needs as a directory, the installer module, the largest entry); the
+// second tells each entry with all its problems, as text or into the
+// document, as it goes. Between them, each entry is held as a Judged.
 int RunTest(const ReadArguments& arguments) {
-  return json::RunCommand(arguments.json, "test", arguments.setup_file, [&](json::Value* document) {
+  return json::RunStreamed(arguments.json, "test", arguments.setup_file, [&](json::Document* document) {
     const std::string& path = arguments.setup_file;
     SetupFile file;
-    auto [walk, problems] = OpenPackage(path, &file);
+    OpenFoundPackage(path, &file);
     const SetupFileLayout& l = file.layout();
-    const bool text = document == nullptr;
-    // Every problem as one line of its own (problems), and again by what it
-    // is about: an entry (the later one of two), or the package.
-    std::vector<std::string> package_problems = problems;
-    std::vector<std::vector<std::string>> entry_problems(walk.records.size());
-    auto entry_problem = [&](std::size_t index, const std::string& problem) {
-      problems.push_back(EntryLabel(index, walk.records[index].record) + ": " + problem);
-      entry_problems[index].push_back(problem);
-    };
-    auto package_problem = [&](const std::string& problem) {
-      problems.push_back(problem);
-      package_problems.push_back(problem);
-    };
-    std::vector<std::string> warnings;
 
+    // Every problem is one line on stderr and in "problems" as it is found;
+    // those about the package as a whole are also kept for
+    // "package_problems" (they are few).
+    std::size_t problem_count = 0;
+    auto problem = [&](const std::string& line) {
+      Report(path, line);
+      if (document != nullptr) document->AddProblem(line);
+      ++problem_count;
+    };
+    std::vector<std::string> package_problems;
+    auto package_problem = [&](const std::string& line) {
+      problem(line);
+      package_problems.push_back(line);
+    };
+
+    // The first pass.
+    // In blocks, so that it grows without copying what it holds.
+    std::deque<Judged> judged;
+    WindowsFileNames written([&](std::size_t i) {
+      const package::EntryRecord r = RecordAt(file, judged[i].offset);
+      return std::string(reinterpret_cast<const char*>(r.name), r.name_length);
+    });
     std::uint64_t total_bytes = 0;
-    for (const RecordWalk::Record& walked : walk.records) total_bytes += walked.record.uncompressed_size;
-    Progress progress("testing", total_bytes, !arguments.quiet && StderrIsTerminal());
-
-    // Entries the launcher would write as files, by the name Windows
-    // compares; and the directories their names ask for.
-    WindowsFileNames written;
-    // What signing leaves to warn about: warnings, or problems with
-    // require_signed.
-    std::size_t signing_warnings = 0;
-    auto unsigned_warning = [&](std::size_t index, const std::string& warning) {
-      if (arguments.require_signed) {
-        if (index == walk.records.size()) {
-          package_problem(warning);
-        } else {
-          entry_problem(index, warning);
+    Progress progress("testing", l.header.body_bytes_present,
+                      !arguments.quiet && StderrIsTerminal());
+    std::size_t module_index = Judged::kNoEntry;  // the last one written
+    // An entry too large on its own is reported as such; otherwise the
+    // whole file, mapped, and the largest entry, staged, must fit beside
+    // each other.
+    std::size_t largest = Judged::kNoEntry;
+    std::uint32_t largest_bytes = 0;
+    {
+      RecordStream stream(&file);
+      RecordWalk::Record walked;
+      while (stream.Next(&walked)) {
+        const std::size_t i = judged.size();
+        const package::EntryRecord& r = walked.record;
+        const package::EntryJudgement judgement = JudgeWholeEntry(r, kAssumedPrefixUnits);
+        Judged j;
+        j.offset = walked.offset;
+        j.verdict = static_cast<std::uint8_t>(judgement.verdict);
+        j.directory_only = judgement.directory_only;
+        j.crc32 = judgement.content_crc32;
+        const bool judged_content = judgement.verdict == package::EntryVerdict::kWritten ||
+                                    judgement.verdict == package::EntryVerdict::kDoesNotDecode ||
+                                    judgement.verdict == package::EntryVerdict::kCrcMismatch;
+        const bool named_well = EntryProblem(r, judgement, kAssumedPrefixUnits).empty();
+        j.writes_file = named_well && judgement.verdict == package::EntryVerdict::kWritten &&
+                        !judgement.directory_only;
+        if (judged_content && r.uncompressed_size > package::kMaxStagedEntrySize &&
+            (named_well || judgement.verdict != package::EntryVerdict::kWritten)) {
+          j.writes_file = false;
+          j.too_large = true;
         }
-        return;
-      }
-      warnings.push_back(index == walk.records.size()
-                             ? warning
-                             : EntryLabel(index, walk.records[index].record) + ": " + warning);
-      ++signing_warnings;
-    };
-    std::size_t module_index = walk.records.size();  // the last one written
-    for (std::size_t i = 0; i < walk.records.size(); ++i) {
-      const package::EntryRecord& r = walk.records[i].record;
-      const package::EntryJudgement judgement = JudgeWholeEntry(r, kAssumedPrefixUnits);
-      std::string problem = EntryProblem(r, judgement, kAssumedPrefixUnits);
-      // A file by the name meant, which the module may look for.
-      bool writes_file = problem.empty() &&
-                         judgement.verdict == package::EntryVerdict::kWritten &&
-                         !judgement.directory_only;
-      const bool judged_content = judgement.verdict == package::EntryVerdict::kWritten ||
-                                  judgement.verdict == package::EntryVerdict::kDoesNotDecode ||
-                                  judgement.verdict == package::EntryVerdict::kCrcMismatch;
-      if (judged_content && r.uncompressed_size > package::kMaxStagedEntrySize &&
-          (problem.empty() || judgement.verdict != package::EntryVerdict::kWritten)) {
-        writes_file = false;
-        problem = "an entry of " + std::to_string(r.uncompressed_size) +
-                  " bytes is larger than the launcher stages: the launcher shows the "
-                  "incomplete-package notice on most systems";
-      }
-      if (problem.empty() && r.IsStored()) {
-        const std::uint32_t crc = package::Crc32(r.data, r.compressed_size);
-        if (crc != r.crc32) {
-          problem = "stored content's CRC-32 is " + Hex32(crc) + ", the record says " +
-                    Hex32(r.crc32) + " (the launcher writes it unchecked)";
+        if (named_well && !j.too_large && r.IsStored()) {
+          j.crc32 = package::Crc32(r.data, r.compressed_size);
+          j.stored_crc_differs = j.crc32 != r.crc32;
         }
-      }
-      progress.Add(r.uncompressed_size);
-      progress.Show();
-      if (!problem.empty()) entry_problem(i, problem);
-      if (writes_file) {
-        const std::size_t earlier = written.Add(i, r.name, r.name_length);
-        if (earlier != WindowsFileNames::kNone) {
-          entry_problem(i, "the same file on Windows as " +
-                               EntryLabel(earlier, walk.records[earlier].record) +
-                               ": the later replaces the earlier");
+        judged.push_back(j);
+        if (j.writes_file) {
+          const std::size_t earlier = written.Add(i, r.name, r.name_length);
+          if (earlier != WindowsFileNames::kNone) {
+            judged.back().earlier = static_cast<std::uint32_t>(earlier);
+          }
+          if (IsInstallerModule(r.name, r.name_length)) module_index = i;
         }
-        if (IsInstallerModule(r.name, r.name_length)) module_index = i;
-        const std::string unsigned_entry = UnsignedEntryWarning(r);
-        if (!unsigned_entry.empty()) unsigned_warning(i, unsigned_entry);
+        if (r.uncompressed_size <= package::kMaxStagedEntrySize &&
+            (largest == Judged::kNoEntry || r.uncompressed_size > largest_bytes)) {
+          largest = i;
+          largest_bytes = r.uncompressed_size;
+        }
+        total_bytes += r.uncompressed_size;
+        progress.Add(r.record_size);
+        progress.Show();
       }
-      if (text && !arguments.quiet) {
-        progress.Finish();
-        WriteOut(KZSETUP_FORMAT("%s  %s\n", problem.empty() ? "    OK" : "FAILED",
-                                Printable(r.name, r.name_length).c_str()));
-      }
+      progress.Finish();
+      for (const std::string& line : PackageProblems(l, stream.Ending())) package_problem(line);
     }
-    progress.Finish();
-    for (const WindowsFileNames::DirectoryClash& clash : written.DirectoryClashes()) {
-      entry_problem(clash.entry, "needs " + EntryLabel(clash.file, walk.records[clash.file].record) +
-                                     " as a directory, but it is a file: one of them cannot be "
-                                     "written");
-    }
-    std::string module_problem;
-    if (l.verified && module_index == walk.records.size()) {
+    const std::size_t entries = judged.size();
+    if (l.verified && module_index == Judged::kNoEntry) {
       package_problem(
           "no KZInstaller.dll at the top level that the launcher would extract: it would show "
           "its incomplete-package notice");
-    } else if (l.verified) {
-      const package::EntryRecord& m = walk.records[module_index].record;
-      module_problem = ModuleProblem(m);
-      if (!module_problem.empty()) {
-        entry_problem(module_index, module_problem +
-                                        ": the launcher cannot run it and shows its "
-                                        "incomplete-package notice");
-      }
     }
-    // An entry too large on its own is reported above; otherwise the whole
-    // file, mapped, and the largest entry, staged, must fit beside each other.
-    std::size_t largest = walk.records.size();
-    for (std::size_t i = 0; i < walk.records.size(); ++i) {
-      const std::uint32_t size = walk.records[i].record.uncompressed_size;
-      if (size <= package::kMaxStagedEntrySize &&
-          (largest == walk.records.size() || size > walk.records[largest].record.uncompressed_size)) {
-        largest = i;
-      }
-    }
-    const std::uint64_t largest_bytes =
-        largest == walk.records.size() ? 0 : walk.records[largest].record.uncompressed_size;
     if (!package::FitsLauncherAddressSpace(l.file_size_bytes, largest_bytes)) {
       package_problem("the setup file (" + std::to_string(l.file_size_bytes) + " bytes)" +
-                         (largest_bytes == 0 ? std::string()
-                                             : " and its largest entry, " +
-                                                   EntryLabel(largest, walk.records[largest].record) + " (" +
-                                                   std::to_string(largest_bytes) + " bytes),") +
-                         " pass " + std::to_string(package::kMaxMappedAndStagedBytes) +
-                         " bytes together: the launcher shows the incomplete-package notice on most systems");
+                      (largest_bytes == 0
+                           ? std::string()
+                           : " and its largest entry, " +
+                                 EntryLabel(largest, RecordAt(file, judged[largest].offset)) +
+                                 " (" + std::to_string(largest_bytes) + " bytes),") +
+                      " pass " + std::to_string(package::kMaxMappedAndStagedBytes) +
+                      " bytes together: the launcher shows the incomplete-package notice on "
+                      "most systems");
     }
     const std::string unsigned_file = UnsignedSetupFileWarning(l);
-    if (!unsigned_file.empty()) unsigned_warning(walk.records.size(), unsigned_file);
-    // The signing warnings, which are all the warnings so far.
-    if (text) {
-      for (const std::string& warning : warnings) {
-        WriteOut(KZSETUP_FORMAT("warning: %s\n", warning.c_str()));
+    if (!unsigned_file.empty() && arguments.require_signed) package_problem(unsigned_file);
+
+    // The second pass: each entry told with all its problems.
+    std::size_t warning_count = 0;
+    std::size_t signing_warnings = 0;
+    auto warning = [&](const std::string& line) {
+      if (document != nullptr) {
+        document->AddWarning(line);
+      } else {
+        WriteOut(KZSETUP_FORMAT("warning: %s\n", line.c_str()));
       }
+      ++warning_count;
+    };
+    if (document != nullptr) {
+      SetPackageFields(document, l);
+      document->BeginArray("entries");
+    }
+    std::string module_problem;
+    {
+      RecordStream stream(&file);
+      RecordWalk::Record walked;
+      std::vector<std::string> own;  // this entry's problems
+      for (std::size_t i = 0; i < entries && stream.Next(&walked); ++i) {
+        const package::EntryRecord& r = walked.record;
+        const Judged& j = judged[i];
+        own.clear();
+        const std::string first = FirstProblem(r, j);
+        if (!first.empty()) own.push_back(first);
+        if (j.earlier != Judged::kNoEntry) {
+          own.push_back("the same file on Windows as " +
+                        EntryLabel(j.earlier, RecordAt(file, judged[j.earlier].offset)) +
+                        ": the later replaces the earlier");
+        }
+        std::string unsigned_entry;
+        if (j.writes_file) unsigned_entry = UnsignedEntryWarning(r);
+        if (!unsigned_entry.empty() && arguments.require_signed) own.push_back(unsigned_entry);
+        // A file that this entry needs as a directory, told on the entry
+        // that made this one's file first.
+        if (j.writes_file && j.earlier == Judged::kNoEntry) {
+          for (const std::size_t holder : written.FilesInPath(r.name, r.name_length)) {
+            own.push_back("needs " + EntryLabel(holder, RecordAt(file, judged[holder].offset)) +
+                          " as a directory, but it is a file: one of them cannot be written");
+          }
+        }
+        if (l.verified && i == module_index) {
+          module_problem = ModuleProblem(r);
+          if (!module_problem.empty()) {
+            own.push_back(module_problem +
+                          ": the launcher cannot run it and shows its incomplete-package notice");
+          }
+        }
+        const std::string label = EntryLabel(i, r);
+        for (const std::string& line : own) problem(label + ": " + line);
+        if (document != nullptr) {
+          json::Value entry = EntryDocument(i, walked);
+          entry.Set("verdict", own.empty() ? "ok" : "failed");
+          entry.Set("problems", StringsDocument(own));
+          document->Push(entry);
+        } else if (!arguments.quiet) {
+          WriteOut(KZSETUP_FORMAT("%s  %s\n", own.empty() ? "    OK" : "FAILED",
+                                  Printable(r.name, r.name_length).c_str()));
+        }
+        if (!unsigned_entry.empty() && !arguments.require_signed) {
+          warning(label + ": " + unsigned_entry);
+          ++signing_warnings;
+        }
+      }
+    }
+    if (!unsigned_file.empty() && !arguments.require_signed) {
+      warning(unsigned_file);
+      ++signing_warnings;
     }
     if (l.header_inside && l.header.entry_count > 0 &&
-        static_cast<std::size_t>(l.header.entry_count) != walk.records.size()) {
-      warnings.push_back("EntryCount is " + std::to_string(l.header.entry_count) +
-                         ", the walk reads " + std::to_string(walk.records.size()) + " records");
-      if (text) WriteOut(KZSETUP_FORMAT("note: %s\n", warnings.back().c_str()));
-    }
-    if (!text) {
-      SetPackageFields(document, l);
-      json::Value& entries = document->Set("entries", json::Value::Array());
-      for (std::size_t i = 0; i < walk.records.size(); ++i) {
-        json::Value& entry = entries.Push(EntryDocument(i, walk.records[i]));
-        entry.Set("verdict", entry_problems[i].empty() ? "ok" : "failed");
-        entry.Set("problems", StringsDocument(entry_problems[i]));
+        static_cast<std::size_t>(l.header.entry_count) != entries) {
+      const std::string note = "EntryCount is " + std::to_string(l.header.entry_count) +
+                               ", the walk reads " + std::to_string(entries) + " records";
+      if (document != nullptr) {
+        document->AddWarning(note);
+      } else {
+        WriteOut(KZSETUP_FORMAT("note: %s\n", note.c_str()));
       }
+    }
+    RequireUnchanged(path, file);
+    if (document != nullptr) {
+      document->EndArray();
       if (!l.verified) {
         document->Set("module", json::Value());
       } else {
-        json::Value& module = document->Set("module", json::Value::Object());
-        const bool found = module_index != walk.records.size();
+        json::Value module = json::Value::Object();
+        const bool found = module_index != Judged::kNoEntry;
         module.Set("index", found ? json::Value(std::uint64_t{module_index + 1}) : json::Value());
         module.Set("runnable", found && module_problem.empty());
         module.Set("problem", found && module_problem.empty()
                                   ? json::Value()
                                   : json::Value(found ? module_problem
                                                       : "no KZInstaller.dll at the top level"));
+        document->Set("module", module);
       }
-      json::Value& totals = document->Set("totals", json::Value::Object());
-      totals.Set("entries", std::uint64_t{walk.records.size()});
+      json::Value totals = json::Value::Object();
+      totals.Set("entries", std::uint64_t{entries});
       totals.Set("bytes", total_bytes);
-      totals.Set("problems", std::uint64_t{problems.size()});
+      totals.Set("problems", std::uint64_t{problem_count});
+      document->Set("totals", totals);
       document->Set("package_problems", StringsDocument(package_problems));
-      document->Set("problems", StringsDocument(problems));
-      document->Set("warnings", StringsDocument(warnings));
-    } else if (problems.empty()) {
+    } else if (problem_count == 0) {
       const std::string warned =
           signing_warnings == 0 ? std::string()
                                 : " (" + std::to_string(signing_warnings) +
                                       (signing_warnings == 1 ? " warning)" : " warnings)");
       WriteOut(KZSETUP_FORMAT("No problems found in %s: %zu %s, %" PRIu64 " bytes%s.\n",
-                              path.c_str(), walk.records.size(),
-                              walk.records.size() == 1 ? "entry" : "entries", total_bytes,
-                              warned.c_str()));
+                              path.c_str(), entries, entries == 1 ? "entry" : "entries",
+                              total_bytes, warned.c_str()));
     } else {
-      WriteOut(KZSETUP_FORMAT("%zu %s found in %s.\n", problems.size(),
-                              problems.size() == 1 ? "problem" : "problems", path.c_str()));
+      WriteOut(KZSETUP_FORMAT("%zu %s found in %s.\n", problem_count,
+                              problem_count == 1 ? "problem" : "problems", path.c_str()));
     }
-    RequireUnchanged(path, file);
-    return ReportAll(path, problems);
+    return problem_count == 0 ? kExitOk : kExitBadData;
   });
 }
 

@@ -23,8 +23,11 @@ struct OpenedPackage {
   std::vector<std::string> problems;
 };
 
-// Opens path into *file and walks its records; fails (report.h) when it
-// cannot be read or holds no package that the launcher would find.
+// Opens path into *file; fails (report.h) when it cannot be read or holds
+// no package that the launcher would find.
+void OpenFoundPackage(const std::string& path, SetupFile* file);
+
+// OpenFoundPackage, and the records walked and held.
 OpenedPackage OpenPackage(const std::string& path, SetupFile* file);
 
 // Fails with "changed while being read" when the file no longer has the
@@ -74,7 +77,7 @@ std::string UnsignedSetupFileWarning(const SetupFileLayout& layout);
 // strings, and the PackageHeader's fields.
 json::Value EntryDocument(std::size_t index, const RecordWalk::Record& walked);
 json::Value StringsDocument(const std::vector<std::string>& texts);
-void SetPackageFields(json::Value* document, const SetupFileLayout& layout);
+void SetPackageFields(json::Document* document, const SetupFileLayout& layout);
 
 }  // namespace kzsetup
 

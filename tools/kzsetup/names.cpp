@@ -1,6 +1,8 @@
 #include "tools/kzsetup/names.h"
 
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "fsutil/wide_string.h"
 #include "platform/host/text.h"
@@ -170,26 +172,80 @@ std::string ToUtf8(const std::u16string& text) {
   return platform::host::Utf16ToUtf8(text.data(), text.size());
 }
 
+namespace {
+
+std::uint32_t NameHash(const std::string& folded) {
+  return static_cast<std::uint32_t>(std::hash<std::string>{}(folded));
+}
+
+}  // namespace
+
+WindowsFileNames::WindowsFileNames(NameOf name_of)
+    : name_of_(std::move(name_of)), slots_(1024) {}
+
+std::size_t WindowsFileNames::Find(const std::string& folded, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.entry == kEmpty) return at;
+    if (slot.hash == hash) {
+      const std::string other = name_of_(slot.entry);
+      if (FoldedName(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()) == folded) {
+        return at;
+      }
+    }
+  }
+}
+
+void WindowsFileNames::Grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.entry == kEmpty) continue;
+    std::size_t at = slot.hash & mask;
+    while (slots_[at].entry != kEmpty) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
 std::size_t WindowsFileNames::Add(std::size_t index, const std::uint8_t* name,
                                   std::size_t length) {
-  std::string folded = FoldedName(name, length);
-  const auto [it, inserted] = files_.emplace(folded, index);
-  if (inserted) {
-    first_added_.emplace_back(index, std::move(folded));
-    return kNone;
+  const std::string folded = FoldedName(name, length);
+  const std::uint32_t hash = NameHash(folded);
+  Slot& slot = slots_[Find(folded, hash)];
+  if (slot.entry != kEmpty) {
+    const std::size_t earlier = slot.entry;
+    slot.entry = static_cast<std::uint32_t>(index);
+    return earlier;
   }
-  const std::size_t earlier = it->second;
-  it->second = index;
-  return earlier;
+  slot = Slot{hash, static_cast<std::uint32_t>(index)};
+  first_added_.push_back(static_cast<std::uint32_t>(index));
+  // At most three quarters full, so that a search meets an empty slot soon.
+  if (++used_ * 4 >= slots_.size() * 3) Grow();
+  return kNone;
+}
+
+std::vector<std::size_t> WindowsFileNames::FilesInPath(const std::uint8_t* name,
+                                                       std::size_t length) const {
+  std::vector<std::size_t> files;
+  const std::string folded = FoldedName(name, length);
+  for (std::size_t slash = folded.find('/'); slash != std::string::npos;
+       slash = folded.find('/', slash + 1)) {
+    const std::string level = folded.substr(0, slash);
+    const Slot& slot = slots_[Find(level, NameHash(level))];
+    if (slot.entry != kEmpty) files.push_back(slot.entry);
+  }
+  return files;
 }
 
 std::vector<WindowsFileNames::DirectoryClash> WindowsFileNames::DirectoryClashes() const {
   std::vector<DirectoryClash> clashes;
-  for (const auto& [index, folded] : first_added_) {
-    for (std::size_t slash = folded.find('/'); slash != std::string::npos;
-         slash = folded.find('/', slash + 1)) {
-      const auto it = files_.find(folded.substr(0, slash));
-      if (it != files_.end()) clashes.push_back(DirectoryClash{index, it->second});
+  for (const std::uint32_t index : first_added_) {
+    const std::string name = name_of_(index);
+    for (const std::size_t file :
+         FilesInPath(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) {
+      clashes.push_back(DirectoryClash{index, file});
     }
   }
   return clashes;

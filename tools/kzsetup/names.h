@@ -23,7 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,13 +70,18 @@ std::string ToUtf8(const std::u16string& text);
 
 // The files that entries make on Windows, by FoldedName, for pack's and
 // test's checks that two entries are not one file and that no entry needs
-// another's file as its directory.
+// another's file as its directory. It holds a few bytes per file, not the
+// names: name_of gives back the name of an entry added before, as it was
+// added, when two names must be compared.
 class WindowsFileNames {
  public:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  using NameOf = std::function<std::string(std::size_t index)>;
 
-  // Adds the name of entry index. Returns the entry that had the same file
-  // before it (the later takes the file over), or kNone.
+  explicit WindowsFileNames(NameOf name_of);
+
+  // Adds the name of entry index (below 2^32 - 1). Returns the entry that
+  // had the same file before it (the later takes the file over), or kNone.
   std::size_t Add(std::size_t index, const std::uint8_t* name, std::size_t length);
   std::size_t Add(std::size_t index, const std::string& name) {
     return Add(index, reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
@@ -90,10 +95,26 @@ class WindowsFileNames {
   // In the order the files were first added; for each, from the top level
   // down.
   std::vector<DirectoryClash> DirectoryClashes() const;
+  // The same for one name: the entries holding a file (last) where the name
+  // needs a directory, from the top level down.
+  std::vector<std::size_t> FilesInPath(const std::uint8_t* name, std::size_t length) const;
 
  private:
-  std::map<std::string, std::size_t> files_;  // folded name: the entry that holds it
-  std::vector<std::pair<std::size_t, std::string>> first_added_;
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  // A table of the files by the hash of their folded names: the entry that
+  // holds each last, and the hash's low 32 bits, which also place it.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = kEmpty;
+  };
+  // The slot that holds folded, or the empty one where it would go.
+  std::size_t Find(const std::string& folded, std::uint32_t hash) const;
+  void Grow();
+
+  NameOf name_of_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::vector<std::uint32_t> first_added_;  // the entry that added each file first
 };
 
 }  // namespace kzsetup

@@ -12,6 +12,14 @@ void WriteError(const std::string& text) {
   platform::WriteText(platform::StandardStream::kError, text.data(), text.size());
 }
 
+void WriteOut(const char* text, std::size_t size_bytes) {
+  platform::WriteText(platform::StandardStream::kOutput, text, size_bytes);
+}
+
+void WriteError(const char* text, std::size_t size_bytes) {
+  platform::WriteText(platform::StandardStream::kError, text, size_bytes);
+}
+
 std::string Formatted(const std::function<int(char*, std::size_t)>& print) {
   const int length = print(nullptr, 0);
   if (length <= 0) return std::string();

@@ -14,6 +14,8 @@ namespace kzsetup {
 
 void WriteOut(const std::string& text);
 void WriteError(const std::string& text);
+void WriteOut(const char* text, std::size_t size_bytes);
+void WriteError(const char* text, std::size_t size_bytes);
 
 // The text that print writes when it is given a buffer and its size, as
 // std::snprintf does: run once to measure and once to fill.

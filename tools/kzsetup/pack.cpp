@@ -161,7 +161,7 @@ platform::host::Input OpenGiven(const platform::host::Input& base, const std::st
 // Two names that Windows takes for one file, and a file that another entry
 // needs as a directory, are refused: the launcher would lose one of them.
 void CheckCollisions(const std::vector<Source>& sources) {
-  WindowsFileNames files;
+  WindowsFileNames files([&sources](std::size_t i) { return sources[i].name; });
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const std::size_t earlier = files.Add(i, sources[i].name);
     if (earlier != WindowsFileNames::kNone) {
@@ -299,7 +299,7 @@ class Workers {
       } catch (const Failure&) {
         made.failure = "-";
       } catch (const std::bad_alloc&) {
-        made.failure = "out of memory";
+        made.failure = kOutOfMemory;
       } catch (const std::exception& e) {
         made.failure = e.what();
       }
@@ -609,7 +609,7 @@ int Pack(const PackArguments& arguments, json::Value* document) {
   } catch (const Failure&) {
     return kExitBadData;
   } catch (const std::bad_alloc&) {
-    Report(arguments.output, "out of memory");
+    ReportFailure(arguments.output, kOutOfMemory);
     return kExitBadData;
   }
 }

@@ -25,15 +25,19 @@ const ReportedLine* FirstFailure() {
   return failed ? &first_failure : nullptr;
 }
 
-void Fail(const std::string& file, const std::string& reason) {
+void ReportFailure(const std::string& file, const std::string& reason) {
   {
     const std::lock_guard<std::mutex> lock(first_failure_mutex);
     if (!failed) {
-      failed = true;
       first_failure = ReportedLine{file, reason};
+      failed = true;
     }
   }
   Report(file, reason);
+}
+
+void Fail(const std::string& file, const std::string& reason) {
+  ReportFailure(file, reason);
   throw Failure{};
 }
 

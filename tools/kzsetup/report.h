@@ -22,6 +22,13 @@ struct Failure {};
 
 void Report(const std::string& file, const std::string& reason);
 
+// Report, and the line is the process's first failure (below) if none was
+// taken before.
+void ReportFailure(const std::string& file, const std::string& reason);
+
+// The reason given when memory runs out, anywhere in the tool.
+inline constexpr char kOutOfMemory[] = "out of memory";
+
 [[noreturn]] void Fail(const std::string& file, const std::string& reason);
 
 // The line of the first Fail in this process (from any thread), or nullptr

@@ -1,11 +1,13 @@
 #include "tools/kzsetup/setup_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "package/inflate.h"
 #include "package/locate_span.h"
 #include "package/pe_layout.h"
+#include "package/write/writer.h"
 #include "tools/kzsetup/files.h"
 #include "tools/kzsetup/names.h"
 
@@ -52,6 +54,31 @@ RecordWalk WalkRecords(package::ByteSpan body) {
   walk.end_offset = walker.end_offset();
   walk.signature = walker.signature();
   return walk;
+}
+
+RecordStream::RecordStream(SetupFile* file) : file_(file), walker_(file->body()) {}
+
+bool RecordStream::Next(RecordWalk::Record* walked) {
+  if (!walker_.Next(&walked->record)) return false;
+  walked->offset = walker_.record_offset();
+  file_->LetGo(std::uint64_t{file_->layout().header.body_offset} + walked->offset);
+  return true;
+}
+
+RecordWalk RecordStream::Ending() const {
+  RecordWalk walk;
+  walk.end = walker_.end();
+  walk.end_offset = walker_.end_offset();
+  walk.signature = walker_.signature();
+  return walk;
+}
+
+void SetupFile::LetGo(std::uint64_t end) {
+  if (end > bytes().size_bytes) return;
+  if (end < let_go_) let_go_ = end;  // a reader that begins again
+  if (end < let_go_ + kLetGoBytes) return;
+  platform::host::ReleaseMappedPages(bytes().data + let_go_, end - let_go_);
+  let_go_ = end;
 }
 
 SetupFile::~SetupFile() {
@@ -145,9 +172,17 @@ void SetupFile::Lay() {
   const std::uint32_t header = l.package_offset + package::kMagicSize;
   l.header_inside = package::ReadPackageHeader(file, header, &l.header);
   if (!l.header_inside) return;
-  l.computed_body_crc32 = package::Crc32(file.data + l.header.body_offset, l.header.body_bytes_present);
-  std::uint32_t verified_length = 0;
-  l.verified = package::VerifyPackageAt(file, header, &verified_length);
+  // The CRC-32 piece by piece, each piece let go once it is summed.
+  std::uint32_t crc = 0;
+  for (std::uint64_t done = 0; done < l.header.body_bytes_present;) {
+    const std::uint64_t piece = std::min<std::uint64_t>(kLetGoBytes, l.header.body_bytes_present - done);
+    crc = package::writer::Crc32(crc, file.data + l.header.body_offset + done,
+                                 static_cast<std::size_t>(piece));
+    done += piece;
+    LetGo(l.header.body_offset + done);
+  }
+  l.computed_body_crc32 = crc;
+  l.verified = package::PackageAccepted(l.header, crc);
 
   const std::uint64_t body_end = std::uint64_t{l.header.body_offset} + l.header.body_bytes_present;
   l.further_data_bytes =

@@ -78,6 +78,14 @@ class SetupFile {
   // The part of the body that lies inside the file.
   package::ByteSpan body() const;
 
+  // Lets the view's pages before file offset end go from memory, in steps
+  // of kLetGoBytes, for a reader that has passed them: the resident memory
+  // of a read from start to end stays bounded whatever the file's size. A
+  // later read of them reads the file again. An end before the last one
+  // begins a new read.
+  void LetGo(std::uint64_t end);
+  static constexpr std::uint64_t kLetGoBytes = std::uint64_t{4} << 20;
+
  private:
   void Lay();
 
@@ -85,6 +93,24 @@ class SetupFile {
   std::string changed_message_;  // what the guard of the view writes
   package::MappedSetupFile mapped_;
   SetupFileLayout layout_;
+  std::uint64_t let_go_ = 0;  // the pages before it were let go
+};
+
+// The records one at a time, as WalkRecords reads them, for a reader whose
+// memory must not grow with the records; the pages behind the record given
+// last are let go (SetupFile::LetGo).
+class RecordStream {
+ public:
+  explicit RecordStream(SetupFile* file);
+  bool Next(RecordWalk::Record* record);
+  // The records read so far.
+  std::size_t count() const { return walker_.records_read(); }
+  // Once Next has returned false: how the walk ended (no records held).
+  RecordWalk Ending() const;
+
+ private:
+  SetupFile* file_;
+  package::RecordWalker walker_;
 };
 
 }  // namespace kzsetup
