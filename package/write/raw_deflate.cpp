@@ -18,9 +18,11 @@ bool DeflateRaw(const std::uint8_t* history, std::size_t history_bytes, const st
                 std::size_t size_bytes, int level, bool finish, std::vector<std::uint8_t>* out,
                 std::string* reason) {
   z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    *reason = "zlib could not start deflating";
+  const int started =
+      deflateInit2(&stream, level, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+  if (started != Z_OK) {
+    // The tool's words when memory runs out, whatever ran out of it.
+    *reason = started == Z_MEM_ERROR ? "out of memory" : "zlib could not start deflating";
     return false;
   }
   if (history != nullptr && history_bytes != 0 &&

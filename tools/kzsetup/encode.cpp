@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include "package/write/raw_deflate.h"
+#include "tools/kzsetup/report.h"
 
 namespace kzsetup {
 
@@ -43,7 +44,7 @@ bool EntryEncoder::Encode(std::vector<std::uint8_t> content, writer::EncodedEntr
   }
   if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(kBestLevel);
   if (compressor_ == nullptr) {
-    *reason = "libdeflate could not start compressing";
+    *reason = kOutOfMemory;  // the level is one libdeflate takes
     return false;
   }
   // Only a stream strictly shorter than the content is of use, so that is

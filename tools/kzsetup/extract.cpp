@@ -316,7 +316,7 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
     }
     if (exists) {
       if (document != nullptr) {
-        document->Set("directory", directory);
+        json::SetBytes(document, "directory", directory);
         document->Set("existing", std::move(existing));
       }
       Fail(arguments.directory, "nothing extracted");
@@ -380,7 +380,7 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
       if (entries[index].outcome == package::EntryOutcome::kWritten) ++files;
     }
     if (document != nullptr) {
-      document->Set("directory", directory);
+      json::SetBytes(document, "directory", directory);
       std::vector<std::size_t> written;
       for (const auto& [relative, index] : last_of_path) {
         if (entries[index].outcome == package::EntryOutcome::kWritten) written.push_back(index);
@@ -392,14 +392,14 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
         json::Value& entry = files_written.Push(json::Value::Object());
         entry.Set("index", std::uint64_t{index + 1});
         json::SetName(&entry, r.name, r.name_length);
-        entry.Set("path", PathBeneath(directory, entries[index].relative));
+        json::SetBytes(&entry, "path", PathBeneath(directory, entries[index].relative));
         entry.Set("size", r.uncompressed_size);
       }
       document->Set("skipped", SkippedDocument(walk, skipped));
       json::Value& in = document->Set("in_directory", json::Value::Array());
       for (const auto& [where, reason] : in_directory) {
         json::Value& item = in.Push(json::Value::Object());
-        item.Set("path", where);
+        json::SetBytes(&item, "path", where);
         item.Set("reason", reason);
       }
       document->Set("files", std::uint64_t{files});

@@ -286,6 +286,18 @@ void Writer::WriteString(const char* text, std::size_t length) {
   WriteQuoted(reinterpret_cast<const std::uint8_t*>(text), length);
 }
 
+void Writer::WriteHex(const std::string& bytes) {
+  BeforeValue(false);
+  static const char kHex[] = "0123456789abcdef";
+  Raw("\"", 1);
+  for (const char c : bytes) {
+    const auto b = static_cast<std::uint8_t>(c);
+    const char digits[2] = {kHex[b >> 4], kHex[b & 15]};
+    Raw(digits, 2);
+  }
+  Raw("\"", 1);
+}
+
 void Writer::WriteLiteral(const char* literal) {
   BeforeValue(false);
   std::size_t n = 0;
@@ -439,8 +451,13 @@ void Close(Writer* writer, const Document& document, int code, const std::string
     writer->WriteLiteral("null");
   } else {
     writer->BeginObject();
+    const std::string& named = failure != nullptr ? failure->subject : *subject;
     writer->Key("subject", 7);
-    writer->WriteString(failure != nullptr ? failure->subject : *subject);
+    writer->WriteString(named);
+    if (!IsValidUtf8(reinterpret_cast<const std::uint8_t*>(named.data()), named.size())) {
+      writer->Key("subject_hex", 11);
+      writer->WriteHex(named);
+    }
     writer->Key("reason", 6);
     if (failure != nullptr) {
       writer->WriteString(failure->reason);

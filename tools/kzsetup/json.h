@@ -120,6 +120,8 @@ class Writer {
   void WriteString(const char* text, std::size_t length);
   void WriteString(const std::string& text) { WriteString(text.data(), text.size()); }
   void WriteLiteral(const char* literal);
+  // The bytes in lowercase hex, as a string.
+  void WriteHex(const std::string& bytes);
   void WriteSpooled(const LineSpool& lines);
   void BeginObject();
   void BeginArray();
@@ -190,7 +192,8 @@ class Document {
 // the Document; whatever way body ends (an exit code, a reported Failure,
 // no memory) the document is completed on stdout, once, with the problems,
 // the warnings, "exit_status" and "error" (null, or the subject and reason
-// of the first line that ended the command, as stderr shows it), and
+// of the first line that ended the command, as stderr shows it, with
+// "subject_hex" when the subject is not UTF-8), and
 // nothing else is written to stdout. No memory is reported as the line
 // "FILE: out of memory" and exit code 1.
 int RunStreamed(bool json, const char* command, const std::string& setup_file,

@@ -249,7 +249,13 @@ class Workers {
       : sources_(sources), pieces_(pieces), compression_(compression), progress_(progress),
         made_(pieces.size()),
         budget_(std::max(kHeldBytesPerThread * jobs, kHeldBytesAtLeast)) {
-    for (unsigned t = 0; t < jobs; ++t) threads_.emplace_back([this] { Work(); });
+    // When the system starts fewer threads than asked (no memory for their
+    // stacks), those it started do the work.
+    try {
+      for (unsigned t = 0; t < jobs; ++t) threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) throw;
+    }
   }
   ~Workers() {
     {
@@ -445,7 +451,7 @@ void DescribeWritten(json::Value* document, const PackArguments& arguments,
                      std::uint32_t package_offset, const std::vector<WrittenEntry>& written,
                      std::uint64_t further_bytes) {
   document->Set("size", setup_bytes);
-  document->Set("launcher", arguments.launcher);
+  json::SetBytes(document, "launcher", arguments.launcher);
   document->Set("launcher_bytes", launcher_bytes);
   document->Set("package_offset", std::uint64_t{package_offset});
   json::Value& entries = document->Set("entries", json::Value::Array());
