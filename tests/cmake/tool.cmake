@@ -30,3 +30,14 @@ if(KZ_WITH_WIN32)
               --work ${CMAKE_CURRENT_BINARY_DIR}/tool/${_group}_launcher)
   endforeach()
 endif()
+# The documents as they are written, test's text and JSON verdicts side by
+# side, paths that are not UTF-8, and the tool with little address space
+# (tests/tool/test_kzsetup_streams.py; the memory group skips itself in a
+# sanitizer's build).
+foreach(_group verdicts paths memory)
+  add_test(NAME tool.streams.${_group}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tool/test_kzsetup_streams.py
+            --group ${_group} --kzsetup $<TARGET_FILE:kzsetup>
+            --work ${CMAKE_CURRENT_BINARY_DIR}/tool/streams_${_group})
+  set_tests_properties(tool.streams.${_group} PROPERTIES ENVIRONMENT "${_kz_tool_env}")
+endforeach()

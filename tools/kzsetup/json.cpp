@@ -347,11 +347,13 @@ void Writer::End() {
 }
 
 void Writer::CloseTo(std::size_t depth) {
-  while (depth_ > depth) {
+  for (;;) {
+    // A member whose value was never written is null.
     if (keyed_) {
       Raw("null", 4);
       keyed_ = false;
     }
+    if (depth_ <= depth) return;
     End();
   }
 }
