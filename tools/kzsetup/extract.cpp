@@ -165,21 +165,22 @@ struct Skip {
   std::string reason;
 };
 
-json::Value SkippedDocument(const RecordWalk& walk, std::vector<Skip> skipped) {
+void WriteSkipped(json::Document* document, const RecordWalk& walk, std::vector<Skip> skipped) {
   std::stable_sort(skipped.begin(), skipped.end(),
                    [](const Skip& a, const Skip& b) { return a.index < b.index; });
-  json::Value array = json::Value::Array();
+  document->BeginArray("skipped");
   for (const Skip& skip : skipped) {
     const package::EntryRecord& r = walk.records[skip.index].record;
-    json::Value& entry = array.Push(json::Value::Object());
+    json::Value entry = json::Value::Object();
     entry.Set("index", std::uint64_t{skip.index + 1});
     json::SetName(&entry, r.name, r.name_length);
     entry.Set("reason", skip.reason);
+    document->Push(entry);
   }
-  return array;
+  document->EndArray();
 }
 
-int Extract(const ExtractArguments& arguments, json::Value* document) {
+int Extract(const ExtractArguments& arguments, json::Document* document) {
   try {
     const std::string& path = arguments.setup_file;
     SetupFile file;
@@ -283,8 +284,7 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
       skipped.push_back(Skip{i, where + " is " + what.substr(0, what.size() - 1)});
       entries[i].blocked = true;
     };
-    json::Value existing = json::Value::Array();
-    bool exists = false;
+    std::vector<std::string> existing;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       Entry& e = entries[i];
       if (!e.tracked) continue;
@@ -308,16 +308,17 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
       if (state.kind == root::NodeKind::kMissing) continue;
       if (!arguments.overwrite) {
         Report(target, "exists; --overwrite replaces it");
-        existing.Push(target);
-        exists = true;
+        existing.push_back(target);
       } else if (state.kind == root::NodeKind::kDirectory) {
         blocked(i, target, "a directory where " + label + " needs a file:");
       }
     }
-    if (exists) {
+    if (!existing.empty()) {
       if (document != nullptr) {
-        json::SetBytes(document, "directory", directory);
-        document->Set("existing", std::move(existing));
+        document->SetBytes("directory", directory);
+        document->BeginArray("existing");
+        for (const std::string& target : existing) document->Push(target);
+        document->EndArray();
       }
       Fail(arguments.directory, "nothing extracted");
     }
@@ -380,31 +381,34 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
       if (entries[index].outcome == package::EntryOutcome::kWritten) ++files;
     }
     if (document != nullptr) {
-      json::SetBytes(document, "directory", directory);
+      document->SetBytes("directory", directory);
       std::vector<std::size_t> written;
       for (const auto& [relative, index] : last_of_path) {
         if (entries[index].outcome == package::EntryOutcome::kWritten) written.push_back(index);
       }
       std::sort(written.begin(), written.end());
-      json::Value& files_written = document->Set("written", json::Value::Array());
+      document->BeginArray("written");
       for (const std::size_t index : written) {
         const package::EntryRecord& r = walk.records[index].record;
-        json::Value& entry = files_written.Push(json::Value::Object());
+        json::Value entry = json::Value::Object();
         entry.Set("index", std::uint64_t{index + 1});
         json::SetName(&entry, r.name, r.name_length);
         json::SetBytes(&entry, "path", PathBeneath(directory, entries[index].relative));
         entry.Set("size", r.uncompressed_size);
+        document->Push(entry);
       }
-      document->Set("skipped", SkippedDocument(walk, skipped));
-      json::Value& in = document->Set("in_directory", json::Value::Array());
+      document->EndArray();
+      WriteSkipped(document, walk, skipped);
+      document->BeginArray("in_directory");
       for (const auto& [where, reason] : in_directory) {
-        json::Value& item = in.Push(json::Value::Object());
+        json::Value item = json::Value::Object();
         json::SetBytes(&item, "path", where);
         item.Set("reason", reason);
+        document->Push(item);
       }
+      document->EndArray();
       document->Set("files", std::uint64_t{files});
-      document->Set("problems", StringsDocument(problems));
-      document->Set("warnings", json::Value::Array());
+      for (const std::string& problem : problems) document->AddProblem(problem);
     } else if (!arguments.quiet) {
       WriteOut(KZSETUP_FORMAT("%zu %s extracted into %s\n", files, files == 1 ? "file" : "files",
                               directory.c_str()));
@@ -420,8 +424,8 @@ int Extract(const ExtractArguments& arguments, json::Value* document) {
 }  // namespace
 
 int RunExtract(const ExtractArguments& arguments) {
-  return json::RunCommand(arguments.json, "extract", arguments.setup_file,
-                          [&](json::Value* document) { return Extract(arguments, document); });
+  return json::RunStreamed(arguments.json, "extract", arguments.setup_file,
+                           [&](json::Document* document) { return Extract(arguments, document); });
 }
 
 }  // namespace kzsetup

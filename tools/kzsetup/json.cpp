@@ -365,6 +365,12 @@ void Document::Set(const std::string& key, const Value& value) {
   writer_->Write(value);
 }
 
+void Document::SetBytes(const std::string& key, const std::string& bytes) {
+  Value members = Value::Object();
+  json::SetBytes(&members, key, bytes);
+  SetMembers(members);
+}
+
 void Document::BeginArray(const std::string& key) {
   writer_->Key(key);
   writer_->BeginArray();
@@ -523,9 +529,7 @@ int RunStreamed(bool json, const char* command, const std::string& setup_file,
     writer.BeginObject();
     document.Set("format_version", kFormatVersion);
     document.Set("command", command);
-    Value head = Value::Object();
-    SetBytes(&head, "setup_file", setup_file);
-    document.SetMembers(head);
+    document.SetBytes("setup_file", setup_file);
     return body(&document);
   });
   if (writer.depth() == 0) {

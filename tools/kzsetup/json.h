@@ -165,6 +165,8 @@ class Document {
 
   // A member, written now.
   void Set(const std::string& key, const Value& value);
+  // Bytes as SetBytes writes them, with key + "_hex" when not UTF-8.
+  void SetBytes(const std::string& key, const std::string& bytes);
   // An array member written item by item: BeginArray, Push for each item,
   // EndArray.
   void BeginArray(const std::string& key);
