@@ -446,18 +446,18 @@ void WriteEntries(std::vector<Source>& sources, const PackArguments& arguments,
 
 // What a pack wrote, for --json: the setup file, the launcher it began
 // with, where the package lies, each entry as laid, and the further data.
-void DescribeWritten(json::Value* document, const PackArguments& arguments,
+void DescribeWritten(json::Document* document, const PackArguments& arguments,
                      std::uint64_t launcher_bytes, std::uint64_t setup_bytes,
                      std::uint32_t package_offset, const std::vector<WrittenEntry>& written,
                      std::uint64_t further_bytes) {
   document->Set("size", setup_bytes);
-  json::SetBytes(document, "launcher", arguments.launcher);
+  document->SetBytes("launcher", arguments.launcher);
   document->Set("launcher_bytes", launcher_bytes);
   document->Set("package_offset", std::uint64_t{package_offset});
-  json::Value& entries = document->Set("entries", json::Value::Array());
+  document->BeginArray("entries");
   for (std::size_t i = 0; i < written.size(); ++i) {
     const WrittenEntry& record = written[i];
-    json::Value& entry = entries.Push(json::Value::Object());
+    json::Value entry = json::Value::Object();
     entry.Set("index", std::uint64_t{i + 1});
     json::SetName(&entry, reinterpret_cast<const std::uint8_t*>(record.name.data()),
                   record.name.size());
@@ -468,11 +468,13 @@ void DescribeWritten(json::Value* document, const PackArguments& arguments,
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(record.crc32));
     entry.Set("crc32", crc);
+    document->Push(entry);
   }
+  document->EndArray();
   document->Set("further_data_length", further_bytes);
 }
 
-int Pack(const PackArguments& arguments, json::Value* document) {
+int Pack(const PackArguments& arguments, json::Document* document) {
   SignCommand sign_command;
   if (!arguments.sign_command.empty()) {
     std::string reason;
@@ -623,8 +625,8 @@ int Pack(const PackArguments& arguments, json::Value* document) {
 }  // namespace
 
 int RunPack(const PackArguments& arguments) {
-  return json::RunCommand(arguments.json, "pack", arguments.output,
-                          [&](json::Value* document) { return Pack(arguments, document); });
+  return json::RunStreamed(arguments.json, "pack", arguments.output,
+                           [&](json::Document* document) { return Pack(arguments, document); });
 }
 
 }  // namespace kzsetup
