@@ -1850,11 +1850,14 @@ GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_e
               reasons=group_reasons, json=group_json)
 
 
-def main():
+def main(groups=None, title="kzsetup"):
+    """Runs the group named on the command line, of groups (GROUPS by
+    default); title heads its closing line."""
+    groups = groups or GROUPS
     parser = argparse.ArgumentParser()
     parser.add_argument("--kzsetup", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--group", required=True, choices=sorted(GROUPS))
+    parser.add_argument("--group", required=True, choices=sorted(groups))
     parser.add_argument("--launcher", help="a launcher .exe; a crafted PE32 image without it")
     a = parser.parse_args()
     work = os.path.abspath(a.work)
@@ -1865,12 +1868,12 @@ def main():
     else:
         launcher_path = os.path.join(work, "launcher.exe")
         write(launcher_path, sf.crafted_launcher())
-    GROUPS[a.group](Tool(os.path.abspath(a.kzsetup), work), work, launcher_path)
+    groups[a.group](Tool(os.path.abspath(a.kzsetup), work), work, launcher_path)
     if FAILURES:
         print("%d check(s) failed in group %s" % (len(FAILURES), a.group), file=sys.stderr)
         return 1
     shutil.rmtree(work, ignore_errors=True)
-    print("kzsetup %s: every case holds" % a.group)
+    print("%s %s: every case holds" % (title, a.group))
     return 0
 
 

@@ -3,7 +3,7 @@
 text and JSON verdicts side by side, paths that are not UTF-8, and the tool
 with little memory.
 
-    test_kzsetup_streams.py --kzsetup KZSETUP --work DIR --group GROUP
+    test_kzsetup_streams.py --kzsetup KZSETUP --work DIR --group GROUP [--launcher EXE]
 
 GROUP is one of verdicts, paths, memory. The memory group limits the
 tool's address space (RLIMIT_AS, as `ulimit -v` does); a build with a
@@ -11,11 +11,9 @@ sanitizer, which reserves far more address space than any such limit, skips
 it and says so.
 """
 
-import argparse
 import json
 import os
 import resource
-import shutil
 import subprocess
 import sys
 import zlib
@@ -23,10 +21,11 @@ import zlib
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import setup_files as sf  # noqa: E402
-from test_kzsetup import Tool, json_run, read, write  # noqa: E402
+import test_kzsetup  # noqa: E402
+from test_kzsetup import json_run, read, write  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from checks import FAILURES, check  # noqa: E402
+from checks import check  # noqa: E402
 
 
 def module():
@@ -328,25 +327,5 @@ def group_memory(tool, work, launcher_path):
 GROUPS = dict(verdicts=group_verdicts, paths=group_paths, memory=group_memory)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kzsetup", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--group", required=True, choices=sorted(GROUPS))
-    a = parser.parse_args()
-    work = os.path.abspath(a.work)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    launcher_path = os.path.join(work, "launcher.exe")
-    write(launcher_path, sf.crafted_launcher())
-    GROUPS[a.group](Tool(os.path.abspath(a.kzsetup), work), work, launcher_path)
-    if FAILURES:
-        print("%d check(s) failed in group %s" % (len(FAILURES), a.group), file=sys.stderr)
-        return 1
-    shutil.rmtree(work, ignore_errors=True)
-    print("kzsetup streams %s: every case holds" % a.group)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(test_kzsetup.main(GROUPS, "kzsetup streams"))
