@@ -220,9 +220,26 @@ void Writer::Flush() {
   used_ = 0;
 }
 
+void Writer::FlushWholeCharacters() {
+  // The platform shows text on a console character by character, so what
+  // it gets ends at a character's end: the bytes of one begun at the end of
+  // the buffer wait for the next flush.
+  std::size_t cut = used_;
+  for (std::size_t back = 1; back <= 3 && back <= used_; ++back) {
+    const auto b = static_cast<unsigned char>(buffer_[used_ - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (length > back) cut = used_ - back;
+    break;
+  }
+  WriteOut(buffer_, cut);
+  for (std::size_t i = cut; i < used_; ++i) buffer_[i - cut] = buffer_[i];
+  used_ -= cut;
+}
+
 void Writer::Raw(const char* text, std::size_t length) {
   while (length > 0) {
-    if (used_ == kBufferBytes) Flush();
+    if (used_ == kBufferBytes) FlushWholeCharacters();
     std::size_t n = kBufferBytes - used_;
     if (n > length) n = length;
     for (std::size_t i = 0; i < n; ++i) buffer_[used_ + i] = text[i];

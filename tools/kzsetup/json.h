@@ -143,6 +143,7 @@ class Writer {
   static constexpr std::size_t kBufferBytes = 64 * 1024;
 
   void Raw(const char* text, std::size_t length);
+  void FlushWholeCharacters();
   void Raw(const std::string& text) { Raw(text.data(), text.size()); }
   void WriteQuoted(const std::uint8_t* bytes, std::size_t length);
   void Indent(std::size_t depth);
