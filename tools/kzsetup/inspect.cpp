@@ -510,6 +510,7 @@ int RunTest(const ReadArguments& arguments) {
         progress.Add(r.record_size);
         progress.Show();
       }
+      progress.Show(true);
       progress.Finish();
       for (const std::string& line : PackageProblems(l, stream.Ending())) package_problem(line);
     }

@@ -518,13 +518,14 @@ std::terminate_handler earlier_terminate = nullptr;
     std::abort();
   }
   GiveBackReserve();
-  static const std::string kNoFile = "kzsetup";
-  const std::string& subject = active.setup_file != nullptr ? *active.setup_file : kNoFile;
   WriteError("kzsetup: ", 9);
-  WriteError(subject.data(), subject.size());
-  WriteError(": out of memory\n", 16);
+  if (active.setup_file != nullptr) {
+    WriteError(active.setup_file->data(), active.setup_file->size());
+    WriteError(": ", 2);
+  }
+  WriteError("out of memory\n", 14);
   if (active.writer != nullptr) {
-    Close(active.writer, *active.document, kExitBadData, &subject, kOutOfMemory);
+    Close(active.writer, *active.document, kExitBadData, active.setup_file, kOutOfMemory);
   }
   std::_Exit(kExitBadData);
 }
@@ -537,8 +538,13 @@ void EndOutOfMemoryWithMessage() {
 
 int RunStreamed(bool json, const char* command, const std::string& setup_file,
                 const std::function<int(Document* document)>& body) {
-  if (reserve == nullptr) reserve = new char[kReserveBytes];
-  if (!json) return Guarded(setup_file, [&] { return body(nullptr); });
+  if (reserve == nullptr) reserve = new (std::nothrow) char[kReserveBytes];
+  if (!json) {
+    active = Active{nullptr, nullptr, &setup_file};
+    const int code = Guarded(setup_file, [&] { return body(nullptr); });
+    active = Active{};
+    return code;
+  }
   Writer writer;
   Document document(&writer);
   active = Active{&writer, &document, &setup_file};

@@ -39,11 +39,11 @@ void PrintLine(const std::string& line) {
 Progress::Progress(std::string verb, std::uint64_t total_bytes, bool enabled)
     : verb_(std::move(verb)), total_bytes_(total_bytes), enabled_(enabled) {}
 
-void Progress::Show() {
+void Progress::Show(bool at_once) {
   if (!enabled_) return;
   std::lock_guard<std::mutex> lock(terminal_mutex);
   const auto now = std::chrono::steady_clock::now();
-  if (line_shown && now - last_shown_ < std::chrono::milliseconds(200)) return;
+  if (!at_once && line_shown && now - last_shown_ < std::chrono::milliseconds(200)) return;
   last_shown_ = now;
   const std::uint64_t done = done_bytes_.load(std::memory_order_relaxed);
   const unsigned percent =

@@ -34,8 +34,9 @@ class Progress {
 
   bool enabled() const { return enabled_; }
   void Add(std::uint64_t bytes) { done_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
-  // Redraws the line when enough time has passed since the last drawing.
-  void Show();
+  // Redraws the line when enough time has passed since the last drawing,
+  // or at once (the count complete, before the line is erased).
+  void Show(bool at_once = false);
   // Erases the line.
   void Finish();
 
