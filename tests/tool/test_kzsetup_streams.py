@@ -54,29 +54,39 @@ def group_verdicts(tool, work, launcher_path):
     text = b"text that deflates well " * 40
     many = 20000
     rows = [
-        # (description, records, extra arguments, the entries that fail, counted from 1)
-        ("a good package", [module(), sf.record("a.txt", b"a")], [], set()),
+        # (description, records, extra arguments, the entries that fail,
+        # counted from 1, and words of which each of their problems holds one)
+        ("a good package", [module(), sf.record("a.txt", b"a")], [], set(), None),
         ("a deflated entry with a wrong CRC-32",
-         [module(), sf.record("a.txt", text, how="deflate", crc=0x1234)], [], {2}),
+         [module(), sf.record("a.txt", text, how="deflate", crc=0x1234)], [], {2}, "CRC-32"),
         ("a later name that is the same file on Windows",
-         [module(), sf.record("Read.me", b"1"), sf.record("READ.ME", b"2")], [], {3}),
+         [module(), sf.record("Read.me", b"1"), sf.record("READ.ME", b"2")], [], {3},
+         "same file"),
         ("a file that a later entry needs as a directory",
-         [module(), sf.record("lib", b"1"), sf.record("lib/x", b"2")], [], {3}),
+         [module(), sf.record("lib", b"1"), sf.record("lib/x", b"2")], [], {3}, "as a directory"),
         ("a file that an earlier entry needs as a directory",
-         [module(), sf.record("lib/x", b"1"), sf.record("lib", b"2")], [], {2}),
-        ("a module that is not marked as a DLL", [not_a_dll, sf.record("a.txt", b"a")], [], {1}),
+         [module(), sf.record("lib/x", b"1"), sf.record("lib", b"2")], [], {2}, "as a directory"),
+        ("a module that is not marked as a DLL", [not_a_dll, sf.record("a.txt", b"a")], [], {1},
+         "not marked as a DLL"),
         ("a module replaced by a later one that cannot run",
-         [module(), sf.record("a.txt", b"a"), not_a_dll], [], {3}),
+         [module(), sf.record("a.txt", b"a"), not_a_dll], [], {3},
+         ("same file", "not marked as a DLL")),
         ("an unsigned module with --require-signed",
-         [module(), sf.record("a.txt", b"a")], ["--require-signed"], {1}),
+         [module(), sf.record("a.txt", b"a")], ["--require-signed"], {1}, "certificate table"),
+        # The names are told apart among thousands (the table of files grows
+        # several times): only the last, one file with the first, clashes.
+        ("%d names, the last one file with the first" % many,
+         [module()] + [sf.record("n/%05d.txt" % i, b"x") for i in range(many)] +
+         [sf.record("N/00000.TXT", b"y")], [], {many + 2}, "same file"),
         # Their problem lines pass what the document holds in memory, so
         # they are read back from the temporary file.
         ("%d entries each with a wrong CRC-32" % many,
          [module()] + [sf.record("d/%05d.txt" % i, text, how="deflate", crc=i) for i in range(many)],
-         [], set(range(2, many + 2))),
+         [], set(range(2, many + 2)), "CRC-32"),
     ]
     target = os.path.join(work, "verdicts.exe")
-    for description, records, extra, failing in rows:
+    for description, records, extra, failing, words in rows:
+        words = (words,) if isinstance(words, str) else words or ()
         write(target, sf.setup_file(launcher, b"".join(records), entry_count=len(records)))
         what = "test of %s" % description
         rc, out, err = tool.run(["test"] + extra + [target])
@@ -92,13 +102,14 @@ def group_verdicts(tool, work, launcher_path):
         entries = doc["entries"]
         json_failed = {e["index"] for e in entries if e["verdict"] == "failed"}
         check(json_failed == failing and
-              all((e["verdict"] == "failed") == bool(e["problems"]) for e in entries),
+              all((e["verdict"] == "failed") == bool(e["problems"]) for e in entries) and
+              all(any(w in p for w in words) for e in entries for p in e["problems"]),
               "%s: JSON verdicts fail %s, wanted %s" % (what, sorted(json_failed)[:10],
                                                        sorted(failing)[:10]))
         # Every problem line is on stderr and in "problems", in one order.
         told = [line.split(": ", 2)[2] for line in err.splitlines()]
         check(told == doc["problems"] and doc["totals"]["problems"] == len(told) and
-              (failing == set() or len(told) >= len(failing)),
+              len(told) == sum(len(e["problems"]) for e in entries) + len(doc["package_problems"]),
               "%s: stderr's %d lines against the document's %d problems" % (
                   what, len(told), len(doc["problems"])))
 
