@@ -78,6 +78,12 @@ def group_verdicts(tool, work, launcher_path):
         ("%d names, the last one file with the first" % many,
          [module()] + [sf.record("n/%05d.txt" % i, b"x") for i in range(many)] +
          [sf.record("N/00000.TXT", b"y")], [], {many + 2}, "same file"),
+        # Two names whose hashes (libstdc++'s std::hash, which the table of
+        # files keys on) agree in their low 32 bits: different files, and a
+        # third name is one file with the second of them, not the first.
+        ("names whose hashes agree",
+         [module(), sf.record("c/3453.txt", b"1"), sf.record("c/45891.txt", b"2"),
+          sf.record("C/45891.TXT", b"3")], [], {4}, 'same file on Windows as entry 3 "c/45891.txt"'),
         # Their problem lines pass what the document holds in memory, so
         # they are read back from the temporary file.
         ("%d entries each with a wrong CRC-32" % many,
