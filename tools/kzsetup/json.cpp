@@ -172,7 +172,6 @@ LineSpool::~LineSpool() {
 // holds, so that ForEachChunk can hand out pieces of any size.
 void LineSpool::Add(const std::string& line) {
   const std::string quoted = QuotedText(line) + "\n";
-  ++count_;
   if (spilled_ != nullptr) {
     if (std::fwrite(quoted.data(), 1, quoted.size(), spilled_) != quoted.size()) {
       // No room for the document's lines: as good as no memory.

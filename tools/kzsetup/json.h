@@ -90,15 +90,13 @@ class LineSpool {
 
   // Throws std::bad_alloc when the temporary file takes no more.
   void Add(const std::string& line);
-  std::size_t size() const { return count_; }
   // The lines as JSON strings, each followed by a newline, in pieces of
   // any size; nothing is allocated.
   void ForEachChunk(const std::function<void(const char*, std::size_t)>& each) const;
 
  private:
-  std::string held_;  // each line as its length (8 bytes) and its bytes
+  std::string held_;  // each line as its JSON string and a newline
   std::FILE* spilled_ = nullptr;
-  std::size_t count_ = 0;
 };
 
 // Writes one document to stdout through a fixed buffer.
@@ -130,7 +128,7 @@ class Writer {
   // object alone stays open). Writes nothing that needs memory.
   void CloseTo(std::size_t depth);
   std::size_t depth() const { return depth_; }
-  // The buffer to stdout, and the final newline once the document is closed.
+  // Hands what the buffer holds to stdout.
   void Flush();
 
  private:
@@ -196,9 +194,9 @@ class Document {
 // no memory) the document is completed on stdout, once, with the problems,
 // the warnings, "exit_status" and "error" (null, or the subject and reason
 // of the first line that ended the command, as stderr shows it, with
-// "subject_hex" when the subject is not UTF-8), and
-// nothing else is written to stdout. No memory is reported as the line
-// "FILE: out of memory" and exit code 1.
+// "subject_hex" when the subject is not UTF-8), and nothing else is written
+// to stdout. No memory is reported as the line "FILE: out of memory" and
+// exit code 1.
 int RunStreamed(bool json, const char* command, const std::string& setup_file,
                 const std::function<int(Document* document)>& body);
 
