@@ -111,6 +111,52 @@ bool ReadCertificateTable(ByteSpan file, CertificateTable* table) {
   return true;
 }
 
+PeHeadersStatus ReadPeHeaders(ByteSpan file, PeHeaders* headers) {
+  std::uint32_t lfanew = 0;
+  std::uint32_t signature = 0;
+  if (!ReadMzHeader(file, &lfanew) || !ReadU32(file, lfanew, &signature) ||
+      signature != kPeSignature) {
+    return PeHeadersStatus::kNoPeHeader;
+  }
+  const std::uint64_t pe = lfanew;
+  const std::uint64_t optional = pe + kOptionalHeaderOffset;
+  std::uint16_t count = 0;
+  std::uint16_t optional_size = 0;
+  std::uint16_t magic = 0;
+  if (!ReadU16At(file, pe + kNumberOfSectionsOffset, &count) ||
+      !ReadU16At(file, pe + kSizeOfOptionalHeaderOffset, &optional_size) ||
+      !ReadU16At(file, optional, &magic) || (magic != kPe32Magic && magic != kPe32PlusMagic)) {
+    return PeHeadersStatus::kUnknownOptionalHeader;
+  }
+  const bool plus = magic == kPe32PlusMagic;
+  const std::uint32_t rva_count_at =
+      plus ? kPe32PlusNumberOfRvaAndSizesOffset : kPe32NumberOfRvaAndSizesOffset;
+  std::uint32_t size_of_headers = 0;
+  std::uint32_t rva_count = 0;
+  if (optional_size < rva_count_at + 4 || !ReadU32At(file, optional + rva_count_at, &rva_count) ||
+      !ReadU32At(file, optional + kSizeOfHeadersOffset, &size_of_headers)) {
+    return PeHeadersStatus::kUnknownOptionalHeader;
+  }
+  // The security entry counts when NumberOfRvaAndSizes includes it and it
+  // lies inside the optional header that SizeOfOptionalHeader gives.
+  const std::uint32_t security_at =
+      rva_count_at + 4 + kSecurityDirectoryIndex * kDataDirectoryEntrySize;
+  const bool has_security = rva_count > kSecurityDirectoryIndex &&
+                            optional_size >= security_at + kDataDirectoryEntrySize;
+  const std::uint64_t table = optional + optional_size;
+  if (table + std::uint64_t{kSectionHeaderSize} * count > file.size_bytes) {
+    return PeHeadersStatus::kSectionTableOutside;
+  }
+  // Everything above lies before the section table's end, inside the file.
+  headers->pe32_plus = plus;
+  headers->checksum_offset = static_cast<std::uint32_t>(optional + kCheckSumOffset);
+  headers->security_entry_offset = has_security ? static_cast<std::uint32_t>(optional + security_at) : 0;
+  headers->size_of_headers = size_of_headers;
+  headers->section_table_offset = static_cast<std::uint32_t>(table);
+  headers->section_count = count;
+  return PeHeadersStatus::kOk;
+}
+
 LauncherImageVerdict CheckLauncherImage(ByteSpan file, LauncherImage* image) {
   std::uint16_t mz = 0;
   if (file.size_bytes < 64 || !ReadU16(file, 0, &mz) || mz != kMzSignature) {

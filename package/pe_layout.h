@@ -59,11 +59,31 @@ inline constexpr std::uint32_t kSizeOfRawDataOffset = 16;     // in a section he
 inline constexpr std::uint32_t kPointerToRawDataOffset = 20;  // in a section header
 
 // In the optional header.
-inline constexpr std::uint16_t kPe32Magic = 0x10B;  // at its start
+inline constexpr std::uint16_t kPe32Magic = 0x10B;      // at its start
+inline constexpr std::uint16_t kPe32PlusMagic = 0x20B;  // a 64-bit image's
 inline constexpr std::uint16_t kPe32OptionalHeaderSize = 224;
-// The fifth data directory entry, security: a file offset and a size.
-inline constexpr std::uint32_t kSecurityDirectoryOffset = 128;
+inline constexpr std::uint32_t kSizeOfHeadersOffset = 60;  // PE32 and PE32+ alike
+inline constexpr std::uint32_t kCheckSumOffset = 64;       // PE32 and PE32+ alike
+// NumberOfRvaAndSizes, followed by the data directory entries (a 32-bit
+// address or file offset and a size each).
+inline constexpr std::uint32_t kPe32NumberOfRvaAndSizesOffset = 92;
+inline constexpr std::uint32_t kPe32PlusNumberOfRvaAndSizesOffset = 108;
 inline constexpr std::uint32_t kDataDirectoryEntrySize = 8;
+// The fifth data directory entry, security: the certificate table's file
+// offset and size.
+inline constexpr std::uint32_t kSecurityDirectoryIndex = 4;
+inline constexpr std::uint32_t kSecurityDirectoryOffset =
+    kPe32NumberOfRvaAndSizesOffset + 4 + kSecurityDirectoryIndex * kDataDirectoryEntrySize;
+
+// The certificate table: WIN_CERTIFICATE entries, each dwLength (the entry's
+// length, its 8-byte header included), wRevision and wCertificateType, then
+// the certificate, the next entry starting at a multiple of 8 bytes.
+inline constexpr std::uint32_t kWinCertificateHeaderSize = 8;
+inline constexpr std::uint32_t kWinCertificateRevisionOffset = 4;
+inline constexpr std::uint32_t kWinCertificateTypeOffset = 6;
+inline constexpr std::uint16_t kWinCertificateRevision2 = 0x0200;
+inline constexpr std::uint16_t kWinCertificateTypePkcsSignedData = 0x0002;
+inline constexpr std::uint32_t kCertificateTableAlignment = 8;
 
 enum class ImageEndStatus {
   kOk,
@@ -86,6 +106,31 @@ struct CertificateTable {
 };
 
 bool ReadCertificateTable(ByteSpan file, CertificateTable* table);
+
+// The headers of any PE image, PE32 or PE32+, as far as a signature of it
+// is concerned: where the optional header, CheckSum and the security entry
+// lie, SizeOfHeaders, and the section table as SizeOfOptionalHeader places
+// it. security_entry_offset is 0 when NumberOfRvaAndSizes gives no security
+// entry. File offsets, all inside the file.
+struct PeHeaders {
+  bool pe32_plus = false;
+  std::uint32_t checksum_offset = 0;
+  std::uint32_t security_entry_offset = 0;
+  std::uint32_t size_of_headers = 0;
+  std::uint32_t section_table_offset = 0;
+  std::uint16_t section_count = 0;
+};
+
+enum class PeHeadersStatus {
+  kOk,
+  kNoPeHeader,             // no "MZ", or no "PE\0\0" at e_lfanew inside the file
+  kUnknownOptionalHeader,  // neither PE32 nor PE32+, or shorter than its fields up to NumberOfRvaAndSizes
+  kSectionTableOutside,    // the section table does not lie wholly inside the file
+};
+
+// kOk with *headers set; otherwise the first status that applies, in the
+// order of the enum, and *headers as it was.
+PeHeadersStatus ReadPeHeaders(ByteSpan file, PeHeaders* headers);
 
 enum class LauncherImageVerdict {
   kOk,

@@ -73,7 +73,10 @@ int Run(int argc, const char* const* argv) {
   test_command->add_flag("-q,--quiet", test.quiet, "Only the problems and the summary");
   test_command->add_flag("--json", test.json, "One JSON object on stdout");
   test_command->add_flag("--require-signed", test.require_signed,
-                         "An unsigned setup file or PE entry is a problem, not a warning");
+                         "An unsigned or badly signed setup file or PE entry is a problem, not "
+                         "a warning");
+  test_command->add_option("--trust", test.trust,
+                           "A PEM file of root certificates: verify each signer's chain to them");
 
   ExtractArguments extract;
   CLI::App* extract_command = app.add_subcommand(
@@ -91,6 +94,8 @@ int Run(int argc, const char* const* argv) {
       app.add_subcommand("info", "Show where the package lies and what surrounds it");
   info_command->add_option("setup_file", info.setup_file, "The setup file")->required();
   info_command->add_flag("--json", info.json, "One JSON object on stdout");
+  info_command->add_option("--trust", info.trust,
+                           "A PEM file of root certificates: verify each signer's chain to them");
 
   try {
     app.parse(argc, argv);

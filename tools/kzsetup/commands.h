@@ -37,6 +37,7 @@ struct ReadArguments {
   bool json = false;
   bool quiet = false;
   bool require_signed = false;  // test: the signing warnings are problems
+  std::string trust;            // test, info: a PEM file of roots for the signers' chains
 };
 
 int RunList(const ReadArguments& arguments);

@@ -224,35 +224,47 @@ bool ContentPrefix(const package::EntryRecord& r, std::uint32_t prefix_bytes,
 
 }  // namespace
 
-std::string UnsignedEntryWarning(const package::EntryRecord& r) {
+bool EntrySignatures(const package::EntryRecord& r, const AuthenticodeVerifier& verifier,
+                     ImageSignatures* signatures) {
   const std::uint32_t size = r.uncompressed_size;
-  std::vector<std::uint8_t> head;
-  if (size < package::kLfanewOffset + 4 || !ContentPrefix(r, package::kLfanewOffset + 4, &head)) {
-    return "";
+  std::vector<std::uint8_t> content;
+  if (size < package::kLfanewOffset + 4 || !ContentPrefix(r, package::kLfanewOffset + 4, &content)) {
+    return false;
   }
   std::uint32_t pe = 0;
-  if (!package::ReadMzHeader(package::ByteSpan{head.data(), package::kLfanewOffset + 4}, &pe)) {
-    return "";
+  if (!package::ReadMzHeader(package::ByteSpan{content.data(), package::kLfanewOffset + 4}, &pe)) {
+    return false;
   }
-  // The headers up to the end of the security directory entry, or the
-  // whole content when it is shorter.
-  const std::uint64_t wanted = std::uint64_t{pe} + package::kOptionalHeaderOffset +
-                               package::kSecurityDirectoryOffset + package::kDataDirectoryEntrySize;
+  // The signature "PE\0\0" at e_lfanew, or the whole content when it is
+  // shorter, tells a PE image; only then is the whole content decoded.
+  const std::uint64_t wanted = std::uint64_t{pe} + 4;
   const auto prefix = static_cast<std::uint32_t>(wanted < size ? wanted : size);
-  if (!ContentPrefix(r, prefix, &head)) return "";
-  const package::ByteSpan span{head.data(), prefix};
-  if (!package::IsPeImage(span)) return "";
-  package::CertificateTable table;
-  if (!package::ReadCertificateTable(span, &table)) {
-    return "a PE image whose certificate table kzsetup cannot read (not a PE32 image): "
-           "taken as not signed";
+  if (!ContentPrefix(r, prefix, &content) ||
+      !package::IsPeImage(package::ByteSpan{content.data(), prefix}) ||
+      !ContentPrefix(r, size, &content)) {
+    return false;
   }
-  return table.present() ? "" : "a PE image without a certificate table (not signed)";
+  *signatures = verifier.Verify(package::ByteSpan{content.data(), size});
+  return true;
 }
 
-std::string UnsignedSetupFileWarning(const SetupFileLayout& l) {
-  if (l.certificate_table_known && l.certificate_table.present()) return "";
-  return "the setup file has no certificate table (not signed)";
+SigningFindings SigningLines(const ImageSignatures& signatures, bool entry) {
+  SigningFindings findings;
+  const std::string head = entry ? "" : "the setup file: ";
+  switch (signatures.verdict) {
+    case ImageSignatures::Verdict::kNotSigned:
+      findings.problems.push_back(entry ? "a PE image without a certificate table (not signed)"
+                                        : "the setup file has no certificate table (not signed)");
+      return findings;
+    case ImageSignatures::Verdict::kVerified:
+      for (const std::string& note : signatures.Notes()) findings.notes.push_back(head + note);
+      return findings;
+    case ImageSignatures::Verdict::kBad:
+    case ImageSignatures::Verdict::kCannotVerify:
+      for (const std::string& problem : signatures.Problems()) findings.problems.push_back(head + problem);
+      return findings;
+  }
+  return findings;
 }
 
 int RunList(const ReadArguments& arguments) {
@@ -299,10 +311,41 @@ int RunList(const ReadArguments& arguments) {
 
 int RunInfo(const ReadArguments& arguments) {
   return json::RunCommand(arguments.json, "info", arguments.setup_file, [&](json::Value* document) {
+    const AuthenticodeVerifier verifier(arguments.trust);
     SetupFile file;
     std::string reason;
     if (!file.Open(arguments.setup_file, &reason)) Fail(arguments.setup_file, reason);
     const SetupFileLayout& l = file.layout();
+    // The verdicts on the setup file's signatures and its PE entries', one
+    // line each, as test gives them.
+    std::vector<std::string> signing_lines;
+    auto signing = [&](const std::string& label, const ImageSignatures& signatures) {
+      const SigningFindings findings = SigningLines(signatures, !label.empty());
+      for (const auto* lines : {&findings.problems, &findings.notes}) {
+        for (const std::string& line : *lines) signing_lines.push_back(label + line);
+      }
+    };
+    const ImageSignatures file_signatures = verifier.Verify(file.bytes());
+    signing("", file_signatures);
+    json::Value entry_signatures = json::Value::Array();
+    if (l.verified) {
+      RecordStream stream(&file);
+      RecordWalk::Record walked;
+      while (stream.Next(&walked)) {
+        const package::EntryRecord& r = walked.record;
+        ImageSignatures signatures;
+        if (JudgeWholeEntry(r, kAssumedPrefixUnits).verdict == package::EntryVerdict::kWritten &&
+            EntrySignatures(r, verifier, &signatures)) {
+          signing(EntryLabel(stream.count() - 1, r) + ": ", signatures);
+          if (document != nullptr) {
+            json::Value& item = entry_signatures.Push(json::Value::Object());
+            item.Set("index", std::uint64_t{stream.count()});
+            json::SetName(&item, r.name, r.name_length);
+            item.Set("signature", signatures.Document(json::Value()));
+          }
+        }
+      }
+    }
     const bool at_image_end = l.package_found && l.image_end_known &&
                               l.package_offset == l.image_end_offset;
     const std::string certificate =
@@ -340,6 +383,8 @@ int RunInfo(const ReadArguments& arguments) {
       } else {
         document->Set("certificate_table", json::Value());
       }
+      document->Set("signature", file_signatures.Document(json::Value()));
+      document->Set("entry_signatures", std::move(entry_signatures));
     } else {
       auto number = [](const char* label, std::uint64_t value, const char* unit = "") {
         WriteOut(KZSETUP_FORMAT("%-20s %" PRIu64 "%s (%#" PRIx64 ")\n", label, value, unit, value));
@@ -368,6 +413,9 @@ int RunInfo(const ReadArguments& arguments) {
         number("further data:", l.further_data_bytes, " bytes");
       }
       WriteOut(KZSETUP_FORMAT("%-20s %s\n", "certificate table:", certificate.c_str()));
+      for (const std::string& line : signing_lines) {
+        WriteOut(KZSETUP_FORMAT("%-20s %s\n", "signature:", line.c_str()));
+      }
     }
     RequireUnchanged(arguments.setup_file, file);
     if (!l.package_found) return kExitBadData;
@@ -431,6 +479,7 @@ std::string FirstProblem(const package::EntryRecord& r, const Judged& judged) {
 int RunTest(const ReadArguments& arguments) {
   return json::RunStreamed(arguments.json, "test", arguments.setup_file, [&](json::Document* document) {
     const std::string& path = arguments.setup_file;
+    const AuthenticodeVerifier verifier(arguments.trust);
     SetupFile file;
     OpenFoundPackage(path, &file);
     const SetupFileLayout& l = file.layout();
@@ -531,8 +580,13 @@ int RunTest(const ReadArguments& arguments) {
                       " bytes together: the launcher shows the incomplete-package notice on "
                       "most systems");
     }
-    const std::string unsigned_file = UnsignedSetupFileWarning(l);
-    if (!unsigned_file.empty() && arguments.require_signed) package_problem(unsigned_file);
+    // The setup file's signatures: problems now with require_signed, else
+    // warnings once the entries are told.
+    const ImageSignatures file_signatures = verifier.Verify(file.bytes());
+    const SigningFindings file_signing = SigningLines(file_signatures, false);
+    if (arguments.require_signed) {
+      for (const std::string& line : file_signing.problems) package_problem(line);
+    }
 
     // The second pass: each entry told with all its problems.
     std::size_t warning_count = 0;
@@ -544,6 +598,11 @@ int RunTest(const ReadArguments& arguments) {
         WriteOut(KZSETUP_FORMAT("warning: %s\n", line.c_str()));
       }
       ++warning_count;
+    };
+    // What was verified: notes in the text; the document has each image's
+    // signatures instead.
+    auto signing_note = [&](const std::string& line) {
+      if (document == nullptr) WriteOut(KZSETUP_FORMAT("note: %s\n", line.c_str()));
     };
     if (document != nullptr) {
       SetPackageFields(document, l);
@@ -565,9 +624,14 @@ int RunTest(const ReadArguments& arguments) {
                         EntryLabel(j.earlier, RecordAt(file, judged[j.earlier].offset)) +
                         ": the later replaces the earlier");
         }
-        std::string unsigned_entry;
-        if (j.writes_file) unsigned_entry = UnsignedEntryWarning(r);
-        if (!unsigned_entry.empty() && arguments.require_signed) own.push_back(unsigned_entry);
+        // A PE image's signatures: problems with require_signed, else
+        // warnings after the entry's line.
+        ImageSignatures signatures;
+        const bool pe_image = j.writes_file && EntrySignatures(r, verifier, &signatures);
+        const SigningFindings signing = pe_image ? SigningLines(signatures, true) : SigningFindings{};
+        if (arguments.require_signed) {
+          own.insert(own.end(), signing.problems.begin(), signing.problems.end());
+        }
         // A file that this entry needs as a directory, told on the entry
         // that made this one's file first.
         if (j.writes_file && j.earlier == Judged::kNoEntry) {
@@ -589,21 +653,28 @@ int RunTest(const ReadArguments& arguments) {
           json::Value entry = EntryDocument(i, walked);
           entry.Set("verdict", own.empty() ? "ok" : "failed");
           entry.Set("problems", StringsDocument(own));
+          if (pe_image) entry.Set("signature", signatures.Document(json::Value()));
           document->Push(entry);
         } else if (!arguments.quiet) {
           WriteOut(KZSETUP_FORMAT("%s  %s\n", own.empty() ? "    OK" : "FAILED",
                                   Printable(r.name, r.name_length).c_str()));
         }
-        if (!unsigned_entry.empty() && !arguments.require_signed) {
-          warning(label + ": " + unsigned_entry);
-          ++signing_warnings;
+        if (!arguments.require_signed) {
+          for (const std::string& line : signing.problems) {
+            warning(label + ": " + line);
+            ++signing_warnings;
+          }
         }
+        for (const std::string& line : signing.notes) signing_note(label + ": " + line);
       }
     }
-    if (!unsigned_file.empty() && !arguments.require_signed) {
-      warning(unsigned_file);
-      ++signing_warnings;
+    if (!arguments.require_signed) {
+      for (const std::string& line : file_signing.problems) {
+        warning(line);
+        ++signing_warnings;
+      }
     }
+    for (const std::string& line : file_signing.notes) signing_note(line);
     if (l.header_inside && l.header.entry_count > 0 &&
         static_cast<std::size_t>(l.header.entry_count) != entries) {
       const std::string note = "EntryCount is " + std::to_string(l.header.entry_count) +
@@ -635,6 +706,7 @@ int RunTest(const ReadArguments& arguments) {
       totals.Set("bytes", total_bytes);
       totals.Set("problems", std::uint64_t{problem_count});
       document->Set("totals", totals);
+      document->Set("signature", file_signatures.Document(json::Value()));
       document->Set("package_problems", StringsDocument(package_problems));
     } else if (problem_count == 0) {
       const std::string warned =

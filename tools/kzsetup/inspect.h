@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "package/entry_judgement.h"
+#include "tools/kzsetup/authenticode.h"
 #include "tools/kzsetup/json.h"
 #include "tools/kzsetup/setup_file.h"
 
@@ -62,14 +63,26 @@ std::string EntryProblem(const package::EntryRecord& record,
 // the walk writes.
 std::string ModuleProblem(const package::EntryRecord& record);
 
-// What test warns about signing: a record the walk writes whose content is
-// a PE image (package/pe_layout.h's IsPeImage) without a certificate table
-// gives "a PE image without a certificate table (not signed)", "" otherwise.
-// Only the headers are decoded.
-std::string UnsignedEntryWarning(const package::EntryRecord& record);
+// The signatures of a record's content, when it is a PE image
+// (package/pe_layout.h's IsPeImage: only its headers are decoded to tell),
+// as verifier judges them (authenticode.h); false, *signatures untouched,
+// for other content. The record is one that decodes to its size.
+bool EntrySignatures(const package::EntryRecord& record, const AuthenticodeVerifier& verifier,
+                     ImageSignatures* signatures);
 
-// The same for the setup file itself.
-std::string UnsignedSetupFileWarning(const SetupFileLayout& layout);
+// What test and info say about the signatures of the setup file (entry
+// false) or of a PE entry: problems (not signed, a bad table or signature,
+// a build that cannot verify), which test warns about or, with
+// require_signed, reports as problems; and notes about each verified
+// signature. An image without a certificate table gives the one problem
+// "the setup file has no certificate table (not signed)" or "a PE image
+// without a certificate table (not signed)"; the setup file's other lines
+// begin with "the setup file: ".
+struct SigningFindings {
+  std::vector<std::string> problems;
+  std::vector<std::string> notes;
+};
+SigningFindings SigningLines(const ImageSignatures& signatures, bool entry);
 
 // The pieces of the --json documents (docs/json.md) that list, test and
 // extract share: an entry as its record has it ("index" counted from 1,
