@@ -41,3 +41,17 @@ foreach(_group verdicts paths memory)
             --work ${CMAKE_CURRENT_BINARY_DIR}/tool/streams_${_group})
   set_tests_properties(tool.streams.${_group} PROPERTIES ENVIRONMENT "${_kz_tool_env}")
 endforeach()
+# Signatures verified by test --require-signed and info, each row beside
+# osslsigncode verify (tests/tool/test_authenticode.py).
+set(_kz_authenticode_test ${CMAKE_SOURCE_DIR}/tests/tool/test_authenticode.py)
+add_test(NAME tool.authenticode
+  COMMAND ${Python3_EXECUTABLE} ${_kz_authenticode_test} --kzsetup $<TARGET_FILE:kzsetup>
+          --work ${CMAKE_CURRENT_BINARY_DIR}/tool/authenticode)
+set_tests_properties(tool.authenticode PROPERTIES ENVIRONMENT "${_kz_tool_env}")
+if(KZ_WITH_WIN32)
+  add_test(NAME tool.authenticode.launcher
+    COMMAND ${Python3_EXECUTABLE} ${_kz_authenticode_test} --kzsetup $<TARGET_FILE:kzsetup>
+            --launcher ${KZ_WIN32_BIN_DIR}/kzlauncher.exe
+            --work ${CMAKE_CURRENT_BINARY_DIR}/tool/authenticode_launcher)
+  set_tests_properties(tool.authenticode.launcher PROPERTIES ENVIRONMENT "${_kz_tool_env}")
+endif()

@@ -1,0 +1,399 @@
+#!/usr/bin/env python3
+"""test --require-signed and info verify the Authenticode signatures of a
+setup file and of its PE entries, each row beside osslsigncode verify.
+
+    test_authenticode.py --kzsetup KZSETUP --work DIR [--launcher EXE]
+
+The files are signed by osslsigncode with certificates made by openssl for
+the test (tests/python/certificates.py): the PE entries before packing, the
+setup file after. Every row runs kzsetup test -q --require-signed --trust
+ROOTS and osslsigncode verify -CAfile ROOTS on the setup file and on every
+PE entry extracted from it, and holds both to the verdict the row expects.
+Without --launcher the launcher is a crafted PE32 image.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+import certificates  # noqa: E402
+import setup_files as sf  # noqa: E402
+import setup_format as layout  # noqa: E402
+import test_kzsetup as kt  # noqa: E402
+from checks import FAILURES, check  # noqa: E402
+
+PE_ENTRIES = ["KZInstaller.dll", "bin/helper.dll", "bin/helper64.dll"]
+
+
+def pe32_plus_dll(overlay=b""):
+    """A minimal PE32+ DLL for x86-64: a 240-byte optional header with 16
+    data directories, one section of raw data at 0x200."""
+    b = bytearray(0x400)
+    b[0:2] = b"MZ"
+    struct.pack_into("<I", b, 60, 64)
+    struct.pack_into("<IHHIIIHH", b, 64, 0x4550, 0x8664, 1, 0, 0, 0, 240, 0x2022)
+    opt = 64 + 24
+    struct.pack_into("<H", b, opt, 0x20B)
+    struct.pack_into("<Q", b, opt + 24, 0x180000000)       # ImageBase
+    struct.pack_into("<II", b, opt + 32, 0x1000, 0x200)    # section and file alignment
+    struct.pack_into("<HH", b, opt + 40, 6, 0)
+    struct.pack_into("<HH", b, opt + 48, 6, 0)
+    struct.pack_into("<II", b, opt + 56, 0x2000, 0x200)    # SizeOfImage, SizeOfHeaders
+    struct.pack_into("<H", b, opt + 68, 2)
+    struct.pack_into("<I", b, opt + 108, 16)               # NumberOfRvaAndSizes
+    sh = opt + 240
+    b[sh:sh + 8] = b".data\0\0\0"
+    struct.pack_into("<IIII", b, sh + 8, 0x200, 0x1000, 0x200, 0x200)
+    struct.pack_into("<I", b, sh + 36, 0x40000040)
+    b[0x200:0x400] = bytes((7 * i) & 0xFF for i in range(0x200))
+    return bytes(b) + overlay
+
+
+def make_tree(root, pe_contents):
+    for name, content in pe_contents.items():
+        kt.write(os.path.join(root, name), content)
+    kt.write(os.path.join(root, "readme.txt"), b"read me\n" * 50)
+
+
+def osslsigncode(args):
+    p = subprocess.run(["osslsigncode"] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=120)
+    return p.returncode, p.stdout.decode("utf-8", "replace")
+
+
+def sign(key, cert, path, out, extra=()):
+    if os.path.exists(out):
+        os.unlink(out)
+    rc, text = osslsigncode(["sign", "-certs", cert, "-key", key, "-n", "Test setup"] + list(extra) +
+                            ["-in", path, "-out", out])
+    assert rc == 0, text
+    return out
+
+
+def security_entry(data):
+    """(offset in the file of the security entry, table offset, table size)."""
+    lfanew = struct.unpack_from("<I", data, 60)[0]
+    magic = struct.unpack_from("<H", data, lfanew + 24)[0]
+    at = lfanew + 24 + (144 if magic == 0x20B else 128)
+    return (at,) + struct.unpack_from("<II", data, at)
+
+
+class Verdicts:
+    """kzsetup's and osslsigncode's verdicts on a setup file."""
+
+    def __init__(self, tool, work, roots):
+        self.tool, self.work, self.roots = tool, work, roots
+
+    def kzsetup(self, path, trust):
+        args = ["test", "-q", "--require-signed"] + (["--trust", self.roots] if trust else []) + [path]
+        rc, out, err = self.tool.run(args)
+        return rc, out, err
+
+    def osslsigncode(self, path):
+        """True when osslsigncode verifies the setup file and every PE
+        entry that kzsetup extract writes; (verdict, what failed)."""
+        rc, text = osslsigncode(["verify", "-CAfile", self.roots, "-in", path])
+        if rc != 0:
+            return False, "the setup file: " + text.strip().splitlines()[-1:][0] if text.strip() else ""
+        out = os.path.join(self.work, "extracted")
+        shutil.rmtree(out, ignore_errors=True)
+        rc, _, err = self.tool.run(["extract", "-q", path, "-d", out])
+        if rc != 0:
+            return False, "extract: " + err
+        for name in PE_ENTRIES:
+            rc, text = osslsigncode(["verify", "-CAfile", self.roots, "-in", os.path.join(out, name)])
+            if rc != 0:
+                return False, name
+        return True, ""
+
+    def row(self, description, path, passes, reason=None, osslsigncode_passes=None, trust=False):
+        """kzsetup passes or fails path as the row says, naming reason in
+        its stderr when it fails (or one of the reasons given), with --trust or (what a digest or a table
+        needs) without; osslsigncode, always given the roots, comes to the
+        same verdict unless the row says otherwise (osslsigncode_passes)."""
+        rc, out, err = self.kzsetup(path, trust)
+        if passes:
+            check(rc == 0 and err == "", "%s: kzsetup fails it: %d %r" % (description, rc, err))
+        else:
+            reasons = (reason,) if isinstance(reason, str) else reason or ("",)
+            check(rc == 1 and any(r in err for r in reasons),
+                  "%s: kzsetup exit %d, wanted 1 naming %r: %r" % (description, rc, reason, err))
+        wanted = passes if osslsigncode_passes is None else osslsigncode_passes
+        verdict, failed = self.osslsigncode(path)
+        check(verdict == wanted, "%s: osslsigncode verify %s it (%s)"
+              % (description, "passes" if verdict else "fails", failed))
+        return rc, out, err
+
+
+def flipped(data, at, path):
+    b = bytearray(data)
+    b[at] ^= 0x01
+    kt.write(path, bytes(b))
+    return path
+
+
+def tampered_offsets(data, image_end, table_offset, table_size):
+    """Offsets across the signed range: the headers around the fields left
+    out, each section's first and last byte, the package, the padding before
+    the table, and the signature itself; spread evenly besides."""
+    lfanew = struct.unpack_from("<I", data, 60)[0]
+    count = struct.unpack_from("<H", data, lfanew + 6)[0]
+    optional_size = struct.unpack_from("<H", data, lfanew + 20)[0]
+    checksum = lfanew + 24 + 64
+    security, _, _ = security_entry(data)
+    offsets = {0, 1, 60, lfanew, lfanew + 6, lfanew + 8, checksum - 1, checksum + 4, security - 1,
+               security + 8, lfanew + 24 + optional_size}
+    for i in range(count):
+        size, pointer = struct.unpack_from("<II", data, lfanew + 24 + optional_size + 40 * i + 16)
+        if size:
+            offsets |= {pointer, pointer + size // 2, pointer + size - 1}
+    offsets |= {image_end, image_end + 4, image_end + 16, table_offset - 1}
+    offsets |= {table_offset + 8 + table_size // 3, table_offset + table_size - 300}
+    step = table_offset // 16
+    offsets |= {step * k + 3 for k in range(1, 16)}
+    excluded = set(range(checksum, checksum + 4)) | set(range(security, security + 8))
+    return sorted(o for o in offsets if o not in excluded and 0 <= o < table_offset + table_size)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kzsetup", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--launcher", help="a launcher .exe; a crafted PE32 image without it")
+    a = parser.parse_args()
+    work = os.path.abspath(a.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    if a.launcher:
+        launcher = os.path.abspath(a.launcher)
+    else:
+        launcher = os.path.join(work, "launcher.exe")
+        kt.write(launcher, sf.crafted_launcher())
+    tool = kt.Tool(os.path.abspath(a.kzsetup), work)
+    run_rows(tool, work, launcher)
+    if FAILURES:
+        print("%d check(s) failed in the authenticode rows" % len(FAILURES), file=sys.stderr)
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("kzsetup authenticode: every case holds")
+    return 0
+
+
+def run_rows(tool, work, launcher):
+    signer = os.path.join(work, "signer")
+    stranger = os.path.join(work, "stranger")
+    tsa = os.path.join(work, "tsa")
+    for d in (signer, stranger, tsa):
+        os.makedirs(d)
+    key, cert = certificates.make_certificate(signer, "kzsetup test signer")
+    other_key, other_cert = certificates.make_certificate(stranger, "somebody else")
+    tsa_key = os.path.join(tsa, "key.pem")
+    tsa_cert = os.path.join(tsa, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=kzsetup test timestamps", "-addext",
+                    "extendedKeyUsage=critical,timeStamping", "-keyout", tsa_key, "-out", tsa_cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    both = os.path.join(work, "both.pem")
+    kt.write(both, kt.read(cert) + kt.read(other_cert))
+    verdicts = Verdicts(tool, work, cert)
+
+    unsigned_entries = {
+        "KZInstaller.dll": sf.installer_module(b"module " * 300),
+        "bin/helper.dll": sf.installer_module(b"helper " * 200, export=b"Helper"),
+        "bin/helper64.dll": pe32_plus_dll(b"sixty-four " * 50),
+    }
+
+    def setup_of(name, entry_signer=(key, cert), file_signer=(key, cert), skip=(), extra=()):
+        """A setup file whose PE entries (but those in skip) and whose setup
+        file are signed, or left unsigned where the signer is None."""
+        tree = os.path.join(work, "tree-" + name)
+        shutil.rmtree(tree, ignore_errors=True)
+        contents = {}
+        for entry, content in unsigned_entries.items():
+            path = os.path.join(work, "plain-" + os.path.basename(entry))
+            kt.write(path, content)
+            if entry_signer is not None and entry not in skip:
+                contents[entry] = kt.read(sign(entry_signer[0], entry_signer[1], path, path + ".signed"))
+            else:
+                contents[entry] = content
+        make_tree(tree, contents)
+        packed = os.path.join(work, name + ".plain.exe")
+        rc, _, err = tool.run(["pack", "-q", "--launcher", launcher, "-o", packed, "-C", tree, "."])
+        assert rc == 0, err
+        out = os.path.join(work, name + ".exe")
+        if file_signer is None:
+            shutil.copyfile(packed, out)
+        else:
+            sign(file_signer[0], file_signer[1], packed, out, extra)
+        return out
+
+    good = setup_of("good")
+    data = kt.read(good)
+    s = layout.read_setup_file(data)
+    table_offset, table_size = s["certificate"]
+    image_end = s["package_offset"]
+
+    # Signed throughout: it passes, and so does it with the fields a
+    # signature leaves out changed (CheckSum, and the certificate table
+    # padded with a zero byte more is another row below).
+    rc, out, err = verdicts.row("signed throughout", good, True, trust=True)
+    check("chain verified to the --trust roots" in out and out.count("note: ") == 4,
+          "signed throughout: a note per signature, chains verified: %r" % out)
+    lfanew = struct.unpack_from("<I", data, 60)[0]
+    checksum_changed = os.path.join(work, "checksum.exe")
+    b = bytearray(data)
+    struct.pack_into("<I", b, lfanew + 24 + 64, 0x12345678)
+    kt.write(checksum_changed, bytes(b))
+    verdicts.row("CheckSum changed", checksum_changed, True)
+
+    # One byte changed anywhere in the signed range fails, naming the
+    # setup file and the signature: in the image by its digest alone, in the
+    # signature itself (its certificate) also by the chain.
+    offsets = tampered_offsets(data, image_end, table_offset, table_size)
+    size_of_headers = struct.unpack_from("<I", data, lfanew + 24 + 60)[0]
+    check(len(offsets) >= 30, "tampering: only %d offsets" % len(offsets))
+    tampered = os.path.join(work, "tampered.exe")
+    for at in offsets:
+        flipped(data, at, tampered)
+        # Past the headers a change is one of the digest, but for the
+        # package's magic; in the headers it may also move what the digest
+        # covers, or the package, or make no PE image.
+        if size_of_headers <= at < table_offset and not image_end <= at < image_end + 4:
+            reasons = ("kzsetup: %s: the setup file: signature 1 (sha256, signed by CN=kzsetup test "
+                       "signer): the image's sha256 digest is " % tampered,)
+        else:
+            reasons = ("kzsetup: %s: the setup file" % tampered, "kzsetup: %s: no package" % tampered)
+        verdicts.row("byte %d changed (table at %d)" % (at, table_offset), tampered, False, reasons,
+                     trust=at >= table_offset)
+
+    # Signed by a key that --trust does not hold: the setup file, or one
+    # entry. Without --trust the chain is not checked, and says so.
+    by_stranger = setup_of("stranger", file_signer=(other_key, other_cert))
+    verdicts.row("the setup file signed by another key", by_stranger, False,
+                 'the setup file: signature 1 (sha256, signed by CN=somebody else): its certificate '
+                 'chain does not lead to a --trust root', trust=True)
+    rc, out, err = verdicts.kzsetup(by_stranger, False)
+    check(rc == 0 and "the setup file: signature 1 (sha256, signed by CN=somebody else): verified, its "
+          "certificate chain not checked (no --trust)" in out,
+          "without --trust: the chain is not checked, and the note says so: %d %r %r" % (rc, out, err))
+    entry_by_stranger = setup_of("entry-stranger", entry_signer=(other_key, other_cert))
+    verdicts.row("the PE entries signed by another key", entry_by_stranger, False,
+                 'entry 1 "KZInstaller.dll": signature 1', trust=True)
+
+    # An unsigned PE entry in a signed setup file.
+    unsigned_entry = setup_of("unsigned-entry", skip=("bin/helper64.dll",))
+    verdicts.row("an unsigned PE entry", unsigned_entry, False,
+                 'entry 3 "bin/helper64.dll": a PE image without a certificate table (not signed)')
+
+    # Other digest algorithms, nested signatures and a timestamp.
+    sha1 = setup_of("sha1", extra=("-h", "sha1"))
+    rc, out, err = verdicts.row("signed with SHA-1", sha1, True, trust=True)
+    check("the setup file: signature 1 (sha1, " in out, "SHA-1: the note names the digest: %r" % out)
+    nested = os.path.join(work, "nested.exe")
+    sign(key, cert, sha1, nested, ("-nest", "-h", "sha512"))
+    nested_both = Verdicts(tool, work, both)
+    nested_both.row("a nested SHA-512 signature, both trusted", nested, True, trust=True)
+    nested_stranger = os.path.join(work, "nested-stranger.exe")
+    sign(other_key, other_cert, sha1, nested_stranger, ("-nest",))
+    # osslsigncode passes a file when one of its signatures verifies;
+    # kzsetup wants every one.
+    verdicts.row("a nested signature by another key", nested_stranger, False,
+                 "signature 2 (nested in signature 1) (sha256, signed by CN=somebody else): its "
+                 "certificate chain does not lead", osslsigncode_passes=True, trust=True)
+    nested_tampered = flipped(kt.read(nested), layout.read_setup_file(kt.read(nested))["package_offset"] + 20,
+                              os.path.join(work, "nested-tampered.exe"))
+    rc, _, err = verdicts.kzsetup(nested_tampered, False)
+    check(rc == 1 and "signature 1 (sha1" in err and "signature 2 (nested in signature 1) (sha512" in err
+          and err.count("digest is ") == 2,
+          "a changed byte fails both digests, SHA-1 and SHA-512: %r" % err)
+    timestamped = setup_of("timestamped", extra=("-TSA-certs", tsa_cert, "-TSA-key", tsa_key))
+    rc, out, err = verdicts.kzsetup(timestamped, False)
+    check(rc == 0 and "timestamped " in out and " UTC by CN=kzsetup test timestamps" in out,
+          "a timestamped signature is reported with its time and signer: %d %r %r" % (rc, out, err))
+
+    # Bogus security directories, each named.
+    at, _, _ = security_entry(data)
+    lfanew_sections = struct.unpack_from("<H", data, lfanew + 6)[0]
+    last_section = lfanew + 248 + 40 * (lfanew_sections - 1)
+    last_size, last_pointer = struct.unpack_from("<II", data, last_section + 16)
+
+    def directory(offset, size):
+        b = bytearray(data)
+        struct.pack_into("<II", b, at, offset, size)
+        return bytes(b)
+
+    def certificate_header(length=None, revision=0x200, kind=2):
+        b = bytearray(data)
+        length = table_size if length is None else length
+        struct.pack_into("<IHH", b, table_offset, length, revision, kind)
+        return bytes(b)
+
+    bogus = [
+        ("100 bytes past the end", directory(table_offset + 100, table_size),
+         "reaches 100 bytes past the end of the file"),
+        ("at 0xFFFFFFF0", directory(0xFFFFFFF0, table_size), "ends past 4 GiB"),
+        ("larger than the file holds", directory(table_offset, table_size + 8),
+         "reaches 8 bytes past the end of the file"),
+        ("into the headers", directory(0x100, len(data) - 0x100),
+         "starts inside the headers"),
+        ("over the last section", directory(last_pointer, len(data) - last_pointer),
+         "overlaps the sections' raw data"),
+        ("misaligned", directory(table_offset + 4, table_size - 4), "multiple of 8"),
+        ("not the last thing in the file", data + b"\0" * 16, "is followed by 16 bytes"),
+        ("dwLength 0", certificate_header(length=0), "dwLength"),
+        ("dwLength past the table", certificate_header(length=table_size + 8), "dwLength"),
+        ("wRevision 0x0100", certificate_header(revision=0x100), "wRevision"),
+        ("wCertificateType 1 (X.509)", certificate_header(kind=1), "wCertificateType"),
+    ]
+    bogus_path = os.path.join(work, "bogus.exe")
+    for description, content, reason in bogus:
+        kt.write(bogus_path, content)
+        verdicts.row("security directory " + description, bogus_path, False,
+                     "kzsetup: %s: the setup file: " % bogus_path)
+        rc, _, err = verdicts.kzsetup(bogus_path, False)
+        check(reason in err, "security directory %s: the reason %r in %r" % (description, reason, err))
+
+    # The findings in --json: one object per image, naming the entry (the
+    # byte changed lies in the launcher's last section).
+    flipped(data, image_end - 1, tampered)
+    rc, out, err = tool.run(["test", "--json", "--require-signed", "--trust", cert, tampered])
+    doc = json.loads(out)
+    by_entry = {d["entry"]: d for d in doc["signatures"]}
+    check(rc == 1 and sorted(by_entry, key=str) == sorted([None, 1, 2, 3], key=str),
+          "--json: one signatures object per image: %r" % list(by_entry))
+    setup = by_entry.get(None, {})
+    check(setup.get("verdict") == "bad" and setup["signatures"][0]["chain"] == "verified" and
+          setup["signatures"][0]["digest_algorithm"] == "sha256" and
+          any("digest is" in p for p in setup["signatures"][0]["problems"]) and
+          all(p in doc["problems"] for p in ["the setup file: " + q for q in setup["problems"]]),
+          "--json: the setup file's bad digest: %r" % setup)
+    check(all(by_entry.get(i, {}).get("verdict") == "verified" for i in (1, 2, 3)),
+          "--json: the entries verified: %r" % by_entry)
+    rc, out, err = tool.run(["info", "--json", good])
+    doc = json.loads(out)
+    check(rc == 0 and [d["verdict"] for d in doc["signatures"]] == ["verified"] * 4 and
+          all(x["chain"] == "not checked" for d in doc["signatures"] for x in d["signatures"]),
+          "info --json: the verdicts without --trust: %r" % doc.get("signatures"))
+    rc, out, err = tool.run(["info", good])
+    check(rc == 0 and out.count("signature:  ") == 4 and
+          "signature:           the setup file: signature 1 (sha256, signed by CN=kzsetup test signer): "
+          "verified" in out, "info: a line per signed image: %r" % out)
+
+    # A --trust file that cannot be read, or holds no certificate.
+    kt.write(os.path.join(work, "empty.pem"), b"no certificates here\n")
+    for trust, reason in [("absent.pem", "No such file"), ("empty.pem", "holds no PEM certificate")]:
+        rc, _, err = tool.run(["test", "--require-signed", "--trust", trust, good])
+        check(rc == 1 and err.startswith("kzsetup: %s: " % trust) and reason in err,
+              "--trust %s: %d %r" % (trust, rc, err))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
