@@ -67,6 +67,7 @@ SignedImageVerdict ReadSignedImage(ByteSpan file, SignedImage* image) {
   for (std::uint32_t i = 0; i < h.section_count; ++i) {
     const ByteRange raw = SectionRawData(file, h, i);
     if (raw.size_bytes == 0) continue;
+    if (raw.offset < h.size_of_headers) return SignedImageVerdict::kSectionInHeaders;
     if (!EndsInside(raw.offset, raw.size_bytes, file)) return SignedImageVerdict::kSectionOutside;
     sections_end = std::max(sections_end, raw.offset + raw.size_bytes);
   }

@@ -32,6 +32,7 @@ enum class SignedImageVerdict {
   kSectionTableOutside,    // the section table reaches past the end of the file
   kHeadersTooShort,        // SizeOfHeaders ends before the section table does
   kHeadersOutside,         // SizeOfHeaders reaches past the end of the file
+  kSectionInHeaders,       // a section's raw data starts inside the headers
   kSectionOutside,         // a section's raw data reaches past the end of the file
   // The security entry.
   kTableWrapsAround,       // its offset plus its size pass 4 GiB (0xFFFFFFF0 and the like)

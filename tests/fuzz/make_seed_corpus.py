@@ -19,6 +19,9 @@ Seeds are small on purpose (the whole corpus stays within tens of KB):
 - entry_name: names as Name bytes (UTF-8) behind a byte giving the length
   of the extraction directory.
 - path_text: the path helpers' edge cases, as bytes and as UTF-16.
+- signed_image: PE images signed by osslsigncode with a certificate made
+  here (a PE32 image with a package behind it, a PE32+ DLL, a nested
+  signature), one not signed, and security entries out of bounds.
 - switches: command tails as UTF-16: /S and /D= with blanks, quotes and
   backslashes, asked and unknown switches, tabs and a quoted /D=.
 The corpus in the repository is this script's output; run it again when the
@@ -220,6 +223,40 @@ def installer_module_seeds():
     write("installer_module", "not_pe", b"MZ not a PE file")
 
 
+def signed_image_seeds():
+    reset("signed_image")
+    sys.path.insert(0, os.path.join(HERE, "..", "tool"))
+    sys.path.insert(0, os.path.join(HERE, "..", "python"))
+    import certificates  # noqa: E402
+    import setup_files  # noqa: E402
+    import test_authenticode  # noqa: E402
+    with tempfile.TemporaryDirectory() as work:
+        key, cert = certificates.make_certificate(work)
+        image = setup_files.crafted_launcher()
+        launcher = image[:0x600] + b"zzd." + bytes(12) + bytes(range(40))
+        seeds = {"pe32_with_package": launcher, "pe32_plus": test_authenticode.pe32_plus_dll(b"x" * 13)}
+        for name, content in list(seeds.items()):
+            plain = os.path.join(work, name)
+            with open(plain, "wb") as f:
+                f.write(content)
+            signed = test_authenticode.sign(key, cert, plain, plain + ".signed", ("-h", "sha1"))
+            with open(signed, "rb") as f:
+                seeds[name + "_signed"] = f.read()
+        nested = test_authenticode.sign(key, cert, os.path.join(work, "pe32_plus.signed"),
+                                        os.path.join(work, "nested"), ("-nest",))
+        with open(nested, "rb") as f:
+            seeds["pe32_plus_nested"] = f.read()
+    signed = bytearray(seeds["pe32_with_package_signed"])
+    at, offset, size = test_authenticode.security_entry(bytes(signed))
+    for name, entry in [("table_past_end", (offset + 100, size)), ("table_at_fffffff0", (0xFFFFFFF0, size)),
+                        ("table_in_headers", (0x100, len(signed) - 0x100))]:
+        b = bytearray(signed)
+        struct.pack_into("<II", b, at, *entry)
+        seeds[name] = bytes(b)
+    for name, content in seeds.items():
+        write("signed_image", name, content)
+
+
 def switches_seeds():
     reset("switches")
     tails = {"silent_install_dir": "/S /D=C:\\Program Files\\App  ",
@@ -242,6 +279,7 @@ def main():
     entry_name_seeds()
     path_text_seeds()
     installer_module_seeds()
+    signed_image_seeds()
     switches_seeds()
     total = 0
     for root, _, files in os.walk(os.path.join(HERE, "corpus")):

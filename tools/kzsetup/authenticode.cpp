@@ -73,6 +73,9 @@ std::string SignedImageProblem(package::SignedImageVerdict verdict, const packag
     case V::kHeadersOutside:
       return "SizeOfHeaders (" + std::to_string(image.headers.size_of_headers) +
              ") reaches past the end of the file";
+    case V::kSectionInHeaders:
+      return "a section's raw data starts inside the headers, which end at offset " +
+             std::to_string(image.headers.size_of_headers);
     case V::kSectionOutside:
       return "a section's raw data reaches past the end of the file";
     case V::kTableWrapsAround:
