@@ -18,6 +18,7 @@ passes wmain's UTF-16 arguments and the backend's UTF-16 paths.
 import argparse
 import os
 import shutil
+import struct
 import sys
 
 sys.dont_write_bytecode = True
@@ -25,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
+import certificates  # noqa: E402
 import rig  # noqa: E402
 import test_kzsetup as kt  # noqa: E402
 from checks import FAILURES, check  # noqa: E402
@@ -134,6 +136,34 @@ def same_reports(linux, windows, work, launcher, good):
             check(wrc == lrc == expected and wdoc == ldoc and wdoc is not None,
                   "%s --json: %r beside the Linux tool's %r" % (desc, wdoc, ldoc))
     check(not os.path.exists(os.path.join(work, "nomodule.exe")), "a refused pack left its output")
+
+
+def unverified_signatures(linux, windows, work):
+    """kzsetup.exe is built without OpenSSL (Debian has none for mingw): it
+    says that it cannot verify a signature, and test --require-signed fails
+    on it; a bad certificate table it names as the Linux tool does."""
+    key, cert = certificates.make_certificate(work)
+    signed = "signed \u00e9.exe"
+    certificates.sign_copy(key, cert, os.path.join(work, OUTPUT), os.path.join(work, signed))
+    cannot = "the setup file: its signature cannot be verified: this kzsetup is built without OpenSSL"
+    rc, out, err = windows.run(["test", "-q", "--require-signed", signed])
+    check(rc == 1 and "kzsetup: %s: %s\n" % (signed, cannot) in err,
+          "test --require-signed of a signed file: exit %d %r" % (rc, err))
+    rc, out, err = windows.run(["test", "-q", signed])
+    check(rc == 0 and "warning: " + cannot in out, "test of a signed file: exit %d %r %r" % (rc, out, err))
+    rc, doc, _ = kt.json_run(windows, "info", [signed])
+    check(rc == 0 and doc is not None and doc["signatures"][0]["verdict"] == "cannot verify",
+          "info --json of a signed file: %r" % (doc and doc.get("signatures")))
+    data = bytearray(kt.read(os.path.join(work, signed)))
+    at = struct.unpack_from("<I", data, 60)[0] + 24 + 128
+    offset, size = struct.unpack_from("<II", data, at)
+    struct.pack_into("<II", data, at, offset + 100, size)
+    bogus = os.path.join(work, "bogus.exe")
+    kt.write(bogus, bytes(data))
+    seen = linux.run(["test", "-q", "--require-signed", "bogus.exe"])
+    got = windows.run(["test", "-q", "--require-signed", "bogus.exe"])
+    check(got == seen and seen[0] == 1 and "reaches 100 bytes past the end of the file" in seen[2],
+          "a table past the end: kzsetup.exe gave %r, the Linux tool %r" % (got, seen))
 
 
 def refusals(windows, work, launcher):
@@ -281,6 +311,7 @@ def main():
     good = kt.read(os.path.join(work, OUTPUT))
     same_reports(linux, windows, work, "kzlauncher.exe", good)
     refusals(windows, work, "kzlauncher.exe")
+    unverified_signatures(linux, windows, work)
     extract_round_trip(linux, windows, work, tree_files)
     drive_paths(linux, windows, work, launcher, os.path.abspath(a.prefix), tree_files)
     console(windows)
