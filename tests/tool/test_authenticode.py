@@ -19,6 +19,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -274,6 +275,19 @@ def run_rows(tool, work, launcher):
         verdicts.row("byte %d changed (table at %d)" % (at, table_offset), tampered, False, reasons,
                      trust=at >= table_offset)
 
+    # The signer's own checks, each by the byte that breaks it: the
+    # signature value (the end of the DER), and the messageDigest attribute.
+    der = data[table_offset + 8:]
+    der_length = 4 + struct.unpack(">H", der[2:4])[0]
+    message_digest = der.find(bytes.fromhex("06092a864886f70d010904")) + 15
+    for description, at, reason in [
+            ("the signature value", table_offset + 8 + der_length - 1,
+             "the signature over its authenticated attributes does not verify with the signer's key"),
+            ("the messageDigest attribute", table_offset + 8 + message_digest + 5,
+             "its messageDigest attribute does not match the signed content")]:
+        verdicts.row("a byte of %s changed" % description, flipped(data, at, tampered), False,
+                     "the setup file: signature 1 (sha256, signed by CN=kzsetup test signer): " + reason)
+
     # Signed by a key that --trust does not hold: the setup file, or one
     # entry. Without --trust the chain is not checked, and says so.
     by_stranger = setup_of("stranger", file_signer=(other_key, other_cert))
@@ -318,6 +332,15 @@ def run_rows(tool, work, launcher):
     rc, out, err = verdicts.kzsetup(timestamped, False)
     check(rc == 0 and "timestamped " in out and " UTC by CN=kzsetup test timestamps" in out,
           "a timestamped signature is reported with its time and signer: %d %r %r" % (rc, out, err))
+
+    # A timestamp after the certificate's end: the chain is verified at the
+    # timestamp's time and fails. (osslsigncode verify passes it.)
+    late = setup_of("late", extra=("-TSA-certs", tsa_cert, "-TSA-key", tsa_key, "-TSA-time",
+                                   str(int(time.time()) + 10 * 86400)))
+    rc, out, err = verdicts.kzsetup(late, True)
+    check(rc == 1 and "the setup file: signature 1 (sha256, signed by CN=kzsetup test signer): its "
+          "certificate chain does not lead to a --trust root: certificate has expired" in err,
+          "a timestamp after the certificate's end: %d %r" % (rc, err))
 
     # Bogus security directories, each named.
     at, _, _ = security_entry(data)

@@ -318,10 +318,12 @@ class ImageVerification {
     if (signer != nullptr && roots_ != nullptr) Chain(p7, signer, timestamped ? &timestamp_time : nullptr, check);
   }
 
+  // The first PKCS#7 error says what failed (PKCS7_verify adds a general
+  // one behind it); another library's when there is none.
   static std::string SignerReason() {
     unsigned long last = 0;
     for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
-      if (ERR_GET_LIB(e) == ERR_LIB_PKCS7 || last == 0) last = e;
+      if (last == 0 || (ERR_GET_LIB(e) == ERR_LIB_PKCS7 && ERR_GET_LIB(last) != ERR_LIB_PKCS7)) last = e;
     }
     if (ERR_GET_LIB(last) == ERR_LIB_PKCS7) {
       switch (ERR_GET_REASON(last)) {

@@ -11,10 +11,15 @@
 //   its CRC-32 like "unzip -t", and what the launcher would pass over in
 //   silence: a refused name, an entry it cannot stage, names that are one
 //   file on Windows, a walk that ends before the body does, no installer
-//   module at the top level. One line per problem, exit code 1. Warnings,
-//   one line each on stdout before the summary ("warning: ..."), for each entry whose content
-//   is a PE image without a certificate table and for a setup file without
-//   one; with require_signed they are problems.
+//   module at the top level. One line per problem, exit code 1. The
+//   Authenticode signatures of each PE entry the walk writes and of the
+//   setup file are verified (authenticode.h), with trust's roots when given:
+//   a PE image without a certificate table, a bad table, a signature that
+//   does not verify or cannot be verified here are warnings, one line each on stdout
+//   before the summary ("warning: ..."), and with require_signed problems;
+//   each verified signature is a note ("note: ...").
+// info also gives each image's signature verdicts, as test words them,
+//   without changing its exit code.
 // extract: the launcher's own extraction (package/extract.h) into DIR, after
 //   the same checks of the package; it refuses to replace existing files
 //   without overwrite, and refuses a DIR too long for the walk's paths or
