@@ -6,7 +6,9 @@
 //   deflated and CRC-32, like "unzip -l"; with json, one JSON object. The
 //   body's CRC-32 is checked too: a damaged, cut-off or unfound package, and
 //   a walk that ends before the body does, make the exit code 1.
-// info: where the package is and what the setup file holds around it.
+// info: where the package is and what the setup file holds around it, and
+//   the verdicts on the signatures of the setup file and its PE entries, as
+//   test words them, without changing its exit code.
 // test: everything list checks, and every entry decoded and checked against
 //   its CRC-32 like "unzip -t", and what the launcher would pass over in
 //   silence: a refused name, an entry it cannot stage, names that are one
@@ -15,11 +17,9 @@
 //   Authenticode signatures of each PE entry the walk writes and of the
 //   setup file are verified (authenticode.h), with trust's roots when given:
 //   a PE image without a certificate table, a bad table, a signature that
-//   does not verify or cannot be verified here are warnings, one line each on stdout
-//   before the summary ("warning: ..."), and with require_signed problems;
-//   each verified signature is a note ("note: ...").
-// info also gives each image's signature verdicts, as test words them,
-//   without changing its exit code.
+//   does not verify or cannot be verified here are warnings, one line each
+//   on stdout before the summary ("warning: ..."), and with require_signed
+//   problems; each verified signature is a note ("note: ...").
 // extract: the launcher's own extraction (package/extract.h) into DIR, after
 //   the same checks of the package; it refuses to replace existing files
 //   without overwrite, and refuses a DIR too long for the walk's paths or
