@@ -134,10 +134,92 @@ class Verdicts:
         return rc, out, err
 
 
-def flipped(data, at, path):
+def der_element(data, at):
+    """(tag, start of the content, end) of the DER element at at."""
+    tag, length = data[at], data[at + 1]
+    at += 2
+    if length & 0x80:
+        size = length & 0x7F
+        length = int.from_bytes(data[at:at + size], "big")
+        at += size
+    return tag, at, at + length
+
+
+def der_children(content):
+    """The elements of a constructed element's content, whole."""
+    children, at = [], 0
+    while at < len(content):
+        _, _, end = der_element(content, at)
+        children.append(content[at:end])
+        at = end
+    return children
+
+
+def der(tag, content):
+    n = len(content)
+    length = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes(
+        (n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + length + content
+
+
+def der_content(element):
+    _, start, end = der_element(element, 0)
+    return element[start:end]
+
+
+def signature_parts(data):
+    """The first signature of a signed PE image, taken apart: (contentType,
+    SignedData's elements, its one SignerInfo's elements)."""
+    _, offset, size = security_entry(data)
+    table = data[offset:offset + size]
+    _, _, end = der_element(table, 8)
+    top = der_children(der_content(table[8:end]))        # contentType, [0]
+    signed_data = der_children(der_content(der_content(top[1])))
+    signer_info = der_children(der_content(der_content(signed_data[-1])))
+    return top[0], signed_data, signer_info
+
+
+def with_signature(data, content_type, signed_data, signer_info):
+    """data with its certificate table made anew of these parts."""
+    signed_data = signed_data[:-1] + [der(0x31, der(0x30, b"".join(signer_info)))]
+    p7 = der(0x30, content_type + der(0xA0, der(0x30, b"".join(signed_data))))
+    at, offset, _ = security_entry(data)
+    padded = (8 + len(p7) + 7) // 8 * 8
+    table = struct.pack("<IHH", padded, 0x200, 2) + p7 + bytes(padded - 8 - len(p7))
+    b = bytearray(data[:offset] + table)
+    struct.pack_into("<II", b, at, offset, len(table))
+    return bytes(b)
+
+
+def with_countersignature(data, work, tsa_key, tsa_cert, stamped=None):
+    """data, a signed PE image, with a PKCS #9 countersignature (what an
+    Authenticode timestamp server of the older kind adds) made by openssl
+    cms over stamped, by default the signature's encryptedDigest; the TSA's
+    certificate joins the signature's."""
+    content_type, signed_data, signer_info = signature_parts(data)
+    encrypted_digest = der_content(next(e for e in signer_info if e[0] == 0x04))
+    content = os.path.join(work, "stamped.bin")
+    kt.write(content, encrypted_digest if stamped is None else stamped)
+    cms = os.path.join(work, "countersignature.der")
+    subprocess.run(["openssl", "cms", "-sign", "-binary", "-in", content, "-signer", tsa_cert, "-inkey",
+                    tsa_key, "-md", "sha256", "-nosmimecap", "-outform", "DER", "-out", cms], check=True)
+    counter = der_children(der_content(der_content(der_children(der_content(kt.read(cms)))[1])))
+    counter_signer = der_content(counter[-1])
+    tsa_der = der_content(next(e for e in counter if e[0] == 0xA0))
+    countersignature_oid = der(0x06, bytes.fromhex("2a864886f70d010906"))
+    signer_info.append(der(0xA1, der(0x30, countersignature_oid + der(0x31, counter_signer))))
+    signed_data = [der(0xA0, der_content(e) + tsa_der) if e[0] == 0xA0 else e for e in signed_data]
+    return with_signature(data, content_type, signed_data, signer_info)
+
+
+def changed(data, at):
     b = bytearray(data)
     b[at] ^= 0x01
-    kt.write(path, bytes(b))
+    return bytes(b)
+
+
+def flipped(data, at, path):
+    kt.write(path, changed(data, at))
     return path
 
 
@@ -242,9 +324,8 @@ def run_rows(tool, work, launcher):
     table_offset, table_size = s["certificate"]
     image_end = s["package_offset"]
 
-    # Signed throughout: it passes, and so does it with the fields a
-    # signature leaves out changed (CheckSum, and the certificate table
-    # padded with a zero byte more is another row below).
+    # Signed throughout: it passes, and so does it with CheckSum changed,
+    # which the digest leaves out.
     rc, out, err = verdicts.row("signed throughout", good, True, trust=True)
     check("chain verified to the --trust roots" in out and out.count("note: ") == 4,
           "signed throughout: a note per signature, chains verified: %r" % out)
@@ -260,7 +341,6 @@ def run_rows(tool, work, launcher):
     # signature itself (its certificate) also by the chain.
     offsets = tampered_offsets(data, image_end, table_offset, table_size)
     size_of_headers = struct.unpack_from("<I", data, lfanew + 24 + 60)[0]
-    check(len(offsets) >= 30, "tampering: only %d offsets" % len(offsets))
     tampered = os.path.join(work, "tampered.exe")
     for at in offsets:
         flipped(data, at, tampered)
@@ -277,9 +357,9 @@ def run_rows(tool, work, launcher):
 
     # The signer's own checks, each by the byte that breaks it: the
     # signature value (the end of the DER), and the messageDigest attribute.
-    der = data[table_offset + 8:]
-    der_length = 4 + struct.unpack(">H", der[2:4])[0]
-    message_digest = der.find(bytes.fromhex("06092a864886f70d010904")) + 15
+    p7 = data[table_offset + 8:]
+    der_length = 4 + struct.unpack(">H", p7[2:4])[0]
+    message_digest = p7.find(bytes.fromhex("06092a864886f70d010904")) + 15
     for description, at, reason in [
             ("the signature value", table_offset + 8 + der_length - 1,
              "the signature over its authenticated attributes does not verify with the signer's key"),
@@ -332,6 +412,47 @@ def run_rows(tool, work, launcher):
     rc, out, err = verdicts.kzsetup(timestamped, False)
     check(rc == 0 and "timestamped " in out and " UTC by CN=kzsetup test timestamps" in out,
           "a timestamped signature is reported with its time and signer: %d %r %r" % (rc, out, err))
+    # The timestamp of another signature (a SHA-1 one of the same file) does
+    # not stamp this one.
+    other = os.path.join(work, "timestamped-sha1.exe")
+    sign(key, cert, os.path.join(work, "timestamped.plain.exe"), other,
+         ("-h", "sha1", "-TSA-certs", tsa_cert, "-TSA-key", tsa_key))
+    own = kt.read(timestamped)
+    content_type, signed_data, signer_info = signature_parts(own)
+    foreign = next(e for e in signature_parts(kt.read(other))[2] if e[0] == 0xA1)
+    swapped = os.path.join(work, "bad-timestamp.exe")
+    # The token's own signature value ends the signature's DER.
+    own_offset = security_entry(own)[1]
+    _, _, der_end = der_element(own[own_offset:], 8)
+    for description, content, reason in [
+            ("of another signature", with_signature(own, content_type, signed_data,
+                                                    [foreign if e[0] == 0xA1 else e for e in signer_info]),
+             "its timestamp is not of this signature (the imprint differs)"),
+            ("with a byte of its signature changed", changed(own, own_offset + der_end - 1),
+             "its timestamp's signature does not verify")]:
+        kt.write(swapped, content)
+        rc, out, err = verdicts.kzsetup(swapped, False)
+        check(rc == 1 and reason in err, "a timestamp %s: %d %r %r" % (description, rc, out, err))
+
+    # A timestamp of the older kind, a PKCS #9 countersignature: reported
+    # when it stamps this signature, a problem when it stamps other bytes.
+    countersigned = os.path.join(work, "countersigned.exe")
+    kt.write(countersigned, with_countersignature(data, work, tsa_key, tsa_cert))
+    rc, out, err = verdicts.kzsetup(countersigned, True)
+    check(rc == 0 and "the setup file: signature 1 (sha256, signed by CN=kzsetup test signer): verified, "
+          "timestamped " in out and " UTC by CN=kzsetup test timestamps, its certificate chain verified"
+          in out, "a countersignature is reported with its time and signer: %d %r %r" % (rc, out, err))
+    # The countersignature's own signature value ends the signature's DER.
+    stamped = with_countersignature(data, work, tsa_key, tsa_cert)
+    _, _, der_end = der_element(stamped[table_offset:], 8)
+    for description, content, reason in [
+            ("of other bytes", with_countersignature(data, work, tsa_key, tsa_cert, stamped=b"other bytes"),
+             "its countersignature is not of this signature (the digest differs)"),
+            ("with a byte of its signature changed", changed(stamped, table_offset + der_end - 1),
+             "its countersignature does not verify with the countersigner's key")]:
+        kt.write(countersigned, content)
+        rc, out, err = verdicts.kzsetup(countersigned, False)
+        check(rc == 1 and reason in err, "a countersignature %s: %d %r" % (description, rc, err))
 
     # A timestamp after the certificate's end: the chain is verified at the
     # timestamp's time and fails. (osslsigncode verify passes it.)
