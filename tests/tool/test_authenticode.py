@@ -179,10 +179,31 @@ def signature_parts(data):
     return top[0], signed_data, signer_info
 
 
+def assembled(content_type, signed_data, signer_info):
+    """The signature's DER, of parts as signature_parts gives them."""
+    signed_data = signed_data[:-1] + [der(0x31, der(0x30, b"".join(signer_info)))]
+    return der(0x30, content_type + der(0xA0, der(0x30, b"".join(signed_data))))
+
+
 def with_signature(data, content_type, signed_data, signer_info):
     """data with its certificate table made anew of these parts."""
-    signed_data = signed_data[:-1] + [der(0x31, der(0x30, b"".join(signer_info)))]
-    p7 = der(0x30, content_type + der(0xA0, der(0x30, b"".join(signed_data))))
+    return with_p7(data, assembled(content_type, signed_data, signer_info))
+
+
+def nested_deeper(data, levels):
+    """data with its signature nested in a copy of itself, levels times
+    over: each copy holds the one before as its nested signature."""
+    content_type, signed_data, signer_info = signature_parts(data)
+    p7 = assembled(content_type, signed_data, signer_info)
+    nested_oid = der(0x06, bytes.fromhex("2b060104018237020401"))
+    for _ in range(levels):
+        attribute = der(0xA1, der(0x30, nested_oid + der(0x31, p7)))
+        p7 = assembled(content_type, signed_data, signer_info + [attribute])
+    return with_p7(data, p7)
+
+
+def with_p7(data, p7):
+    """data with a certificate table of one entry holding p7."""
     at, offset, _ = security_entry(data)
     padded = (8 + len(p7) + 7) // 8 * 8
     table = struct.pack("<IHH", padded, 0x200, 2) + p7 + bytes(padded - 8 - len(p7))
@@ -386,6 +407,15 @@ def run_rows(tool, work, launcher):
     unsigned_entry = setup_of("unsigned-entry", skip=("bin/helper64.dll",))
     verdicts.row("an unsigned PE entry", unsigned_entry, False,
                  'entry 3 "bin/helper64.dll": a PE image without a certificate table (not signed)')
+
+    # Signatures nested in nested ones: followed 16 deep, and no deeper.
+    deep = os.path.join(work, "deep.exe")
+    deepest = "the setup file: signature 16 (nested in signature 15) (sha256, signed by CN=kzsetup test signer): "
+    for levels, rc_wanted, said in [(15, 0, deepest + "verified"),
+                                    (16, 1, deepest + "holds signatures nested more than 16 deep")]:
+        kt.write(deep, nested_deeper(data, levels))
+        rc, out, err = verdicts.kzsetup(deep, False)
+        check(rc == rc_wanted and said in out + err, "%d levels nested: %d %r %r" % (levels, rc, out[-200:], err))
 
     # Other digest algorithms, nested signatures and a timestamp.
     sha1 = setup_of("sha1", extra=("-h", "sha1"))

@@ -197,17 +197,24 @@ class ImageVerification {
   ImageVerification(package::ByteSpan file, const package::SignedImage& image, X509_STORE* roots)
       : file_(file), image_(image), roots_(roots) {}
 
-  void VerifyTree(PKCS7* p7, const std::string& parent, ImageSignatures* out) {
+  // Verifies p7 as the next signature of out, then the signatures nested
+  // in it, depth first. Signers nest one or two signatures; a file that
+  // nests them deeper than kMaxDepth is refused rather than followed down
+  // (each level is parsed on its own, so only this bounds the recursion).
+  void VerifyTree(PKCS7* p7, const std::string& parent, int depth, ImageSignatures* out) {
+    static constexpr int kMaxDepth = 16;
+    const std::string name = "signature " + std::to_string(out->signatures.size() + 1);
     SignatureCheck check;
-    check.label = "signature " + std::to_string(out->signatures.size() + 1);
-    if (!parent.empty()) check.label += " (nested in " + parent + ")";
-    const std::string label = "signature " + std::to_string(out->signatures.size() + 1);
-    const std::size_t index = out->signatures.size();
-    out->signatures.push_back(SignatureCheck{});
+    check.label = parent.empty() ? name : name + " (nested in " + parent + ")";
     std::vector<OwnedPkcs7> nested;
     VerifyOne(p7, &check, &nested);
-    out->signatures[index] = std::move(check);
-    for (OwnedPkcs7& inner : nested) VerifyTree(inner.get(), label, out);
+    if (!nested.empty() && depth == kMaxDepth) {
+      check.problems.push_back("holds signatures nested more than " + std::to_string(kMaxDepth) +
+                               " deep, which kzsetup does not follow");
+      nested.clear();
+    }
+    out->signatures.push_back(std::move(check));
+    for (OwnedPkcs7& inner : nested) VerifyTree(inner.get(), name, depth + 1, out);
   }
 
  private:
@@ -507,7 +514,7 @@ ImageSignatures AuthenticodeVerifier::Verify(package::ByteSpan file) const {
                              " holds no readable PKCS#7 SignedData";
       return result;
     }
-    verification.VerifyTree(p7.get(), "", &result);
+    verification.VerifyTree(p7.get(), "", 1, &result);
   }
   bool good = !result.signatures.empty();
   for (const SignatureCheck& s : result.signatures) good = good && s.problems.empty();
