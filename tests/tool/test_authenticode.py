@@ -31,9 +31,6 @@ import setup_format as layout  # noqa: E402
 import test_kzsetup as kt  # noqa: E402
 from checks import FAILURES, check  # noqa: E402
 
-PE_ENTRIES = ["KZInstaller.dll", "bin/helper.dll", "bin/helper64.dll"]
-
-
 def pe32_plus_dll(overlay=b""):
     """A minimal PE32+ DLL for x86-64: a 240-byte optional header with 16
     data directories, one section of raw data at 0x200."""
@@ -109,7 +106,9 @@ class Verdicts:
         rc, _, err = self.tool.run(["extract", "-q", path, "-d", out])
         if rc != 0:
             return False, "extract: " + err
-        for name in PE_ENTRIES:
+        for name, content in kt.tree_files(out).items():
+            if not content.startswith(b"MZ"):
+                continue
             rc, text = osslsigncode(["verify", "-CAfile", self.roots, "-in", os.path.join(out, name)])
             if rc != 0:
                 return False, name
@@ -315,13 +314,15 @@ def run_rows(tool, work, launcher):
         "bin/helper64.dll": pe32_plus_dll(b"sixty-four " * 50),
     }
 
-    def setup_of(name, entry_signer=(key, cert), file_signer=(key, cert), skip=(), extra=()):
-        """A setup file whose PE entries (but those in skip) and whose setup
-        file are signed, or left unsigned where the signer is None."""
+    def setup_of(name, entry_signer=(key, cert), file_signer=(key, cert), skip=(), extra=(),
+                 entries=unsigned_entries):
+        """A setup file of entries whose PE entries (but those in skip) and
+        whose setup file are signed, or left unsigned where the signer is
+        None."""
         tree = os.path.join(work, "tree-" + name)
         shutil.rmtree(tree, ignore_errors=True)
         contents = {}
-        for entry, content in unsigned_entries.items():
+        for entry, content in entries.items():
             path = os.path.join(work, "plain-" + os.path.basename(entry))
             kt.write(path, content)
             if entry_signer is not None and entry not in skip:
@@ -339,7 +340,9 @@ def run_rows(tool, work, launcher):
             sign(file_signer[0], file_signer[1], packed, out, extra)
         return out
 
-    good = setup_of("good")
+    # The rows that change bytes start from a file without the PE32+ entry,
+    # which a tool that reads PE32 images alone would fail for that reason.
+    good = setup_of("good", entries={n: c for n, c in unsigned_entries.items() if n != "bin/helper64.dll"})
     data = kt.read(good)
     s = layout.read_setup_file(data)
     table_offset, table_size = s["certificate"]
@@ -348,8 +351,12 @@ def run_rows(tool, work, launcher):
     # Signed throughout: it passes, and so does it with CheckSum changed,
     # which the digest leaves out.
     rc, out, err = verdicts.row("signed throughout", good, True, trust=True)
-    check("chain verified to the --trust roots" in out and out.count("note: ") == 4,
+    check("chain verified to the --trust roots" in out and out.count("note: ") == 3,
           "signed throughout: a note per signature, chains verified: %r" % out)
+    full = setup_of("full")
+    rc, out, err = verdicts.row("signed throughout, with a PE32+ entry", full, True, trust=True)
+    check('entry 3 "bin/helper64.dll": signature 1 (sha256, signed by CN=kzsetup test signer): verified'
+          in out, "the PE32+ entry's signature verified: %r" % out)
     lfanew = struct.unpack_from("<I", data, 60)[0]
     checksum_changed = os.path.join(work, "checksum.exe")
     b = bytearray(data)
@@ -541,7 +548,7 @@ def run_rows(tool, work, launcher):
     rc, out, err = tool.run(["test", "--json", "--require-signed", "--trust", cert, tampered])
     doc = json.loads(out)
     by_entry = {d["entry"]: d for d in doc["signatures"]}
-    check(rc == 1 and sorted(by_entry, key=str) == sorted([None, 1, 2, 3], key=str),
+    check(rc == 1 and sorted(by_entry, key=str) == sorted([None, 1, 2], key=str),
           "--json: one signatures object per image: %r" % list(by_entry))
     setup = by_entry.get(None, {})
     check(setup.get("verdict") == "bad" and setup["signatures"][0]["chain"] == "verified" and
@@ -549,14 +556,14 @@ def run_rows(tool, work, launcher):
           any("digest is" in p for p in setup["signatures"][0]["problems"]) and
           all(p in doc["problems"] for p in ["the setup file: " + q for q in setup["problems"]]),
           "--json: the setup file's bad digest: %r" % setup)
-    check(all(by_entry.get(i, {}).get("verdict") == "verified" for i in (1, 2, 3)),
+    check(all(by_entry.get(i, {}).get("verdict") == "verified" for i in (1, 2)),
           "--json: the entries verified: %r" % by_entry)
-    rc, out, err = tool.run(["info", "--json", good])
+    rc, out, err = tool.run(["info", "--json", full])
     doc = json.loads(out)
     check(rc == 0 and [d["verdict"] for d in doc["signatures"]] == ["verified"] * 4 and
           all(x["chain"] == "not checked" for d in doc["signatures"] for x in d["signatures"]),
           "info --json: the verdicts without --trust: %r" % doc.get("signatures"))
-    rc, out, err = tool.run(["info", good])
+    rc, out, err = tool.run(["info", full])
     check(rc == 0 and out.count("signature:  ") == 4 and
           "signature:           the setup file: signature 1 (sha256, signed by CN=kzsetup test signer): "
           "verified" in out, "info: a line per signed image: %r" % out)
