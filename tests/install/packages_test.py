@@ -19,7 +19,7 @@ import installed  # noqa: E402
 from checks import FAILURES, check  # noqa: E402
 
 # The libraries kzsetup links dynamically, by their Debian package.
-DEPENDS_ON = ["libc6", "libstdc++6", "zlib1g", "libdeflate0"]
+DEPENDS_ON = ["libc6", "libstdc++6", "zlib1g", "libdeflate0", "libssl3"]
 
 
 def output(argv):

@@ -432,9 +432,12 @@ class ImageVerification {
     X509* tsa = X509_find_by_issuer_and_serial(p7->d.sign->cert, counter->issuer_and_serial->issuer,
                                                counter->issuer_and_serial->serial);
     ASN1_TYPE* signing_time = PKCS7_get_signed_attribute(counter.get(), NID_pkcs9_signingTime);
-    const ASN1_TIME* time = signing_time != nullptr && signing_time->type == V_ASN1_UTCTIME
-                                ? signing_time->value.utctime
-                                : nullptr;
+    // UTCTime until 2049, GeneralizedTime after.
+    const ASN1_TIME* time = nullptr;
+    if (signing_time != nullptr && signing_time->type == V_ASN1_UTCTIME) time = signing_time->value.utctime;
+    if (signing_time != nullptr && signing_time->type == V_ASN1_GENERALIZEDTIME) {
+      time = signing_time->value.generalizedtime;
+    }
     check->timestamp = TimeText(time) + " by " + (tsa ? NameText(X509_get_subject_name(tsa)) : "an unknown signer");
     const EVP_MD* md = EVP_get_digestbyobj(counter->digest_alg->algorithm);
     ASN1_OCTET_STRING* message_digest = PKCS7_digest_from_attributes(counter->auth_attr);
@@ -478,10 +481,11 @@ AuthenticodeVerifier::AuthenticodeVerifier(const std::string& trust_path) : trus
   if (trust_path.empty()) return;
   const std::vector<std::uint8_t> pem =
       ReadInputFile(trust_path, OpenInputFile(trust_path, true, ""));
+  if (pem.size() > 0x7FFFFFFF) Fail(trust_path, "is 2 GiB or larger: no file of root certificates");
   roots_ = std::make_unique<Roots>();
   roots_->store.reset(X509_STORE_new());
   OwnedBio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!roots_->store || !bio || pem.size() > 0x7FFFFFFF) Fail(trust_path, "cannot read the certificates: no memory");
+  if (!roots_->store || !bio) Fail(trust_path, "cannot read the certificates: no memory");
   int count = 0;
   while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(roots_->store.get(), certificate);
