@@ -4,9 +4,9 @@
 // Property: nothing outside the bytes given is read (the sanitizers watch
 // every access); for an image judged signed or not signed, every range lies
 // inside the file, none covers CheckSum or the security entry, the first
-// ones are the headers' in order, and the last ends where the digest ends
-// (at the table, or at the end of the file); for a signed one the table's
-// entries are walked to its end.
+// ones cover the rest of the headers, and none reaches past where the
+// digest ends (the table, or the end of the file); for a signed one the
+// table's entries are walked to its end.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,13 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ranges.resize(package::ImageDigestRanges(file, image, ranges.data()));
   KZ_FUZZ_CHECK(!ranges.empty() && ranges.front().offset == 0);
   const package::PeHeaders& h = image.headers;
-  std::uint32_t headers_end = 0;
+  // The headers' ranges come first and cover all of SizeOfHeaders but the
+  // two fields; every section's raw data lies behind them.
+  std::uint64_t header_bytes = 0;
+  bool past_headers = false;
   for (const package::ByteRange& r : ranges) {
     KZ_FUZZ_CHECK(r.size_bytes != 0 && file.Contains(r.offset, r.size_bytes));
     KZ_FUZZ_CHECK(!Covers(r, h.checksum_offset, 4));
     KZ_FUZZ_CHECK(h.security_entry_offset == 0 || !Covers(r, h.security_entry_offset, 8));
-    if (r.offset == headers_end && r.offset < h.size_of_headers) headers_end = r.offset + r.size_bytes;
+    if (r.offset < h.size_of_headers) {
+      KZ_FUZZ_CHECK(!past_headers && r.offset + r.size_bytes <= h.size_of_headers);
+      header_bytes += r.size_bytes;
+    } else {
+      past_headers = true;
+    }
   }
+  KZ_FUZZ_CHECK(header_bytes == h.size_of_headers - 4u - (h.security_entry_offset == 0 ? 0u : 8u));
   const package::ByteRange& last = ranges.back();
   KZ_FUZZ_CHECK(last.offset + last.size_bytes <= image.hashed_end);
   KZ_FUZZ_CHECK(image.hashed_end == (verdict == package::SignedImageVerdict::kSigned
