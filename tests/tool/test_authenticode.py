@@ -300,13 +300,18 @@ def run_rows(tool, work, launcher):
     other_key, other_cert = certificates.make_certificate(stranger, "somebody else")
     tsa_key = os.path.join(tsa, "key.pem")
     tsa_cert = os.path.join(tsa, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+    # Valid for longer than the signer's certificate (2 days), so that it
+    # can stamp a time after the signer's end.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
                     "-subj", "/CN=kzsetup test timestamps", "-addext",
                     "extendedKeyUsage=critical,timeStamping", "-keyout", tsa_key, "-out", tsa_cert],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     both = os.path.join(work, "both.pem")
     kt.write(both, kt.read(cert) + kt.read(other_cert))
+    with_tsa_root = os.path.join(work, "with-tsa.pem")
+    kt.write(with_tsa_root, kt.read(cert) + kt.read(tsa_cert))
     verdicts = Verdicts(tool, work, cert)
+    verdicts_with_tsa = Verdicts(tool, work, with_tsa_root)
 
     unsigned_entries = {
         "KZInstaller.dll": sf.installer_module(b"module " * 300),
@@ -475,7 +480,7 @@ def run_rows(tool, work, launcher):
     # when it stamps this signature, a problem when it stamps other bytes.
     countersigned = os.path.join(work, "countersigned.exe")
     kt.write(countersigned, with_countersignature(data, work, tsa_key, tsa_cert))
-    rc, out, err = verdicts.kzsetup(countersigned, True)
+    rc, out, err = verdicts_with_tsa.kzsetup(countersigned, True)
     check(rc == 0 and "the setup file: signature 1 (sha256, signed by CN=kzsetup test signer): verified, "
           "timestamped " in out and " UTC by CN=kzsetup test timestamps, its certificate chain verified"
           in out, "a countersignature is reported with its time and signer: %d %r %r" % (rc, out, err))
@@ -491,14 +496,20 @@ def run_rows(tool, work, launcher):
         rc, out, err = verdicts.kzsetup(countersigned, False)
         check(rc == 1 and reason in err, "a countersignature %s: %d %r" % (description, rc, err))
 
-    # A timestamp after the certificate's end: the chain is verified at the
-    # timestamp's time and fails. (osslsigncode verify passes it.)
+    # A timestamp after the certificate's end, by a TSA that --trust holds:
+    # the chain is verified at the timestamp's time and fails (osslsigncode
+    # verify passes it). By a TSA that --trust does not hold, the time is
+    # not used (anyone can stamp any time) and the chain is verified now.
     late = setup_of("late", extra=("-TSA-certs", tsa_cert, "-TSA-key", tsa_key, "-TSA-time",
                                    str(int(time.time()) + 10 * 86400)))
-    rc, out, err = verdicts.kzsetup(late, True)
+    rc, out, err = verdicts_with_tsa.kzsetup(late, True)
     check(rc == 1 and "the setup file: signature 1 (sha256, signed by CN=kzsetup test signer): its "
           "certificate chain does not lead to a --trust root: certificate has expired" in err,
-          "a timestamp after the certificate's end: %d %r" % (rc, err))
+          "a trusted timestamp after the certificate's end: %d %r" % (rc, err))
+    rc, out, err = verdicts.kzsetup(late, True)
+    check(rc == 0 and " UTC by CN=kzsetup test timestamps (not used: its certificate chain does not lead to a "
+          "--trust root: self-signed certificate), its certificate chain verified to the --trust roots" in out,
+          "an untrusted timestamp's time is not used: %d %r %r" % (rc, out, err))
 
     # Bogus security directories, each named.
     at, _, _ = security_entry(data)

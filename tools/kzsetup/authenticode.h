@@ -16,10 +16,13 @@
 //     countersignature) is reported with its time and signer, after its
 //     imprint of the signature and its own signature are checked;
 //   - with trust roots, the signer's certificate chain is verified to them
-//     (at the timestamp's time when there is a good timestamp, else now;
-//     the certificates in the signature serve as intermediates, and a
-//     certificate with extended key usages must allow code signing);
-//     without them the chain is not checked, and the check says so.
+//     (the certificates in the signature serve as intermediates, and a
+//     certificate with extended key usages must allow code signing), at the
+//     timestamp's time when a timestamp verifies and its authority's chain
+//     leads to the roots as well (for time stamping, at that time), else
+//     now: a timestamp by an authority the roots do not vouch for says so
+//     and its time is not used; without roots no chain is checked, and the
+//     check says so.
 // A signature with any problem fails, and so does the image.
 //
 // A build without OpenSSL (kzsetup.exe: Debian has no OpenSSL for mingw)

@@ -351,19 +351,10 @@ class ImageVerification {
   // The signer's chain to the roots, with the signature's certificates as
   // intermediates, at the timestamp's time or now.
   void Chain(PKCS7* p7, X509* signer, const std::time_t* at, SignatureCheck* check) {
-    OwnedStoreContext context(X509_STORE_CTX_new());
-    if (!context || X509_STORE_CTX_init(context.get(), roots_, signer, p7->d.sign->cert) != 1) {
+    const std::string failed = ChainProblem(signer, p7->d.sign->cert, X509_PURPOSE_ANY, at);
+    if (!failed.empty()) {
       check->chain = SignatureCheck::Chain::kFailed;
-      check->problems.push_back("its certificate chain cannot be checked: " + OpenSslReason());
-      return;
-    }
-    X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_ANY);
-    if (at != nullptr) X509_STORE_CTX_set_time(context.get(), 0, *at);
-    if (X509_verify_cert(context.get()) != 1) {
-      check->chain = SignatureCheck::Chain::kFailed;
-      check->problems.push_back(std::string("its certificate chain does not lead to a --trust root: ") +
-                                X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
-      ERR_clear_error();
+      check->problems.push_back("its certificate chain " + failed);
       return;
     }
     if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) != 0 &&
@@ -375,7 +366,40 @@ class ImageVerification {
     check->chain = SignatureCheck::Chain::kVerified;
   }
 
-  // Reports the timestamp, if any: true with *at when it verifies.
+  // Why certificate's chain, with untrusted as intermediates, does not lead
+  // to a root for purpose at the time at (now when null): "" when it does.
+  std::string ChainProblem(X509* certificate, STACK_OF(X509)* untrusted, int purpose, const std::time_t* at) {
+    OwnedStoreContext context(X509_STORE_CTX_new());
+    if (!context || X509_STORE_CTX_init(context.get(), roots_, certificate, untrusted) != 1) {
+      return "cannot be checked: " + OpenSslReason();
+    }
+    X509_STORE_CTX_set_purpose(context.get(), purpose);
+    if (at != nullptr) X509_STORE_CTX_set_time(context.get(), 0, *at);
+    if (X509_verify_cert(context.get()) != 1) {
+      ERR_clear_error();
+      return std::string("does not lead to a --trust root: ") +
+             X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
+    }
+    return "";
+  }
+
+  // A timestamp that verifies gives the time the signer's chain is verified
+  // at only when the time stamping authority's own chain leads to a --trust
+  // root (for time stamping, at that time): anyone can make a key that
+  // stamps any time. Otherwise the timestamp says so and the chain is
+  // verified now. True with *at when the time is to be used.
+  bool TrustedTime(X509* tsa, STACK_OF(X509)* untrusted, const ASN1_TIME* time, SignatureCheck* check,
+                   std::time_t* at) {
+    if (roots_ == nullptr || !TimeOf(time, at)) return false;
+    const std::string failed =
+        tsa == nullptr ? "is not in the timestamp" : ChainProblem(tsa, untrusted, X509_PURPOSE_TIMESTAMP_SIGN, at);
+    if (failed.empty()) return true;
+    check->timestamp += " (not used: its certificate chain " + failed + ")";
+    return false;
+  }
+
+  // Reports the timestamp, if any: true with *at when it verifies and its
+  // time is to be used (TrustedTime).
   bool Timestamp(PKCS7* p7, PKCS7_SIGNER_INFO* si, SignatureCheck* check, std::time_t* at) {
     const ASN1_OCTET_STRING* signature = si->enc_digest;
     for (ASN1_TYPE* value : UnauthenticatedValues(si, kRfc3161Timestamp)) {
@@ -406,7 +430,7 @@ class ImageVerification {
         check->problems.push_back("its timestamp's signature does not verify: " + OpenSslReason());
         return false;
       }
-      return TimeOf(time, at);
+      return TrustedTime(tsa, token->d.sign->cert, time, check, at);
     }
     for (ASN1_TYPE* value : UnauthenticatedValues(si, "1.2.840.113549.1.9.6")) {
       return Countersignature(p7, si, value, check, at);
@@ -416,7 +440,7 @@ class ImageVerification {
 
   // A PKCS #9 countersignature: a SignerInfo whose messageDigest is the
   // digest of the signature, signed by a certificate of p7's.
-  static bool Countersignature(PKCS7* p7, PKCS7_SIGNER_INFO* si, ASN1_TYPE* value, SignatureCheck* check,
+  bool Countersignature(PKCS7* p7, PKCS7_SIGNER_INFO* si, ASN1_TYPE* value, SignatureCheck* check,
                                std::time_t* at) {
     if (value->type != V_ASN1_SEQUENCE) {
       check->problems.push_back("its countersignature cannot be read");
@@ -466,7 +490,7 @@ class ImageVerification {
       check->problems.push_back("its countersignature does not verify with the countersigner's key");
       return false;
     }
-    return TimeOf(time, at);
+    return TrustedTime(tsa, p7->d.sign->cert, time, check, at);
   }
 
   package::ByteSpan file_;
