@@ -553,27 +553,28 @@ def run_rows(tool, work, launcher):
         rc, _, err = verdicts.kzsetup(bogus_path, False)
         check(reason in err, "security directory %s: the reason %r in %r" % (description, reason, err))
 
-    # The findings in --json: one object per image, naming the entry (the
-    # byte changed lies in the launcher's last section).
+    # The findings in --json: the setup file's signature, and each PE
+    # entry's on the entry (the byte changed lies in the launcher's last
+    # section, so the entries stay as they were).
     flipped(data, image_end - 1, tampered)
     rc, out, err = tool.run(["test", "--json", "--require-signed", "--trust", cert, tampered])
     doc = json.loads(out)
-    by_entry = {d["entry"]: d for d in doc["signatures"]}
-    check(rc == 1 and sorted(by_entry, key=str) == sorted([None, 1, 2], key=str),
-          "--json: one signatures object per image: %r" % list(by_entry))
-    setup = by_entry.get(None, {})
-    check(setup.get("verdict") == "bad" and setup["signatures"][0]["chain"] == "verified" and
+    setup = doc.get("signature") or {}
+    check(rc == 1 and setup.get("verdict") == "bad" and setup["signatures"][0]["chain"] == "verified" and
           setup["signatures"][0]["digest_algorithm"] == "sha256" and
           any("digest is" in p for p in setup["signatures"][0]["problems"]) and
           all(p in doc["problems"] for p in ["the setup file: " + q for q in setup["problems"]]),
           "--json: the setup file's bad digest: %r" % setup)
-    check(all(by_entry.get(i, {}).get("verdict") == "verified" for i in (1, 2)),
-          "--json: the entries verified: %r" % by_entry)
+    entry_verdicts = {e["name"]: (e.get("signature") or {}).get("verdict") for e in doc["entries"]}
+    check(entry_verdicts == {"KZInstaller.dll": "verified", "bin/helper.dll": "verified", "readme.txt": None},
+          "--json: the PE entries' signatures on the entries: %r" % entry_verdicts)
     rc, out, err = tool.run(["info", "--json", full])
     doc = json.loads(out)
-    check(rc == 0 and [d["verdict"] for d in doc["signatures"]] == ["verified"] * 4 and
-          all(x["chain"] == "not checked" for d in doc["signatures"] for x in d["signatures"]),
-          "info --json: the verdicts without --trust: %r" % doc.get("signatures"))
+    verdicts_told = [doc["signature"]["verdict"]] + [e["signature"]["verdict"] for e in doc["entry_signatures"]]
+    check(rc == 0 and verdicts_told == ["verified"] * 4 and
+          [e["name"] for e in doc["entry_signatures"]] == ["KZInstaller.dll", "bin/helper.dll", "bin/helper64.dll"]
+          and all(x["chain"] == "not checked" for e in doc["entry_signatures"] for x in e["signature"]["signatures"]),
+          "info --json: the verdicts without --trust: %r %r" % (doc.get("signature"), doc.get("entry_signatures")))
     rc, out, err = tool.run(["info", full])
     check(rc == 0 and out.count("signature:  ") == 4 and
           "signature:           the setup file: signature 1 (sha256, signed by CN=kzsetup test signer): "

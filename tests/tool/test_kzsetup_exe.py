@@ -152,8 +152,8 @@ def unverified_signatures(linux, windows, work):
     rc, out, err = windows.run(["test", "-q", signed])
     check(rc == 0 and "warning: " + cannot in out, "test of a signed file: exit %d %r %r" % (rc, out, err))
     rc, doc, _ = kt.json_run(windows, "info", [signed])
-    check(rc == 0 and doc is not None and doc["signatures"][0]["verdict"] == "cannot verify",
-          "info --json of a signed file: %r" % (doc and doc.get("signatures")))
+    check(rc == 0 and doc is not None and doc["signature"]["verdict"] == "cannot verify",
+          "info --json of a signed file: %r" % (doc and doc.get("signature")))
     data = bytearray(kt.read(os.path.join(work, signed)))
     at = struct.unpack_from("<I", data, 60)[0] + 24 + 128
     offset, size = struct.unpack_from("<II", data, at)

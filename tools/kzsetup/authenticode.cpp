@@ -138,9 +138,8 @@ std::vector<std::string> ImageSignatures::Notes() const {
   return lines;
 }
 
-json::Value ImageSignatures::Document(json::Value entry) const {
+json::Value ImageSignatures::Document() const {
   json::Value document = json::Value::Object();
-  document.Set("entry", std::move(entry));
   document.Set("verdict", VerdictName(verdict));
   json::Value& problems = document.Set("problems", json::Value::Array());
   for (const std::string& line : Problems()) problems.Push(line);

@@ -31,6 +31,8 @@
 #ifndef KZ_TOOLS_KZSETUP_AUTHENTICODE_H
 #define KZ_TOOLS_KZSETUP_AUTHENTICODE_H
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,12 +69,10 @@ struct ImageSignatures {
   // What to note about a verified image: each signature's signer, digest
   // algorithm, timestamp and whether its chain was checked.
   std::vector<std::string> Notes() const;
-  // {"entry": entry, "verdict": "verified"|"not signed"|"bad"|"cannot
-  //  verify", "problems", "signatures": [{"label", "digest_algorithm",
-  //  "signer", "issuer", "timestamp", "chain": "verified"|"not checked"|
-  //  "failed", "problems"}]}: entry is the entry's index, or null for the
-  //  setup file.
-  json::Value Document(json::Value entry) const;
+  // {"verdict": "verified"|"not signed"|"bad"|"cannot verify", "problems",
+  //  "signatures": [{"label", "digest_algorithm", "signer", "issuer",
+  //  "timestamp", "chain": "verified"|"not checked"|"failed", "problems"}]}
+  json::Value Document() const;
 };
 
 // Why the table's bounds or entries are bad, in words; "" for kSigned and
@@ -99,7 +99,11 @@ class AuthenticodeVerifier {
   // False in a build without OpenSSL.
   static bool Available();
 
-  ImageSignatures Verify(package::ByteSpan image) const;
+  // hashed_to, when set, is told each offset up to which the image has
+  // been read for a digest (in pieces of a few MiB, mostly in file order),
+  // so that a mapped file's pages can be let go behind it.
+  ImageSignatures Verify(package::ByteSpan image,
+                         const std::function<void(std::uint64_t)>& hashed_to = nullptr) const;
 
  private:
   struct Roots;

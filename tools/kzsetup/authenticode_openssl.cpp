@@ -194,8 +194,9 @@ namespace {
 
 class ImageVerification {
  public:
-  ImageVerification(package::ByteSpan file, const package::SignedImage& image, X509_STORE* roots)
-      : file_(file), image_(image), roots_(roots) {}
+  ImageVerification(package::ByteSpan file, const package::SignedImage& image, X509_STORE* roots,
+                    const std::function<void(std::uint64_t)>& hashed_to)
+      : file_(file), image_(image), roots_(roots), hashed_to_(hashed_to) {}
 
   // Verifies p7 as the next signature of out, then the signatures nested
   // in it, depth first. Signers nest one or two signatures; a file that
@@ -225,9 +226,13 @@ class ImageVerification {
     if (found != digests_.end()) return &found->second;
     OwnedDigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return nullptr;
+    constexpr std::uint32_t kPieceBytes = 4u << 20;
     for (const package::ByteRange& range : package::DigestRanges(file_, image_)) {
-      if (EVP_DigestUpdate(context.get(), file_.data + range.offset, range.size_bytes) != 1) {
-        return nullptr;
+      for (std::uint32_t done = 0; done < range.size_bytes;) {
+        const std::uint32_t piece = std::min(kPieceBytes, range.size_bytes - done);
+        if (EVP_DigestUpdate(context.get(), file_.data + range.offset + done, piece) != 1) return nullptr;
+        done += piece;
+        if (hashed_to_) hashed_to_(std::uint64_t{range.offset} + done);
       }
     }
     std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
@@ -496,6 +501,7 @@ class ImageVerification {
   package::ByteSpan file_;
   const package::SignedImage& image_;
   X509_STORE* roots_;
+  const std::function<void(std::uint64_t)>& hashed_to_;
   std::map<int, std::vector<unsigned char>> digests_;
 };
 
@@ -524,13 +530,14 @@ AuthenticodeVerifier::~AuthenticodeVerifier() = default;
 
 bool AuthenticodeVerifier::Available() { return true; }
 
-ImageSignatures AuthenticodeVerifier::Verify(package::ByteSpan file) const {
+ImageSignatures AuthenticodeVerifier::Verify(package::ByteSpan file,
+                                             const std::function<void(std::uint64_t)>& hashed_to) const {
   ImageSignatures result;
   package::SignedImage image;
   const package::SignedImageVerdict verdict = package::ReadSignedImage(file, &image);
   if (!Signed(verdict, image, file, &result)) return result;
   result.verdict = ImageSignatures::Verdict::kBad;
-  ImageVerification verification(file, image, roots_ ? roots_->store.get() : nullptr);
+  ImageVerification verification(file, image, roots_ ? roots_->store.get() : nullptr, hashed_to);
   std::uint32_t cursor = 0;
   package::WinCertificate certificate;
   while (package::NextWinCertificate(file, image, &cursor, &certificate)) {

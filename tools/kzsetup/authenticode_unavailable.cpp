@@ -19,7 +19,8 @@ AuthenticodeVerifier::~AuthenticodeVerifier() = default;
 
 bool AuthenticodeVerifier::Available() { return false; }
 
-ImageSignatures AuthenticodeVerifier::Verify(package::ByteSpan file) const {
+ImageSignatures AuthenticodeVerifier::Verify(package::ByteSpan file,
+                                             const std::function<void(std::uint64_t)>&) const {
   ImageSignatures result;
   package::SignedImage image;
   if (!Signed(package::ReadSignedImage(file, &image), image, file, &result)) return result;

@@ -325,7 +325,7 @@ int RunInfo(const ReadArguments& arguments) {
         for (const std::string& line : *lines) signing_lines.push_back(label + line);
       }
     };
-    const ImageSignatures file_signatures = verifier.Verify(file.bytes());
+    const ImageSignatures file_signatures = verifier.Verify(file.bytes(), [&](std::uint64_t end) { file.LetGo(end); });
     signing("", file_signatures);
     json::Value entry_signatures = json::Value::Array();
     if (l.verified) {
@@ -341,7 +341,7 @@ int RunInfo(const ReadArguments& arguments) {
             json::Value& item = entry_signatures.Push(json::Value::Object());
             item.Set("index", std::uint64_t{stream.count()});
             json::SetName(&item, r.name, r.name_length);
-            item.Set("signature", signatures.Document(json::Value()));
+            item.Set("signature", signatures.Document());
           }
         }
       }
@@ -383,7 +383,7 @@ int RunInfo(const ReadArguments& arguments) {
       } else {
         document->Set("certificate_table", json::Value());
       }
-      document->Set("signature", file_signatures.Document(json::Value()));
+      document->Set("signature", file_signatures.Document());
       document->Set("entry_signatures", std::move(entry_signatures));
     } else {
       auto number = [](const char* label, std::uint64_t value, const char* unit = "") {
@@ -582,7 +582,7 @@ int RunTest(const ReadArguments& arguments) {
     }
     // The setup file's signatures: problems now with require_signed, else
     // warnings once the entries are told.
-    const ImageSignatures file_signatures = verifier.Verify(file.bytes());
+    const ImageSignatures file_signatures = verifier.Verify(file.bytes(), [&](std::uint64_t end) { file.LetGo(end); });
     const SigningFindings file_signing = SigningLines(file_signatures, false);
     if (arguments.require_signed) {
       for (const std::string& line : file_signing.problems) package_problem(line);
@@ -653,7 +653,7 @@ int RunTest(const ReadArguments& arguments) {
           json::Value entry = EntryDocument(i, walked);
           entry.Set("verdict", own.empty() ? "ok" : "failed");
           entry.Set("problems", StringsDocument(own));
-          if (pe_image) entry.Set("signature", signatures.Document(json::Value()));
+          if (pe_image) entry.Set("signature", signatures.Document());
           document->Push(entry);
         } else if (!arguments.quiet) {
           WriteOut(KZSETUP_FORMAT("%s  %s\n", own.empty() ? "    OK" : "FAILED",
@@ -706,7 +706,7 @@ int RunTest(const ReadArguments& arguments) {
       totals.Set("bytes", total_bytes);
       totals.Set("problems", std::uint64_t{problem_count});
       document->Set("totals", totals);
-      document->Set("signature", file_signatures.Document(json::Value()));
+      document->Set("signature", file_signatures.Document());
       document->Set("package_problems", StringsDocument(package_problems));
     } else if (problem_count == 0) {
       const std::string warned =
