@@ -10,8 +10,10 @@ launcher both must name the same place, the end of the file, so this step:
 
 - refuses the image (removes the file, exits 1) unless the file ends exactly
   at the image end offset, the last section header is the one whose raw data
-  ends furthest into the file, every section has raw data, and no COFF
-  symbol table or string table is referenced;
+  ends furthest into the file, every section has raw data, no COFF symbol
+  table or string table is referenced, and the last section is .rsrc with
+  the resource directory at its start (kzsetup pack rewrites that section
+  and may grow it);
 - writes the image end offset into TimeDateStamp and recomputes the header's
   CheckSum over the changed file;
 - prints the file's size.
@@ -81,6 +83,11 @@ def finish(path):
     image_end = ends[-1]
     if max(ends) != image_end:
         fail(path, "the last section header does not end the image")
+    last_name = bytes(data[table + 40 * (sections - 1):][:8]).rstrip(b"\0")
+    last_rva = struct.unpack_from("<I", data, table + 40 * (sections - 1) + 12)[0]
+    resource_rva = struct.unpack_from("<I", data, optional + 96 + 2 * 8)[0]
+    if last_name != b".rsrc" or resource_rva != last_rva:
+        fail(path, "the last section is not .rsrc with the resource directory at its start")
     if len(data) != image_end:
         fail(path, f"file is {len(data)} bytes, image ends at {image_end}")
 

@@ -10,6 +10,10 @@ LD is the mingw linker; its default script for executables (from
   the image has no section without raw data in the file: every section
   header then describes bytes that are really there, and the image ends with
   the last section's raw data;
+- the resources (.rsrc) go last, behind the relocations: kzsetup pack
+  rewrites the resource section with the publisher's icon, version block,
+  manifest and notice texts (package/write/resource_section.h), and only
+  the last section can grow without moving another one;
 - the unwind tables of the start-up objects (.eh_frame) go at the start of
   .rdata, so the image has no section whose name is longer than eight
   characters and needs no COFF string table behind its last section. The
@@ -22,7 +26,7 @@ without unwind tables of its own, nothing unwinds through zlib's frames, and
 the tables would take over 2 KB of the image.
 
 Everything else (the order of the start-up lists, the import table, TLS,
-resources, relocations) stays as the linker's default has it. The script
+relocations) stays as the linker's default has it. The script
 fails when the default does not have the statements it expects, so a
 toolchain whose default differs is noticed at configure time.
 """
@@ -76,6 +80,16 @@ def move_body(text, source, target, at_start):
     return text[:t_start] + "\n" + "\n".join(inner) + "\n  " + text[t_end:]
 
 
+def move_last(text, name, after):
+    """Moves the statement name to right behind the statement after."""
+    start, end, _, _ = find_statement(text, name)
+    statement = text[start:end]
+    text = text[:start] + text[end:]
+    _, after_end, _, _ = find_statement(text, after)
+    return (text[:after_end] + f"  /* moved behind {after}, to be the last section */\n"
+            + statement + text[after_end:])
+
+
 def drop_input(text, pattern, sections):
     """Leaves the input sections of the files that match pattern out of the
     one KEEP statement that collects them, and discards them instead."""
@@ -95,9 +109,10 @@ def main():
     text = move_body(text, ".bss", ".data", at_start=False)
     text = move_body(text, ".eh_frame", ".rdata", at_start=True)
     text = drop_input(text, "*libz.a:*", ".eh_frame*")
+    text = move_last(text, ".rsrc", ".reloc")
     header = ("/* The launcher's linker script: the linker's default with .bss merged\n"
-              "   into .data and .eh_frame into .rdata, zlib's .eh_frame dropped (written by\n"
-              "   launcher-ldscript.py). */\n")
+              "   into .data and .eh_frame into .rdata, zlib's .eh_frame dropped and\n"
+              "   .rsrc last (written by launcher-ldscript.py). */\n")
     with open(sys.argv[2], "w", encoding="utf-8") as f:
         f.write(header + text)
 

@@ -157,6 +157,19 @@ PeHeadersStatus ReadPeHeaders(ByteSpan file, PeHeaders* headers) {
   return PeHeadersStatus::kOk;
 }
 
+std::uint32_t PeChecksum(ByteSpan file, std::uint32_t checksum_offset) {
+  std::uint64_t sum = 0;
+  for (std::uint32_t at = 0; at < file.size_bytes; at += 2) {
+    // The field is word-aligned in every PE image, so it covers two words.
+    if (at >= checksum_offset && at < checksum_offset + 4u) continue;
+    std::uint32_t word = file.data[at];
+    if (at + 1 < file.size_bytes) word |= std::uint32_t{file.data[at + 1]} << 8;
+    sum += word;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<std::uint32_t>(sum + file.size_bytes);
+}
+
 LauncherImageVerdict CheckLauncherImage(ByteSpan file, LauncherImage* image) {
   std::uint16_t mz = 0;
   if (file.size_bytes < 64 || !ReadU16(file, 0, &mz) || mz != kMzSignature) {

@@ -26,6 +26,11 @@
 // and the file offset of the entry itself. False, *table untouched, when the
 // image is not such a PE32 image or the entry lies outside the span.
 //
+// PeChecksum is the optional header's CheckSum of a whole file: its 16-bit
+// little-endian words (a last odd byte as a word of its own) summed with
+// the carry folded back in, the 4 bytes at checksum_offset left out, plus
+// the file's length.
+//
 // CheckLauncherImage is what a writer demands of a launcher before it puts a
 // package behind it, on top of the same reads: an "MZ" header, the "PE\0\0"
 // signature, a PE32 optional header of 224 bytes (so that the section table
@@ -57,11 +62,17 @@ inline constexpr std::uint32_t kSectionTableOffset = 248;  // behind a 224-byte 
 inline constexpr std::uint32_t kSectionHeaderSize = 40;
 inline constexpr std::uint32_t kSizeOfRawDataOffset = 16;     // in a section header
 inline constexpr std::uint32_t kPointerToRawDataOffset = 20;  // in a section header
+inline constexpr std::uint32_t kVirtualSizeOffset = 8;       // in a section header
+inline constexpr std::uint32_t kVirtualAddressOffset = 12;   // in a section header
 
 // In the optional header.
 inline constexpr std::uint16_t kPe32Magic = 0x10B;      // at its start
 inline constexpr std::uint16_t kPe32PlusMagic = 0x20B;  // a 64-bit image's
 inline constexpr std::uint16_t kPe32OptionalHeaderSize = 224;
+inline constexpr std::uint32_t kSizeOfInitializedDataOffset = 8;
+inline constexpr std::uint32_t kSectionAlignmentOffset = 32;
+inline constexpr std::uint32_t kFileAlignmentOffset = 36;
+inline constexpr std::uint32_t kSizeOfImageOffset = 56;
 inline constexpr std::uint32_t kSizeOfHeadersOffset = 60;  // PE32 and PE32+ alike
 inline constexpr std::uint32_t kCheckSumOffset = 64;       // PE32 and PE32+ alike
 // NumberOfRvaAndSizes, followed by the data directory entries (a 32-bit
@@ -74,6 +85,10 @@ inline constexpr std::uint32_t kDataDirectoryEntrySize = 8;
 inline constexpr std::uint32_t kSecurityDirectoryIndex = 4;
 inline constexpr std::uint32_t kSecurityDirectoryOffset =
     kPe32NumberOfRvaAndSizesOffset + 4 + kSecurityDirectoryIndex * kDataDirectoryEntrySize;
+// The third data directory entry, resources: an RVA and a size (PE32).
+inline constexpr std::uint32_t kResourceDirectoryIndex = 2;
+inline constexpr std::uint32_t kResourceDirectoryOffset =
+    kPe32NumberOfRvaAndSizesOffset + 4 + kResourceDirectoryIndex * kDataDirectoryEntrySize;
 
 // The certificate table: WIN_CERTIFICATE entries, each dwLength (the entry's
 // length, its 8-byte header included), wRevision and wCertificateType, then
@@ -131,6 +146,8 @@ enum class PeHeadersStatus {
 // kOk with *headers set; otherwise the first status that applies, in the
 // order of the enum, and *headers as it was.
 PeHeadersStatus ReadPeHeaders(ByteSpan file, PeHeaders* headers);
+
+std::uint32_t PeChecksum(ByteSpan file, std::uint32_t checksum_offset);
 
 enum class LauncherImageVerdict {
   kOk,

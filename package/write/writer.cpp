@@ -26,7 +26,9 @@ ByteSpan SpanOf(ByteView bytes) {
                                   std::min<std::size_t>(bytes.size_bytes, 0xFFFFFFFFu))};
 }
 
-const char* LauncherReason(LauncherImageVerdict verdict) {
+}  // namespace
+
+const char* LauncherImageReason(LauncherImageVerdict verdict) {
   switch (verdict) {
     case LauncherImageVerdict::kOk:
       break;
@@ -52,6 +54,8 @@ const char* LauncherReason(LauncherImageVerdict verdict) {
   }
   return "";
 }
+
+namespace {
 
 bool Fail(Error* error, ErrorSubject subject, std::size_t index, std::string reason) {
   error->subject = subject;
@@ -205,7 +209,7 @@ std::uint64_t RecordBytes(std::uint64_t name_bytes, std::uint64_t data_bytes) {
 bool SetupFileAssembly::SetLauncher(ByteView launcher, Error* error) {
   const LauncherImageVerdict verdict = CheckLauncherImage(SpanOf(launcher), &image_);
   if (verdict != LauncherImageVerdict::kOk) {
-    return Fail(error, ErrorSubject::kLauncher, 0, LauncherReason(verdict));
+    return Fail(error, ErrorSubject::kLauncher, 0, LauncherImageReason(verdict));
   }
   launcher_ = launcher;
   return true;

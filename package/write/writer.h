@@ -56,6 +56,9 @@ struct Error {
   std::string reason;
 };
 
+// The reason given for a launcher that CheckLauncherImage refuses.
+const char* LauncherImageReason(LauncherImageVerdict verdict);
+
 // Clears the security directory entry of a signed launcher in place (the
 // certificate table lies behind the image, where the package goes, and a
 // signature over the bare launcher would not hold for the setup file). True

@@ -58,6 +58,14 @@ def last_header_not_last(data):
     data[a:a + 40], data[b:b + 40] = data[b:b + 40], data[a:a + 40]
 
 
+def resources_not_last(data):
+    # The resource directory pointed one page behind the last section's
+    # start, as when another section follows the resources.
+    image = pe_reader.PeImage(data)
+    entry = image.optional_offset + 96 + 2 * 8
+    struct.pack_into("<I", data, entry, struct.unpack_from("<I", data, entry)[0] - 0x1000)
+
+
 def cut_short(data):
     del data[-512:]
 
@@ -85,6 +93,8 @@ class Finish(unittest.TestCase):
             ("long section name", long_name, "long name"),
             ("last header does not end the image", last_header_not_last,
              "does not end the image"),
+            ("resource directory not at the last section's start", resources_not_last,
+             "is not .rsrc"),
             ("file shorter than its image", cut_short, "image ends at"),
         ]
         for description, mutate, message in rows:
