@@ -2,7 +2,9 @@
 
 #include "launcher/text_format.h"
 #include "package/format.h"
+#include "package/resource_ids.h"
 #include "platform/message_box.h"
+#include "platform/own_strings.h"
 
 namespace launcher {
 
@@ -45,11 +47,17 @@ bool BuildNoticeCaption(char16_t* caption, std::uint32_t capacity_units) {
 }
 
 void ShowIncompleteNotice() {
-  char16_t caption[kPathUnits];
-  // The caption's texts are fixed and short; should the formatting ever
-  // fail, the notice still goes up, with an empty caption.
-  BuildNoticeCaption(caption, kPathUnits);
-  platform::ShowMessageBox(kNoticeText, caption, kNoticeStyle);
+  // The publisher's texts from the launcher's string table, for the user's
+  // UI language; each one that is not there is the built-in one.
+  char16_t caption[package::kNoticeCaptionMaxUnits + 1];
+  char16_t text[package::kNoticeTextMaxUnits + 1];
+  if (!platform::LoadOwnString(package::kNoticeCaptionStringId, caption, sizeof caption / sizeof caption[0])) {
+    // The built-in caption's texts are fixed and short; should the
+    // formatting ever fail, the notice still goes up, with an empty caption.
+    BuildNoticeCaption(caption, sizeof caption / sizeof caption[0]);
+  }
+  const bool own_text = platform::LoadOwnString(package::kNoticeTextStringId, text, sizeof text / sizeof text[0]);
+  platform::ShowMessageBox(own_text ? text : kNoticeText, caption, kNoticeStyle);
 }
 
 }  // namespace launcher

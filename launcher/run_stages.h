@@ -31,6 +31,9 @@ inline constexpr std::uint32_t kMaxTempPathUnits =
 // gives up because every one of them is taken.
 inline constexpr std::uint32_t kDirectoryNameAttempts = 100;
 
+// The built-in notice texts, shown where the launcher's string table has no
+// caption or text (package/resource_ids.h) for the user's UI language. The
+// bare launcher's string table carries the same texts (resources/notice.rc).
 inline constexpr char16_t kNoticeText[] = u"您下载的安装包不完整，请重新下载。";
 inline constexpr char16_t kNoticeCaptionFormat[] = u"%s%s %s";
 inline constexpr char16_t kNoticeProductName[] = u"Nivra浏览器";
@@ -60,7 +63,9 @@ bool BuildModulePath(const char16_t* directory, char16_t* module_path, std::uint
 bool BuildNoticeCaption(char16_t* caption, std::uint32_t capacity_units);
 
 // Shows the incomplete-package notice (no owner window, style 0x40) and
-// returns when the user has closed it.
+// returns when the user has closed it: the caption and text are the
+// launcher's own strings (platform::LoadOwnString), each one that is
+// missing or empty replaced by the built-in one.
 void ShowIncompleteNotice();
 
 }  // namespace launcher

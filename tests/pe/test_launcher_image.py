@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ET
 
 import pe_reader
 
-RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
+RT_ICON, RT_STRING, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 6, 14, 16, 24
 LANG_EN_US, LANG_ZH_CN = 1033, 2052
 
 # The six images of icon group 101: (width and height, bits per pixel).
@@ -25,7 +25,7 @@ ICON_IMAGES = [(16, 4), (32, 8), (16, 8), (48, 32), (32, 32), (16, 32)]
 
 EXPECTED_RESOURCES = sorted(
     [(RT_MANIFEST, 1, LANG_EN_US), (RT_GROUP_ICON, 101, LANG_ZH_CN),
-     (RT_VERSION, 1, LANG_ZH_CN)]
+     (RT_VERSION, 1, LANG_ZH_CN), (RT_STRING, 1, LANG_ZH_CN)]
     + [(RT_ICON, i, LANG_ZH_CN) for i in range(1, 7)])
 
 # Every function the launcher imports, by DLL. The image says subsystem 5.1:
@@ -69,7 +69,7 @@ EXPECTED_IMPORTS = {
     "ole32.dll": {"CoCreateGuid"},
     "shell32.dll": {"SHCreateDirectory"},
     "shlwapi.dll": {"PathFileExistsW"},
-    "user32.dll": {"GetProcessWindowStation", "GetUserObjectInformationW", "MessageBoxW"},
+    "user32.dll": {"GetProcessWindowStation", "GetUserObjectInformationW", "LoadStringW", "MessageBoxW"},
 }
 
 
@@ -171,6 +171,22 @@ class Resources(unittest.TestCase):
             "type": "win32", "name": "Microsoft.Windows.Common-Controls",
             "version": "6.0.0.0", "processorArchitecture": "x86",
             "publicKeyToken": "6595b64144ccf1df", "language": "*"}])
+
+
+    def test_notice_strings(self):
+        # The first string block: strings 0 to 15, each a 16-bit length and
+        # its UTF-16 units; the notice's caption is string 1, its text 2.
+        data = resource(load(), RT_STRING, 1).data
+        strings, at = [], 0
+        for _ in range(16):
+            (length,) = struct.unpack_from("<H", data, at)
+            strings.append(data[at + 2:at + 2 + 2 * length].decode("utf-16-le"))
+            at += 2 + 2 * length
+        self.assertEqual(at, len(data), "bytes behind the sixteenth string")
+        self.assertEqual(strings[1], "Nivra\u6d4f\u89c8\u56688.0.2 \u5b89\u88c5")
+        self.assertEqual(strings[2], "\u60a8\u4e0b\u8f7d\u7684\u5b89\u88c5\u5305\u4e0d\u5b8c"
+                                     "\u6574\uff0c\u8bf7\u91cd\u65b0\u4e0b\u8f7d\u3002")
+        self.assertEqual([s for i, s in enumerate(strings) if i not in (1, 2)], [""] * 14)
 
 
 class Icon(unittest.TestCase):

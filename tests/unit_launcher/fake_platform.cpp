@@ -16,6 +16,7 @@
 #include "platform/module_path.h"
 #include "platform/memory.h"
 #include "platform/message_box.h"
+#include "platform/own_strings.h"
 #include "platform/module.h"
 
 namespace fake {
@@ -536,6 +537,17 @@ void FreeModule(ModuleHandle module) {
   const auto* path = static_cast<const std::u16string*>(module);
   Log("FreeModule " + Utf8(*path));
   P().loaded.erase(*path);
+}
+
+bool LoadOwnString(std::uint16_t id, char16_t* buffer, std::uint32_t capacity_units) {
+  buffer[0] = u'\0';
+  const auto found = P().world.own_strings.find(id);
+  if (found == P().world.own_strings.end() || found->second.empty()) return false;
+  // LoadStringW's truncation: what fits, and the terminator.
+  const std::size_t length = std::min<std::size_t>(found->second.size(), capacity_units - 1);
+  std::copy(found->second.begin(), found->second.begin() + static_cast<std::ptrdiff_t>(length), buffer);
+  buffer[length] = u'\0';
+  return true;
 }
 
 void ShowMessageBox(const char16_t* text, const char16_t* caption, std::uint32_t style) {

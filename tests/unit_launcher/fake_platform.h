@@ -53,6 +53,8 @@ struct World {
   bool window_station_visible = true;
   // What a kModuleWithResult module's InstallerModuleResult returns.
   std::uint32_t module_result = 0;
+  // The launcher's own strings, as LoadOwnString finds them.
+  std::map<std::uint16_t, std::u16string> own_strings;
 
   // State.
   std::map<std::u16string, Node> files;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "launcher/run_stages.h"
 #include "launcher/text_format.h"
+#include "tests/unit_launcher/fake_platform.h"
 
 namespace {
 
@@ -116,6 +118,37 @@ TEST(RunTexts, NoticeCaptionRunsProductAndVersionTogether) {
   char16_t caption[launcher::kPathUnits];
   ASSERT_TRUE(launcher::BuildNoticeCaption(caption, launcher::kPathUnits));
   EXPECT_EQ(Text(caption), u"Nivra浏览器8.0.2 安装");
+}
+
+// The notice's texts come from the launcher's own strings (1 the caption,
+// 2 the text), each missing or empty one replaced by the built-in one.
+TEST(RunTexts, NoticeTakesEachTextFromTheStringTableOrFallsBack) {
+  const std::string builtin_text = "您下载的安装包不完整，请重新下载。";
+  const std::string builtin_caption = "Nivra浏览器8.0.2 安装";
+  const std::u16string long_caption(300, u'c');
+  const struct Case {
+    const char* description;
+    std::map<std::uint16_t, std::u16string> strings;
+    std::string text;
+    std::string caption;
+  } cases[] = {
+      {"no strings", {}, builtin_text, builtin_caption},
+      {"both", {{1, u"Setup"}, {2, u"Incomplete."}}, "Incomplete.", "Setup"},
+      {"the caption only", {{1, u"Setup"}}, builtin_text, "Setup"},
+      {"the text only", {{2, u"Incomplete."}}, "Incomplete.", builtin_caption},
+      {"an empty caption", {{1, u""}, {2, u"Incomplete."}}, "Incomplete.", builtin_caption},
+      {"other strings only", {{0, u"zero"}, {3, u"three"}}, builtin_text, builtin_caption},
+      {"a caption of 300 units, cut to the 259 the box takes", {{1, long_caption}}, builtin_text,
+       std::string(259, 'c')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    fake::World& world = fake::Reset({});
+    world.own_strings = c.strings;
+    launcher::ShowIncompleteNotice();
+    ASSERT_EQ(world.log.size(), 1u);
+    EXPECT_EQ(world.log[0], "ShowMessageBox " + c.text + " | " + c.caption + " | 0x40 modules=0");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#include "platform/own_strings.h"
+
+#include <windows.h>
+
+namespace platform {
+
+bool LoadOwnString(std::uint16_t id, char16_t* buffer, std::uint32_t capacity_units) {
+  if (capacity_units == 0) return false;
+  buffer[0] = u'\0';
+  // The launcher is the process's executable, so its image is the module
+  // of no name.
+  const int length = ::LoadStringW(::GetModuleHandleW(nullptr), id, reinterpret_cast<wchar_t*>(buffer),
+                                   static_cast<int>(capacity_units > 0x7FFFFFFF ? 0x7FFFFFFF : capacity_units));
+  if (length <= 0) {
+    buffer[0] = u'\0';
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform
