@@ -58,6 +58,7 @@ int Run(int argc, const char* const* argv) {
       ->check(CLI::Range(1u, 1024u));
   pack_command->add_flag("-q,--quiet", pack.quiet, "No progress line and no notes");
   pack_command->add_flag("--json", pack.json, "One JSON object on stdout: what was written");
+  AddIdentityOptions(pack_command, &pack.identity);
   pack_command->add_option("paths", pack.paths, "Files and directories to pack")->required();
 
   ReadArguments list;

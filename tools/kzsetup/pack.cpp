@@ -492,6 +492,14 @@ int Pack(const PackArguments& arguments, json::Document* document) {
     // tree's members are refused as links unless dereference.
     std::vector<std::uint8_t> launcher =
         ReadInputFile(arguments.launcher, OpenInputFile(arguments.launcher, true, kLinkHint));
+    // The publisher's identity goes into the launcher's resources; a signed
+    // launcher is refused then, since its signature could not hold.
+    bool no_icon = false;
+    const package::identity::Identity identity = ResolveIdentity(arguments.identity, &no_icon);
+    if (!identity.empty()) launcher = BrandLauncher(launcher, arguments.launcher, identity);
+    if (no_icon && !arguments.quiet) {
+      Report(arguments.output, "note: no --icon: the setup file still shows the launcher's own icon");
+    }
     // The certificate table lies behind the image, where the package goes,
     // and a signature over the bare launcher would not hold for the setup
     // file anyway: the entry that points to it is cleared.

@@ -22,6 +22,11 @@
 // by that descriptor (files.h): a file replaced after it was listed is not
 // read, and one that changes while it is read fails the pack.
 //
+// With identity options (identity.h) the launcher's resources are
+// rewritten first, and a launcher with a certificate table is refused;
+// without them the setup file begins with the launcher's bytes as they are
+// (up to its image end). A note says so when they do not set the icon.
+//
 // A launcher that is already signed loses its certificate table (the setup
 // file must be signed after packing; a note says so, unless sign_command
 // signs it). With sign_command (sign.h), every entry whose content is a PE
@@ -51,6 +56,7 @@
 #include <vector>
 
 #include "tools/kzsetup/encode.h"
+#include "tools/kzsetup/identity.h"
 
 namespace kzsetup {
 
@@ -67,6 +73,7 @@ struct PackArguments {
   bool quiet = false;
   bool json = false;  // one JSON document on stdout: what was written
   unsigned jobs = 0;  // threads; 0: one per core
+  IdentityArguments identity;  // identity.h; none given: the launcher's bytes as they are
 };
 
 int RunPack(const PackArguments& arguments);
