@@ -11,6 +11,7 @@ prints what it is and what was seen.
 """
 
 import argparse
+import json
 import os
 import shutil
 import struct
@@ -266,6 +267,36 @@ def main():
     check(rc == 0, "test of the branded setup file: %d %r %r" % (rc, out, err))
     tool.run(pack + ["-o", "again.exe", "--icon", "app.ico"] + EVERY_OPTION + ["."])
     check(read(os.path.join(work, "again.exe")) == branded, "packing twice gave other bytes")
+
+    # info shows what the setup file presents, as text and in --json.
+    rc, out, err = tool.run(["info", "--json", "branded.exe"])
+    presents = json.loads(out).get("presents", {}) if rc == 0 else {}
+    expected = {
+        "version": {"language": "de-DE", "file_version": "2.1.0.8", "product_version": "2.1.0.7",
+                    "strings": EXPECTED_STRINGS},
+        "icon": [{"width": w, "height": h, "bit_count": b, "format": "png" if d[:4] == b"\x89PNG" else "bmp",
+                  "size": len(d)} for w, h, _, b, d in ICON_IMAGES],
+        "execution_level": "asInvoker",
+        "notice": [{"language": "de-DE", "caption": EXPECTED_NOTICES[0x0407][0],
+                    "text": EXPECTED_NOTICES[0x0407][1]},
+                   {"language": "en-US", "caption": EXPECTED_NOTICES[0x0409][0],
+                    "text": EXPECTED_NOTICES[0x0409][1]}],
+    }
+    check(presents == expected, "info --json of the branded file: %r" % presents)
+    check(list(presents.get("version", {}).get("strings", {})) == list(EXPECTED_STRINGS),
+          "info --json: the version keys are not in the block's order")
+    rc, out, err = tool.run(["info", "branded.exe"])
+    for words in ["version block:       de-DE, file 2.1.0.8, product 2.1.0.7", "  Comments: built by CI",
+                  "  256x256, 32 bits, png, %d bytes" % len(ICON_IMAGES[3][4]), "execution level:     asInvoker",
+                  "notice (de-DE):", "  caption: Beispiel Einrichtung"]:
+        check(words in out, "info of the branded file lacks %r: %r" % (words, out))
+    rc, out, err = tool.run(["info", "--json", "plain.exe"])
+    presents = json.loads(out).get("presents", {}) if rc == 0 else {}
+    check(presents.get("execution_level") == "requireAdministrator" and
+          [n["language"] for n in presents.get("notice", [])] == ["zh-CN"] and
+          len(presents.get("icon") or []) == 6 and
+          presents.get("version", {}).get("strings", {}).get("FileVersion") == "8.0.3197.400",
+          "info --json of the plain file: %r" % presents)
 
     # The same identity from a file, its paths relative to the file, gives
     # the same bytes.

@@ -13,6 +13,7 @@
 #include "tools/kzsetup/json.h"
 #include "tools/kzsetup/names.h"
 #include "tools/kzsetup/output.h"
+#include "tools/kzsetup/presents.h"
 #include "tools/kzsetup/progress.h"
 #include "tools/kzsetup/report.h"
 
@@ -417,6 +418,7 @@ int RunInfo(const ReadArguments& arguments) {
         WriteOut(KZSETUP_FORMAT("%-20s %s\n", "signature:", line.c_str()));
       }
     }
+    DescribePresented(file.bytes(), document);
     RequireUnchanged(arguments.setup_file, file);
     if (!l.package_found) return kExitBadData;
     return kExitOk;
