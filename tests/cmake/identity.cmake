@@ -14,3 +14,13 @@ if(KZ_WITH_WIN32)
   set_tests_properties(tool.identity.launcher PROPERTIES
     ENVIRONMENT "ASAN_OPTIONS=exitcode=86;UBSAN_OPTIONS=exitcode=86:halt_on_error=1")
 endif()
+
+# kz_add_setup_file()'s identity keywords, in a project built against this
+# build installed into a scratch prefix (tests/install/identity_function_test.py).
+if(KZ_WITH_WIN32)
+  add_test(NAME install.identity_keywords
+    COMMAND ${KZ_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/install/identity_function_test.py
+            --build-dir ${CMAKE_BINARY_DIR} --cmake ${CMAKE_COMMAND}
+            --work-dir ${CMAKE_BINARY_DIR}/install-identity-keywords)
+  set_tests_properties(install.identity_keywords PROPERTIES LABELS install TIMEOUT 300)
+endif()
