@@ -421,13 +421,16 @@ class Rig:
             out.close()
 
     def run(self, exe, cmdline=None, temp=None, win_env=None, timeout_s=RUN_LIMIT_S, watch=True, work_dir=None,
-            caption=NOTICE_CAPTION, cwd=None, fsize_limit=None, picture_dir=None, window_picture_ms=None):
+            caption=NOTICE_CAPTION, cwd=None, fsize_limit=None, picture_dir=None, window_picture_ms=None,
+            unix_env=None):
         """Starts exe (a Unix path) through the spawner and watches its notices.
 
         cmdline: the exact Windows command line (default: the quoted exe path).
         temp: a Unix directory (made Z:\\...) or a Windows path string starting
         with a drive letter; set as TEMP and TMP of the program. None keeps
         the prefix's default. win_env: further variables for the program.
+        unix_env: further Unix variables for the spawner's wine process, whose
+        locale (LC_ALL, LOCPATH) the program's process takes on.
         picture_dir: a Unix directory where the watcher saves each notice as
         it draws itself (box-1.bmp, box-2.bmp, ...; see bmp_to_png), and
         each other top-level window of the program's first thread as it is
@@ -488,19 +491,21 @@ class Rig:
                 raise RigError(f"watcher ended early with {watcher.returncode} ({work})")
 
         try:
-            self._spawn_and_collect(result, work, watcher, timeout_s, fsize_limit, spawn_result, report, stop_file)
+            self._spawn_and_collect(result, work, watcher, timeout_s, fsize_limit, spawn_result, report, stop_file,
+                                    unix_env)
         finally:
             if watcher is not None and watcher.poll() is None:
                 watcher.kill()
                 watcher.wait()
         return result
 
-    def _spawn_and_collect(self, result, work, watcher, timeout_s, fsize_limit, spawn_result, report, stop_file):
+    def _spawn_and_collect(self, result, work, watcher, timeout_s, fsize_limit, spawn_result, report, stop_file,
+                           unix_env=None):
         started = time.monotonic()
         t0 = monotonic_ms()
         try:
             self.wine([self.helper("spawner.exe"), win_path(os.path.join(work, "spawn.req"))], work, "spawner",
-                      timeout_s=timeout_s + HELPER_LIMIT_S, fsize_limit=fsize_limit)
+                      timeout_s=timeout_s + HELPER_LIMIT_S, fsize_limit=fsize_limit, extra_env=unix_env)
         except subprocess.TimeoutExpired:
             raise RigError(f"spawner did not end within {HELPER_LIMIT_S} s of its child's limit ({work})")
         t1 = monotonic_ms()

@@ -23,7 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
 from checks import FAILURES, check  # noqa: E402
 import setup_format as layout  # noqa: E402
-from test_identity import ICON_IMAGES, ico, resources_of  # noqa: E402
+from icons import ICON_IMAGES, ico  # noqa: E402
+from test_identity import resources_of  # noqa: E402
 
 PROJECT = """cmake_minimum_required(VERSION 3.20)
 project(branded NONE)
