@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "python"))
 import certificates  # noqa: E402
 import rig  # noqa: E402
 import test_kzsetup as kt  # noqa: E402
+from icons import ICON_IMAGES, ico  # noqa: E402
 from checks import FAILURES, check  # noqa: E402
 
 # A tree, an output and an extraction directory whose names are not ASCII.
@@ -56,12 +57,22 @@ def same_setup_files(linux, windows, work, launcher, tree_files):
     """pack with every option row: the two tools write the same bytes and
     the same --json document, and the setup file holds the tree."""
     kt.write(os.path.join(work, "further.bin"), bytes(range(256)) * 33)
+    kt.write(os.path.join(work, "app.ico"), ico(ICON_IMAGES))
+    kt.write(os.path.join(work, "branding", "identity.ini"),
+             "icon = ../app.ico\nproduct-name = Example\nnotice-text = fr=Incomplet\n".encode("utf-8"))
     rows = [
         ("default options", []),
         ("stored (--level 0)", ["--level", "0"]),
         ("--best", ["--best"]),
         ("one thread", ["-j", "1"]),
         ("further data", ["--further-data", "further.bin"]),
+        ("every identity option", ["--icon", "app.ico", "--product-name", "Example", "--company", "E Ltd",
+                                   "--description", "Example Setup", "--copyright", "(c) E",
+                                   "--product-version", "1.2.3.4", "--file-version", "1.2.3.5",
+                                   "--version-string", "InternalName=ex", "--version-language", "de",
+                                   "--execution-level", "asInvoker", "--notice-caption", "Setup",
+                                   "--notice-text", "de=Unvollst\u00e4ndig"]),
+        ("an identity file", ["--identity", "branding/identity.ini"]),
     ]
     for desc, options in rows:
         written = {}
