@@ -243,6 +243,19 @@ bool DibLayout(ByteView data, IconImageFacts* facts, std::uint64_t* bytes) {
   return true;
 }
 
+// The first 8 bytes of an .ico file's directory entry and of an icon
+// group's entry, which share them: width, height, colours, a reserved byte,
+// planes and bits per pixel.
+IconImage EntryFields(ByteView data, std::size_t entry) {
+  IconImage image;
+  image.width = data.data[entry];
+  image.height = data.data[entry + 1];
+  image.colour_count = data.data[entry + 2];
+  image.planes = Get16(data, entry + 4);
+  image.bit_count = Get16(data, entry + 6);
+  return image;
+}
+
 // ---- XML ----
 
 // A well-formedness check of XML 1.0 in UTF-8: one root element, elements
@@ -613,12 +626,7 @@ bool ReadIconFile(ByteView file, std::vector<IconImage>* images, std::string* re
       return Fail(reason, which + ": its stored size (" + std::to_string(size) +
                               " bytes) disagrees with its data (" + std::to_string(actual) + " bytes)");
     }
-    IconImage image;
-    image.width = file.data[entry];
-    image.height = file.data[entry + 1];
-    image.colour_count = file.data[entry + 2];
-    image.planes = Get16(file, entry + 4);
-    image.bit_count = Get16(file, entry + 6);
+    IconImage image = EntryFields(file, entry);
     image.data.assign(data.data, data.data + size);
     read.push_back(std::move(image));
   }
@@ -662,12 +670,7 @@ bool ReadIconGroup(const ResourceTable& table, std::vector<IconImage>* images, s
       if (any.empty()) return Fail(reason, "icon group 101 names image " + std::to_string(id) + ", which is missing");
       icon = any.front();
     }
-    IconImage image;
-    image.width = data.data[entry];
-    image.height = data.data[entry + 1];
-    image.colour_count = data.data[entry + 2];
-    image.planes = Get16(data, entry + 4);
-    image.bit_count = Get16(data, entry + 6);
+    IconImage image = EntryFields(data, entry);
     image.data = icon->data;
     read.push_back(std::move(image));
   }
