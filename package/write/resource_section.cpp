@@ -137,6 +137,13 @@ class TreeReader {
     if (!span_.Contains(at + kDirectorySize, count * kDirectoryEntrySize)) {
       return Fail(reason, "a resource directory's entries lie outside the section");
     }
+    // Each entry of a well-formed tree is read once, so all of them
+    // together fit the section: a tree whose directories are shared, which
+    // could call for billions of visits, is refused before that.
+    visited_entries_ += count;
+    if (visited_entries_ > span_.size_bytes / kDirectoryEntrySize) {
+      return Fail(reason, "resource directories are shared");
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t entry = at + kDirectorySize + kDirectoryEntrySize * i;
       std::uint32_t name_field = 0, target = 0;
@@ -190,6 +197,7 @@ class TreeReader {
   std::uint32_t rva_;
   ResourceTable* out_;
   std::uint64_t copied_bytes_ = 0;
+  std::uint64_t visited_entries_ = 0;
 };
 
 // Named entries first, by their text, then numbered ones by number.

@@ -24,7 +24,9 @@
 //
 // Failures return false with a reason in plain words; the outputs are left
 // as they were. Nothing is allocated before the bytes that call for it have
-// been read: counts and sizes are bounded by the section they lie in.
+// been read: counts and sizes are bounded by the section they lie in, and a
+// tree that reads a directory entry or copies a byte of data more often than
+// the section could hold them (shared directories or data) is refused.
 #ifndef KZ_PACKAGE_WRITE_RESOURCE_SECTION_H
 #define KZ_PACKAGE_WRITE_RESOURCE_SECTION_H
 

@@ -258,6 +258,28 @@ TEST(ResourceSection, RefusesDataSharedToClaimMoreThanTheSection) {
   EXPECT_NE(reason.find("share"), std::string::npos) << reason;
 }
 
+TEST(ResourceSection, RefusesDirectoriesSharedToCallForEndlessVisits) {
+  // 300 types, each leading to the same directory of 300 names, each to the
+  // same directory of 300 languages, each to one data entry of 0 bytes: 27
+  // million resources from a section of some 7 KB.
+  const std::uint32_t n = 300;
+  const std::uint32_t level = 16 + 8 * n;
+  Bytes s(3 * level + 16, 0);
+  for (std::uint32_t d = 0; d < 3; ++d) {
+    Put16(&s, d * level + 14, static_cast<std::uint16_t>(n));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      Put32(&s, d * level + 16 + 8 * i, i + 1);
+      Put32(&s, d * level + 20 + 8 * i, d < 2 ? (0x80000000u | ((d + 1) * level)) : 3 * level);
+    }
+  }
+  Put32(&s, 3 * level, kResourceRva + 3 * level);
+  resources::ResourceTable table;
+  std::string reason;
+  EXPECT_FALSE(resources::ReadResources(View(CraftedImage(s)), &table, &reason));
+  EXPECT_NE(reason.find("shared"), std::string::npos) << reason;
+  EXPECT_TRUE(table.resources.empty());
+}
+
 TEST(PeChecksum, SumsWordsWithCarryLeavingTheFieldOutAndAddsTheLength) {
   const struct Case {
     Bytes file;
