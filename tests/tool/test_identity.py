@@ -289,6 +289,22 @@ def main():
     versions = [k for k in after if k[0] == RT_VERSION]
     check(versions == [(RT_VERSION, 1, 0x0409)], "no --icon: version blocks %r" % versions)
 
+    # A whole manifest is carried as given, in the launcher's manifest's place.
+    manifest = (b'<?xml version="1.0" encoding="UTF-8"?>\n<asmv1:assembly xmlns:asmv1="urn:schemas-microsoft-com:'
+                b'asm.v1" manifestVersion="1.0"><trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security>'
+                b'<requestedPrivileges><requestedExecutionLevel level="highestAvailable"/></requestedPrivileges>'
+                b'</security></trustInfo></asmv1:assembly>\n')
+    write(os.path.join(work, "app.manifest"), manifest)
+    rc, out, err = tool.run(pack + ["-o", "manifest.exe", "--manifest", "app.manifest", "--icon", "app.ico", "."])
+    setup = read(os.path.join(work, "manifest.exe")) if rc == 0 else b""
+    found = resources_of(pefile.PE(data=setup[:layout.image_end(setup)])) if setup else {}
+    check([v for k, v in found.items() if k[0] == RT_MANIFEST] == [manifest] and
+          [k for k in found if k[0] == RT_MANIFEST] == [(RT_MANIFEST, 1, 1033)],
+          "--manifest: %d %r, manifests %r" % (rc, err, [k for k in found if k[0] == RT_MANIFEST]))
+    rc, out, err = tool.run(["info", "--json", "manifest.exe"])
+    check(rc == 0 and json.loads(out)["presents"]["execution_level"] == "highestAvailable",
+          "info of --manifest's file: %r" % out[-300:])
+
     bad_input(tool, work, launcher, pack)
 
     if FAILURES:
