@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "package/format.h"
 #include "package/pe_layout.h"
@@ -183,6 +185,11 @@ class TreeReader {
     // is refused before it is copied.
     copied_bytes_ += size;
     if (copied_bytes_ > span_.size_bytes) return Fail(reason, "resources share their data");
+    if (!seen_.insert(std::make_tuple(path->type.id, path->type.text, path->name.id, path->name.text,
+                                      path->language))
+             .second) {
+      return Fail(reason, "a resource appears twice in the tree");
+    }
     Resource resource;
     resource.type = path->type;
     resource.name = path->name;
@@ -198,6 +205,7 @@ class TreeReader {
   ResourceTable* out_;
   std::uint64_t copied_bytes_ = 0;
   std::uint64_t visited_entries_ = 0;
+  std::set<std::tuple<std::uint16_t, std::u16string, std::uint16_t, std::u16string, std::uint16_t>> seen_;
 };
 
 // Named entries first, by their text, then numbered ones by number.

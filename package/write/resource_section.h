@@ -26,7 +26,8 @@
 // as they were. Nothing is allocated before the bytes that call for it have
 // been read: counts and sizes are bounded by the section they lie in, and a
 // tree that reads a directory entry or copies a byte of data more often than
-// the section could hold them (shared directories or data) is refused.
+// the section could hold them (shared directories or data) is refused, and
+// so is one that names a resource (type, name and language) twice.
 #ifndef KZ_PACKAGE_WRITE_RESOURCE_SECTION_H
 #define KZ_PACKAGE_WRITE_RESOURCE_SECTION_H
 

@@ -24,6 +24,10 @@ Seeds are small on purpose (the whole corpus stays within tens of KB):
   signature), one not signed, and security entries out of bounds.
 - switches: command tails as UTF-16: /S and /D= with blanks, quotes and
   backslashes, asked and unknown switches, tabs and a quoted /D=.
+- resources: a minimal PE32 image whose one section is the resource
+  section of the launcher packed by kzsetup with an icon, a version block,
+  a level and notice texts in two languages; an .ico file of two bitmaps;
+  a manifest.
 The corpus in the repository is this script's output; run it again when the
 format of a target's input changes. Existing files of a target are replaced.
 Its tool_launcher seed was packed with a 35,328-byte build of the launcher;
@@ -268,6 +272,46 @@ def switches_seeds():
         write("switches", name, tail.encode("utf-16-le"))
 
 
+def resources_seeds(kzsetup, launcher_path, work):
+    reset("resources")
+    sys.path.insert(0, os.path.join(HERE, "..", "python"))
+    from icons import ICON_IMAGES, ico  # noqa: E402
+    icon = ico(ICON_IMAGES[:2])
+    write("resources", "icon_two_bitmaps", icon)
+    write("resources", "manifest", b'<?xml version="1.0"?><assembly xmlns="urn:schemas-microsoft-com:asm.v1" '
+          b'manifestVersion="1.0"><trustInfo><security><requestedPrivileges><requestedExecutionLevel '
+          b'level="asInvoker" uiAccess="false"/></requestedPrivileges></security></trustInfo></assembly>')
+    if not launcher_path:
+        return
+    with open(os.path.join(work, "seed.ico"), "wb") as f:
+        f.write(icon)
+    tree = os.path.join(work, "resources-tree")
+    os.makedirs(tree)
+    with open(os.path.join(tree, "a.txt"), "wb") as f:
+        f.write(b"a")
+    out = os.path.join(work, "branded.exe")
+    subprocess.run([kzsetup, "pack", "--allow-no-module", "--launcher", launcher_path, "-o", out, "-C", tree,
+                    "--icon", os.path.join(work, "seed.ico"), "--product-name", "P", "--file-version", "1.2.3.4",
+                    "--execution-level", "asInvoker", "--notice-caption", "C", "--notice-text", "de=T", "a.txt"],
+                   check=True)
+    with open(out, "rb") as f:
+        branded = f.read()
+    # The resource section, behind headers that name it as the one section
+    # at its own RVA.
+    lfanew = struct.unpack_from("<I", branded, 60)[0]
+    count = struct.unpack_from("<H", branded, lfanew + 6)[0]
+    last = lfanew + 248 + 40 * (count - 1)
+    virtual_size, rva, raw_size, raw_at = struct.unpack_from("<IIII", branded, last + 8)
+    section = branded[raw_at:raw_at + raw_size]
+    image = bytearray(pe_image(sections=((0x200, raw_size),)))
+    image[0x200:0x200 + raw_size] = section
+    optional = 64 + 24
+    struct.pack_into("<II", image, 64 + 248 + 8, virtual_size, rva)
+    struct.pack_into("<II", image, optional + 32, 0x1000, 0x200)  # section and file alignment
+    struct.pack_into("<II", image, optional + 112, rva, virtual_size)
+    write("resources", "branded_resource_section", bytes(image[:0x200 + raw_size]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--kzsetup", required=True)
@@ -276,6 +320,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         locate_seeds(args.kzsetup, args.launcher, work)
         extract_seeds(args.kzsetup, work)
+        resources_seeds(args.kzsetup, args.launcher, work)
     entry_name_seeds()
     path_text_seeds()
     installer_module_seeds()

@@ -258,6 +258,30 @@ TEST(ResourceSection, RefusesDataSharedToClaimMoreThanTheSection) {
   EXPECT_NE(reason.find("share"), std::string::npos) << reason;
 }
 
+TEST(ResourceSection, RefusesAResourceNamedTwice) {
+  // The type's directory lists name 1 twice, both leading to the same
+  // language directory: (24, 1, 1033) twice.
+  Bytes s(96, 0);
+  Put16(&s, 14, 1);
+  Put32(&s, 16, 24);
+  Put32(&s, 20, 0x80000000u | 24);
+  Put16(&s, 24 + 14, 2);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    Put32(&s, 24 + 16 + 8 * i, 1);
+    Put32(&s, 24 + 20 + 8 * i, 0x80000000u | 56);
+  }
+  Put16(&s, 56 + 14, 1);
+  Put32(&s, 56 + 16, 1033);
+  Put32(&s, 56 + 20, 80);
+  Put32(&s, 80, kResourceRva + 96);
+  Put32(&s, 84, static_cast<std::uint32_t>(kManifest.size()));
+  s.insert(s.end(), kManifest.begin(), kManifest.end());
+  resources::ResourceTable table;
+  std::string reason;
+  EXPECT_FALSE(resources::ReadResources(View(CraftedImage(s)), &table, &reason));
+  EXPECT_NE(reason.find("appears twice"), std::string::npos) << reason;
+}
+
 TEST(ResourceSection, RefusesDirectoriesSharedToCallForEndlessVisits) {
   // 300 types, each leading to the same directory of 300 names, each to the
   // same directory of 300 languages, each to one data entry of 0 bytes: 27
