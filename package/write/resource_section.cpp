@@ -410,6 +410,11 @@ bool ReplaceResources(ByteView launcher, const ResourceTable& table, std::vector
     return Fail(reason, "the launcher's resource section is not its last section, or the resource "
                         "directory is not at its start (the launcher is linked with .rsrc last)");
   }
+  // Rewriting replaces everything from the section's raw data on, which
+  // must therefore lie behind the headers and the section table.
+  if (place.raw_pointer < SectionHeaderAt(place, place.section_count)) {
+    return Fail(reason, "the launcher's resource section lies inside its headers");
+  }
   const std::uint32_t optional = place.pe + kOptionalHeaderOffset;
   std::uint32_t section_alignment = 0, file_alignment = 0, initialized = 0;
   ReadU32(file, optional + kSectionAlignmentOffset, &section_alignment);

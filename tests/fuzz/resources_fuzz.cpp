@@ -13,6 +13,7 @@
 //   its entry stores; taken as a manifest, the check ends with a verdict.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -25,9 +26,14 @@ namespace {
 namespace identity = package::identity;
 namespace resources = package::resources;
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+// A broken property names itself and ends the run.
+#define Require(condition)                                          \
+  do {                                                              \
+    if (!(condition)) {                                             \
+      std::fprintf(stderr, "property broken: %s\n", #condition);    \
+      std::abort();                                                 \
+    }                                                               \
+  } while (false)
 
 bool SameTable(const resources::ResourceTable& a, const resources::ResourceTable& b) {
   if (a.resources.size() != b.resources.size()) return false;
@@ -64,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> rewritten;
     if (resources::ReplaceResources(view, table, &rewritten, &reason)) {
       resources::ResourceTable again;
-      Require(resources::ReadResources(resources::ByteView{rewritten.data(), rewritten.size()}, &again,
-                                       &reason));
+      const bool read_back =
+          resources::ReadResources(resources::ByteView{rewritten.data(), rewritten.size()}, &again, &reason);
+      if (!read_back) std::fprintf(stderr, "the rewritten image: %s\n", reason.c_str());
+      Require(read_back);
       Require(SameTable(table, again));
     }
   } else {

@@ -191,6 +191,13 @@ TEST(ResourceSection, RefusesWhatItCannotRewrite) {
       {"resource directory inside the last section, not at its start",
        [](Bytes* b) { Put32(b, kOptional + 112, kResourceRva + 8); }, "not at its start"},
       {"not a PE image", [](Bytes* b) { (*b)[0] = 'X'; }, "no MZ header"},
+      {"the resource section's raw data starting inside the section table",
+       [](Bytes* b) {
+         // From 0x180 to the end of the file, the table ending at 0x188.
+         Put32(b, kSections + 40 + 20, 0x180);
+         Put32(b, kSections + 40 + 16, static_cast<std::uint32_t>(b->size()) - 0x180);
+       },
+       "inside its headers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
