@@ -258,7 +258,8 @@ IconImage EntryFields(ByteView data, std::size_t entry) {
 
 // ---- XML ----
 
-// A well-formedness check of XML 1.0 in UTF-8: one root element, elements
+// A well-formedness check of XML 1.0 in UTF-8 (checked by the caller): one
+// root element, elements
 // nested and closed by name, attributes quoted and not repeated, references
 // to the five predefined entities and to characters only, comments,
 // processing instructions and CDATA sections, no document type.
@@ -267,7 +268,6 @@ class XmlChecker {
   explicit XmlChecker(ByteView text) : text_(text) {}
 
   bool Check(std::string* root, std::string* reason) {
-    if (!ValidUtf8()) return Fail(reason, "it is not valid UTF-8");
     std::size_t at = 0;
     if (text_.size_bytes >= 3 && std::memcmp(text_.data, "\xEF\xBB\xBF", 3) == 0) at = 3;
     std::vector<std::string> open;
@@ -360,41 +360,6 @@ class XmlChecker {
   }
 
  private:
-  bool ValidUtf8() const {
-    for (std::size_t i = 0; i < text_.size_bytes;) {
-      const std::uint8_t c = text_.data[i];
-      std::size_t more = 0;
-      std::uint32_t code = 0;
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
-      if (c >= 0xC2 && c <= 0xDF) {
-        more = 1;
-        code = c & 0x1Fu;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        more = 2;
-        code = c & 0x0Fu;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        more = 3;
-        code = c & 0x07u;
-      } else {
-        return false;
-      }
-      if (more >= text_.size_bytes - i) return false;
-      for (std::size_t k = 1; k <= more; ++k) {
-        if ((text_.data[i + k] & 0xC0) != 0x80) return false;
-        code = (code << 6) | (text_.data[i + k] & 0x3Fu);
-      }
-      if ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-          (code >= 0xD800 && code <= 0xDFFF)) {
-        return false;
-      }
-      i += more + 1;
-    }
-    return true;
-  }
-
   bool Starts(std::size_t at, const char* s) const {
     const std::size_t n = std::strlen(s);
     return at + n <= text_.size_bytes && std::memcmp(text_.data + at, s, n) == 0;

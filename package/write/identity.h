@@ -92,8 +92,9 @@ bool ReadIconGroup(const ResourceTable& table, std::vector<IconImage>* images, s
 // The three levels a manifest may ask for.
 bool IsExecutionLevel(const std::string& level);
 
-// Checks that manifest is well-formed XML (UTF-8) whose root element is
-// an assembly ("assembly", or with a namespace prefix).
+// Checks that manifest, UTF-8 text as the caller has checked, is
+// well-formed XML whose root element is an assembly ("assembly", or with a
+// namespace prefix).
 bool CheckManifest(ByteView manifest, std::string* reason);
 
 // The level attribute of the manifest's requestedExecutionLevel; false when

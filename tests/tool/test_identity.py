@@ -357,6 +357,8 @@ def bad_input(tool, work, launcher, pack):
          "not asInvoker, highestAvailable or requireAdministrator"),
         ("a manifest that is not well-formed", ["--manifest", put("bad.manifest", b"<assembly><a></assembly>")],
          1, "not well-formed XML"),
+        ("a manifest that is not UTF-8", ["--manifest", put("latin1.manifest", b"<assembly>\xe9</assembly>")],
+         1, "the manifest is not valid UTF-8"),
         ("a manifest without an assembly root", ["--manifest", put("other.manifest", b"<other/>")], 1,
          "not <assembly>"),
         ("a manifest and an execution level", ["--manifest", put("good.manifest", b"<assembly/>"),

@@ -506,7 +506,6 @@ TEST(Identity, ChecksManifestsForWellFormedXmlWithAnAssemblyRoot) {
       {"<assembly>&nbsp;</assembly>", "not defined"},
       {"<!DOCTYPE assembly><assembly/>", "document type"},
       {"text<assembly/>", "outside the root"},
-      {"<assembly>\xC3</assembly>", "UTF-8"},
       {"", "no root element"},
   };
   for (const Case& c : cases) {

@@ -267,6 +267,7 @@ identity::Identity ResolveIdentity(const IdentityArguments& arguments, bool* no_
   if (manifest != nullptr) {
     const std::string path = PathOf(*manifest);
     const std::vector<std::uint8_t> bytes = ReadSmallFile(path, 1 << 20);
+    if (!IsValidUtf8(bytes.data(), bytes.size())) Fail(path, "the manifest is not valid UTF-8");
     std::string reason;
     if (!identity::CheckManifest(package::resources::ByteView{bytes.data(), bytes.size()}, &reason)) {
       Fail(path, reason);
