@@ -55,3 +55,8 @@ if(KZ_WITH_WIN32)
             --work ${CMAKE_CURRENT_BINARY_DIR}/tool/authenticode_launcher)
   set_tests_properties(tool.authenticode.launcher PROPERTIES ENVIRONMENT "${_kz_tool_env}")
 endif()
+# pack judges the installer module as test does (tests/tool/test_module_judgement.py).
+add_test(NAME tool.module_judgement
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tool/test_module_judgement.py
+          --kzsetup $<TARGET_FILE:kzsetup> --work ${CMAKE_CURRENT_BINARY_DIR}/tool/module_judgement)
+set_tests_properties(tool.module_judgement PROPERTIES ENVIRONMENT "${_kz_tool_env}")

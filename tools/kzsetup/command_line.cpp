@@ -49,7 +49,7 @@ int Run(int argc, const char* const* argv) {
   pack_command->add_flag("--dereference", pack.dereference,
                          "Pack what symbolic links name instead of refusing them");
   pack_command->add_flag("--allow-no-module", pack.allow_no_module,
-                         "Pack even without KZInstaller.dll at the top level");
+                         "Pack even without KZInstaller.dll at the top level, or with one the launcher cannot run");
   pack_command->add_option("--sign-command", pack.sign_command,
                            "Sign each PE entry, then the setup file: a command run without a "
                            "shell on each, {} the file to sign, {out} where it may write the "

@@ -180,19 +180,18 @@ std::string EntryProblem(const package::EntryRecord& r, const package::EntryJudg
 }
 
 std::string ModuleProblem(const package::EntryRecord& r) {
-  package::ModuleVerdict verdict;
-  if (r.IsStored()) {
-    verdict = package::JudgeInstallerModule(package::ByteSpan{r.data, r.compressed_size});
-  } else {
-    // The module has passed its judgement, so it decodes to its size.
-    std::vector<std::uint8_t> content(r.uncompressed_size + std::size_t{1});
-    if (!package::InflateRaw(content.data(), r.uncompressed_size, r.data, r.compressed_size,
-                             nullptr)) {
-      return "the module does not decode";
-    }
-    verdict = package::JudgeInstallerModule(package::ByteSpan{content.data(), r.uncompressed_size});
+  if (r.IsStored()) return ModuleContentProblem(package::ByteSpan{r.data, r.compressed_size});
+  // The module has passed its judgement, so it decodes to its size.
+  std::vector<std::uint8_t> content(r.uncompressed_size + std::size_t{1});
+  if (!package::InflateRaw(content.data(), r.uncompressed_size, r.data, r.compressed_size,
+                           nullptr)) {
+    return "the module does not decode";
   }
-  switch (verdict) {
+  return ModuleContentProblem(package::ByteSpan{content.data(), r.uncompressed_size});
+}
+
+std::string ModuleContentProblem(package::ByteSpan content) {
+  switch (package::JudgeInstallerModule(content)) {
     case package::ModuleVerdict::kRunnable:
       return "";
     case package::ModuleVerdict::kNotPe:
@@ -645,8 +644,7 @@ int RunTest(const ReadArguments& arguments) {
         if (l.verified && i == module_index) {
           module_problem = ModuleProblem(r);
           if (!module_problem.empty()) {
-            own.push_back(module_problem +
-                          ": the launcher cannot run it and shows its incomplete-package notice");
+            own.push_back(module_problem + kModuleNotRunnable);
           }
         }
         const std::string label = EntryLabel(i, r);

@@ -63,6 +63,14 @@ std::string EntryProblem(const package::EntryRecord& record,
 // the walk writes.
 std::string ModuleProblem(const package::EntryRecord& record);
 
+// The same for a module's content as pack reads it from its file: one
+// judgement, in the same words, for pack and test.
+std::string ModuleContentProblem(package::ByteSpan content);
+
+// What follows the module's problem in test's and pack's message.
+inline constexpr char kModuleNotRunnable[] =
+    ": the launcher cannot run it and shows its incomplete-package notice";
+
 // The signatures of a record's content, when it is a PE image
 // (package/pe_layout.h's IsPeImage: only its headers are decoded to tell),
 // as verifier judges them (authenticode.h); false, *signatures untouched,

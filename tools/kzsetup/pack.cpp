@@ -17,6 +17,7 @@
 #include "package/format.h"
 #include "package/write/writer.h"
 #include "tools/kzsetup/files.h"
+#include "tools/kzsetup/inspect.h"
 #include "tools/kzsetup/json.h"
 #include "tools/kzsetup/names.h"
 #include "tools/kzsetup/progress.h"
@@ -178,13 +179,30 @@ void CheckCollisions(const std::vector<Source>& sources) {
   }
 }
 
-void CheckModule(const std::vector<Source>& sources, const std::string& base) {
+// The package needs the installer module at its top level, and one that the
+// launcher can run, judged in test's words (inspect.h). allow_no_module
+// packs without it, and packs one that the launcher cannot run with a
+// warning instead of refusing it.
+void CheckModule(const std::vector<Source>& sources, const std::string& base,
+                 bool allow_no_module) {
   for (const Source& source : sources) {
-    if (IsInstallerModule(reinterpret_cast<const std::uint8_t*>(source.name.data()),
-                          source.name.size())) {
-      return;
+    if (!IsInstallerModule(reinterpret_cast<const std::uint8_t*>(source.name.data()),
+                           source.name.size())) {
+      continue;
     }
+    // CheckEntry has held the module below what the launcher stages, so
+    // its size fits a span.
+    const std::vector<std::uint8_t> content = ReadInputFile(source.file, source.input);
+    const std::string problem = ModuleContentProblem(
+        package::ByteSpan{content.data(), static_cast<std::uint32_t>(content.size())});
+    if (problem.empty()) return;
+    if (!allow_no_module) {
+      Fail(source.file, problem + kModuleNotRunnable + " (--allow-no-module packs it anyway)");
+    }
+    Report(source.file, "warning: " + problem + kModuleNotRunnable);
+    return;
   }
+  if (allow_no_module) return;
   Fail(JoinPath(base, ToUtf8(package::kInstallerModuleName)),
        "not among the files packed: the package needs the installer module at its top level "
        "(--allow-no-module packs without it)");
@@ -529,7 +547,7 @@ int Pack(const PackArguments& arguments, json::Document* document) {
       Collect(OpenGiven(base_input, base, name, dereference), file, name, &walk, &sources);
     }
     CheckCollisions(sources);
-    if (!arguments.allow_no_module) CheckModule(sources, base);
+    CheckModule(sources, base, arguments.allow_no_module);
 
     std::uint64_t further_bytes = 0;
     platform::host::Input further;

@@ -12,8 +12,9 @@
 // are one file on Windows (letter case aside) or a file that is also another
 // entry's directory, entries larger than the launcher stages
 // (package::kMaxStagedEntrySize), a setup file that would reach 2 GiB, and a
-// package with no "KZInstaller.dll" at its top level unless allow_no_module
-// is set.
+// package with no "KZInstaller.dll" at its top level, or with one that the
+// launcher cannot run (package/installer_module.h, in test's words), unless
+// allow_no_module is set, which makes the second a warning.
 //
 // Symbolic links, files and directories alike, given or met in a tree, are
 // refused unless dereference is set, and so are FIFOs, devices and sockets.
