@@ -17,3 +17,23 @@ if(KZ_WITH_WIN32)
   set_tests_properties(SwitchTables.MatchCommandLineToArgvWUnderWine PROPERTIES
     TIMEOUT 180 LABELS wine)
 endif()
+
+# libkzmodule.a needs nothing from libgcc and links with a second toolchain:
+# lld-link in the Microsoft convention, against the mingw import libraries
+# alone (tests/sdk/foreign_link_test.py).
+if(KZ_WITH_WIN32)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  find_program(KZ_MINGW_GCC i686-w64-mingw32-gcc REQUIRED)
+  find_program(KZ_MINGW_NM i686-w64-mingw32-nm REQUIRED)
+  find_program(KZ_MINGW_OBJDUMP i686-w64-mingw32-objdump REQUIRED)
+  find_program(KZ_CLANG clang REQUIRED)
+  find_program(KZ_LLD_LINK lld-link REQUIRED)
+  add_test(NAME sdk.links_without_libgcc
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/sdk/foreign_link_test.py
+            --archive ${KZ_WIN32_BIN_DIR}/sdk/kzmodule/libkzmodule.a --gcc ${KZ_MINGW_GCC}
+            --nm ${KZ_MINGW_NM} --objdump ${KZ_MINGW_OBJDUMP} --clang ${KZ_CLANG}
+            --lld-link ${KZ_LLD_LINK} --source-dir ${CMAKE_SOURCE_DIR}
+            --kzsetup $<TARGET_FILE:kzsetup> --launcher ${KZ_WIN32_BIN_DIR}/kzlauncher.exe
+            --work ${CMAKE_BINARY_DIR}/sdk/links_without_libgcc)
+  set_tests_properties(sdk.links_without_libgcc PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()

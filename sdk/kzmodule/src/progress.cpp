@@ -378,14 +378,18 @@ extern "C" void kzm_progress_set_position(kzm_progress* progress, unsigned long 
   if (total != 0 && done >= total) {
     position = kBarRange;
   } else if (total != 0) {
-    // Both cut to 48 bits, so that done * range stays within 64; the cut
-    // may round a bar that is all but full up to full, which only a done
-    // work may show.
-    while (total >> 48 != 0) {
+    // Both cut to 22 bits, so that done * range stays within 32 and the
+    // division is one of 32 bits: a 64-bit division on 32-bit x86 is a
+    // call into the compiler's support library (libgcc's __udivdi3), which
+    // a module linked by another toolchain does not have. 22 bits keep the
+    // bar's 1000 steps exact to one; the cut may round a bar that is all
+    // but full up to full, which only a done work may show.
+    while (total >> 22 != 0) {
       total >>= 1;
       done >>= 1;
     }
-    position = static_cast<int>(done * kBarRange / total);
+    position = static_cast<int>(static_cast<unsigned>(done) * unsigned{kBarRange} /
+                                static_cast<unsigned>(total));
     if (position == kBarRange) position = kBarRange - 1;
   }
   EnterCriticalSection(&progress->lock);

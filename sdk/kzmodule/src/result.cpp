@@ -19,3 +19,12 @@ extern "C" void kzm_set_result(DWORD exit_code) {
 }
 
 extern "C" DWORD __cdecl InstallerModuleResult(void) { return static_cast<DWORD>(result_code); }
+
+// The export as the linkers of both conventions find it. The compiler asks
+// for it in the object's linker directives as -export:InstallerModuleResult,
+// a name without the underscore that a cdecl symbol has on 32-bit x86: GNU
+// linkers add the underscore and find _InstallerModuleResult, linkers of the
+// Microsoft convention (link.exe, lld-link) take the name as written. This
+// second name for the same function, InstallerModuleResult itself, is what
+// the latter find; the export is the one function either way.
+asm(".globl InstallerModuleResult\n.set InstallerModuleResult, _InstallerModuleResult");
