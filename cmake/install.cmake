@@ -14,8 +14,11 @@
 #   include/kzsetup/kzmodule/            the module SDK's headers
 #   lib/kzsetup/i686-w64-mingw32/libkzmodule.a  the module SDK, from the cross
 #                                        build (KZSetup::kzmodule)
-#   share/man/man1/kzsetup.1             the tool's manual page
-#   share/doc/kzsetup/                   README and docs/
+#   share/man/man1/kzsetup.1.gz          the tool's manual page
+#   share/doc/kzsetup/                   README and docs/, LICENSE,
+#                                        THIRD-PARTY-NOTICES.txt, copyright
+#                                        (Debian's format), changelog.gz
+#   share/lintian/overrides/kzsetup      lintian's waivers, with reasons
 #
 # The Windows files come from the cross build (cmake/win32-build.cmake) and
 # are installed only when it is part of the build (KZ_WITH_WIN32).
@@ -33,8 +36,32 @@ set(KZ_INSTALL_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/kzsetup)
 set(KZ_INSTALL_MINGW_LIB_DIR lib/kzsetup/i686-w64-mingw32)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/include/kz_installer_module.h
         DESTINATION ${KZ_INSTALL_INCLUDE_DIR})
-install(FILES ${CMAKE_SOURCE_DIR}/docs/kzsetup.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual page and the changelog are installed compressed with gzip -9n,
+# as Debian's policy has them (no name or time in the header, so the same
+# text gives the same bytes).
+find_program(KZ_GZIP gzip REQUIRED)
+set(KZ_COMPRESSED_DIR ${CMAKE_BINARY_DIR}/compressed)
+foreach(_kz_text docs/kzsetup.1 packaging/changelog)
+  get_filename_component(_kz_name ${_kz_text} NAME)
+  add_custom_command(OUTPUT ${KZ_COMPRESSED_DIR}/${_kz_name}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${_kz_text} ${KZ_COMPRESSED_DIR}/${_kz_name}
+    COMMAND ${KZ_GZIP} -9nf ${KZ_COMPRESSED_DIR}/${_kz_name}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${_kz_text}
+    COMMENT "Compressing ${_kz_text}"
+    VERBATIM)
+endforeach()
+add_custom_target(compressed_texts ALL DEPENDS ${KZ_COMPRESSED_DIR}/kzsetup.1.gz ${KZ_COMPRESSED_DIR}/changelog.gz)
+install(FILES ${KZ_COMPRESSED_DIR}/kzsetup.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${KZ_INSTALL_DOC_DIR})
+# The licence, the notices of the code of others that the programs hold,
+# Debian's machine-readable copyright file and the changelog, in the
+# package's documentation directory, where Debian looks for the last two;
+# and the waivers of lintian's reports, where lintian reads them.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt
+              ${CMAKE_SOURCE_DIR}/packaging/copyright ${KZ_COMPRESSED_DIR}/changelog.gz
+        DESTINATION ${KZ_INSTALL_DOC_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kzsetup)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${KZ_INSTALL_DOC_DIR}/docs
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/toolchain-mingw-i686.cmake DESTINATION ${KZ_INSTALL_CMAKE_DIR})

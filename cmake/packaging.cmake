@@ -33,10 +33,14 @@ set(CPACK_PACKAGE_NAME kzsetup)
 set(CPACK_PACKAGE_VERSION ${KZSETUP_VERSION})
 set(CPACK_PACKAGE_VENDOR "Nivra")
 set(CPACK_PACKAGE_CONTACT "Nivra release engineering <release@nivra.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Writes and checks Windows setup files: a launcher with a package of files behind it")
+# Debian's limits: a synopsis of at most 80 characters, description lines
+# of at most 80 (the DEB generator puts a blank before each line).
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "packs and checks self-extracting Windows setup files")
 set(CPACK_PACKAGE_DESCRIPTION
-  "kzsetup packs files and an installer module behind the Windows launcher, and lists, tests, extracts and describes setup files. The package also holds the launchers, the installer module header, a demo module and a CMake package with kz_add_setup_file().")
+  "kzsetup packs files and an installer module behind a Windows setup launcher,
+and lists, tests, extracts and describes the setup files it makes. The
+package also holds the launchers, the installer module header, the module
+SDK, a demo module and a CMake package with kz_add_setup_file().")
 set(CPACK_GENERATOR DEB TGZ ${KZ_CPACK_EXTRA_GENERATORS})
 # The archives' name (the .deb has its own, below). They carry no /usr:
 # their tree is the prefix itself.

@@ -24,6 +24,19 @@ if(KZ_WITH_WIN32)
     ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
 
+# The .deb judged by lintian (tests/install/lintian_test.py): no error and no
+# warning but those packaging/lintian-overrides waives, each with its reason.
+if(KZ_WITH_WIN32)
+  find_program(KZ_LINTIAN lintian REQUIRED)
+  add_test(NAME install.lintian
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/install/lintian_test.py
+            --build-dir ${CMAKE_BINARY_DIR} --cpack ${CMAKE_CPACK_COMMAND} --lintian ${KZ_LINTIAN}
+            --overrides ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+            --work-dir ${CMAKE_BINARY_DIR}/install-lintian)
+  set_tests_properties(install.lintian PROPERTIES LABELS install TIMEOUT 600
+    ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
+
 # The .deb installed by apt into a copy of a fresh Debian system
 # (scripts/fresh-root makes it; scripts/deps runs that), with the network cut,
 # and used there (tests/install/fresh_machine_test.py). Runs as root.

@@ -14,7 +14,12 @@ FILES = [
     "include/kzsetup/kzmodule/switches.h",
     "include/kzsetup/kzmodule/further_data.h",
     "lib/kzsetup/i686-w64-mingw32/libkzmodule.a",
-    "share/man/man1/kzsetup.1",
+    "share/man/man1/kzsetup.1.gz",
     "share/doc/kzsetup/README.md",
+    "share/doc/kzsetup/LICENSE",
+    "share/doc/kzsetup/THIRD-PARTY-NOTICES.txt",
+    "share/doc/kzsetup/copyright",
+    "share/doc/kzsetup/changelog.gz",
+    "share/lintian/overrides/kzsetup",
     "share/doc/kzsetup/docs/format.md",
 ]
