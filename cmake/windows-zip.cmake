@@ -1,6 +1,8 @@
 # Writes the .zip for Windows users (run with cmake -P from the target
-# windows_zip in cmake/packaging.cmake). Its tree is laid out as the Linux
-# installation is, with the Windows build of the tool in bin/:
+# windows_zip in cmake/packaging.cmake). Everything lies in one folder named
+# as the zip is without ".zip" (kzsetup-<version>-windows/), so that
+# unpacking it makes that one folder; inside, the tree is laid out as the
+# Linux installation is, with the Windows build of the tool in bin/:
 #
 #   bin/kzsetup.exe                          the host tool (64-bit)
 #   share/kzsetup/kzlauncher.exe             the launcher (libdeflate first, zlib for the rest)
@@ -11,7 +13,8 @@
 #   include/kzsetup/kz_installer_module.h    the module contract
 #   include/kzsetup/kzmodule/                the module SDK's headers
 #   lib/kzsetup/i686-w64-mingw32/libkzmodule.a  the module SDK (KZSetup::kzmodule)
-#   share/doc/kzsetup/                       README.md and docs/ (*.md, *.png)
+#   share/doc/kzsetup/                       README.md, LICENSE, THIRD-PARTY-NOTICES.txt
+#                                            and docs/ (*.md, *.png)
 #
 # Input: ZIP (the file to write), STAGE (a scratch directory, made anew),
 # SOURCE_DIR, TOOL, LAUNCHER, LAUNCHER_ZLIB, MODULE, PACKAGE_CONFIG_DIR (where
@@ -24,6 +27,8 @@ foreach(input ZIP STAGE SOURCE_DIR TOOL LAUNCHER LAUNCHER_ZLIB MODULE PACKAGE_CO
 endforeach()
 
 file(REMOVE_RECURSE ${STAGE})
+get_filename_component(_kz_folder ${ZIP} NAME)
+string(REGEX REPLACE "\\.zip$" "" _kz_folder ${_kz_folder})
 function(_kz_put source directory)
   set(name ${ARGN})
   if(NOT name)
@@ -32,8 +37,8 @@ function(_kz_put source directory)
   if(NOT EXISTS ${source})
     message(FATAL_ERROR "windows-zip.cmake: ${source} is missing")
   endif()
-  file(MAKE_DIRECTORY ${STAGE}/${directory})
-  configure_file(${source} ${STAGE}/${directory}/${name} COPYONLY)
+  file(MAKE_DIRECTORY ${STAGE}/${_kz_folder}/${directory})
+  configure_file(${source} ${STAGE}/${_kz_folder}/${directory}/${name} COPYONLY)
 endfunction()
 
 _kz_put(${TOOL} bin)
@@ -50,6 +55,8 @@ foreach(header ${_kz_sdk_headers})
 endforeach()
 _kz_put(${SDK_LIBRARY} lib/kzsetup/i686-w64-mingw32)
 _kz_put(${SOURCE_DIR}/README.md share/doc/kzsetup)
+_kz_put(${SOURCE_DIR}/LICENSE share/doc/kzsetup)
+_kz_put(${SOURCE_DIR}/THIRD-PARTY-NOTICES.txt share/doc/kzsetup)
 file(GLOB _kz_docs ${SOURCE_DIR}/docs/*.md ${SOURCE_DIR}/docs/*.png)
 foreach(doc ${_kz_docs})
   _kz_put(${doc} share/doc/kzsetup/docs)

@@ -37,6 +37,20 @@ if(KZ_WITH_WIN32)
     ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
 
+# The notices in THIRD-PARTY-NOTICES.txt and packaging/copyright against the
+# notices of the code the build compiles (tests/install/notices_test.py).
+if(KZ_WITH_WIN32)
+  find_path(KZ_CLI11_HEADER_DIR CLI/CLI.hpp REQUIRED)
+  # The header of the zlib that the Windows programs link (libz-mingw-w64-dev).
+  find_file(KZ_MINGW_ZLIB_HEADER zlib.h PATHS /usr/i686-w64-mingw32/include NO_DEFAULT_PATH REQUIRED)
+  add_test(NAME install.notices
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/install/notices_test.py
+            --source-dir ${CMAKE_SOURCE_DIR} --libdeflate-dir ${KZ_LIBDEFLATE_DIR}
+            --cli11-header ${KZ_CLI11_HEADER_DIR}/CLI/CLI.hpp
+            --zlib-header ${KZ_MINGW_ZLIB_HEADER})
+  set_tests_properties(install.notices PROPERTIES LABELS install ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
+
 # The .deb installed by apt into a copy of a fresh Debian system
 # (scripts/fresh-root makes it; scripts/deps runs that), with the network cut,
 # and used there (tests/install/fresh_machine_test.py). Runs as root.

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The .zip for Windows users, as they would use it: unpacked into a fresh
-directory, its members are exactly the layout cmake/windows-zip.cmake lays
-out, its kzsetup.exe is a 64-bit program that needs no DLL beside the
-system's, and, run under wine in a 64-bit prefix, it packs the demo payload
-with the zip's own launcher and demo module into a setup file, lists,
+directory, it makes one folder, kzsetup-<version>-windows, whose files are
+exactly the layout cmake/windows-zip.cmake lays out; its kzsetup.exe is a
+64-bit program that needs no DLL beside the system's, and, run under
+wine in a 64-bit prefix, it packs the demo payload with the zip's own
+launcher and demo module into a setup file, lists,
 tests and extracts it; the setup file then runs on the launcher's rig and
 its module installs the payload byte for byte. The zip's CMake package
 and module SDK build a module of their own: examples/c_module, configured
@@ -35,7 +36,12 @@ SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "shell32.dll", "ole
                "shlwapi.dll", "user32.dll", "ntdll.dll"}
 
 
-def members(source_dir):
+def members(source_dir, folder):
+    """What the zip holds: the layout below one top-level folder."""
+    return [folder + "/" + name for name in layout(source_dir)]
+
+
+def layout(source_dir):
     docs = sorted(n for n in os.listdir(os.path.join(source_dir, "docs")) if n.endswith((".md", ".png")))
     sdk = sorted(n for n in os.listdir(os.path.join(source_dir, "sdk", "kzmodule", "include", "kzmodule"))
                  if n.endswith(".h"))
@@ -48,7 +54,9 @@ def members(source_dir):
                    "share/kzsetup/cmake/toolchain-mingw-i686.cmake",
                    "lib/kzsetup/i686-w64-mingw32/libkzmodule.a",
                    "include/kzsetup/kz_installer_module.h",
-                   "share/doc/kzsetup/README.md"] + ["share/doc/kzsetup/docs/" + n for n in docs]
+                   "share/doc/kzsetup/README.md", "share/doc/kzsetup/LICENSE",
+                   "share/doc/kzsetup/THIRD-PARTY-NOTICES.txt"]
+                  + ["share/doc/kzsetup/docs/" + n for n in docs]
                   + ["include/kzsetup/kzmodule/" + n for n in sdk])
 
 
@@ -79,13 +87,17 @@ def main():
     os.makedirs(work)
 
     check(os.path.basename(args.zip) == "kzsetup-%s-windows.zip" % args.version, "zip name %s" % args.zip)
-    unpacked = os.path.join(work, "kzsetup")
+    # Unpacked, the zip makes one folder, named as the zip is.
+    folder = "kzsetup-%s-windows" % args.version
+    unpacked = os.path.join(work, folder)
     with zipfile.ZipFile(args.zip) as z:
         check(z.testzip() is None, "a member of the zip fails its CRC-32")
         names = sorted(n for n in z.namelist() if not n.endswith("/"))
-        check(names == members(args.source_dir),
+        check(names == members(args.source_dir, folder),
               "the zip holds %s" % names)
-        z.extractall(unpacked)
+        z.extractall(work)
+    check(os.path.isdir(unpacked) and sorted(os.listdir(work)) == [folder],
+          "unpacking the zip made %s" % sorted(os.listdir(work)))
     exe = os.path.join(unpacked, "bin", "kzsetup.exe")
     if not check(os.path.isfile(exe), "no bin/kzsetup.exe in the zip"):
         return 1
