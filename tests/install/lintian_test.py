@@ -18,7 +18,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
-from checks import FAILURES, check  # noqa: E402
+from checks import check, conclude  # noqa: E402
 
 # Lintian's tags about the overrides themselves.
 OVERRIDE_TAGS = ("unused-override", "mismatched-override", "malformed-override")
@@ -74,12 +74,7 @@ def main():
     p = subprocess.run([a.lintian, "--fail-on", "error,warning", deb], capture_output=True, text=True)
     check(p.returncode == 0, "lintian --fail-on error,warning: exit %d:\n%s" % (p.returncode, p.stdout + p.stderr))
 
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
-        return 1
-    shutil.rmtree(work, ignore_errors=True)
-    print("lintian: no errors and no warnings but the waived")
-    return 0
+    return conclude("lintian: no errors and no warnings but the waived", work)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
-from checks import FAILURES, check  # noqa: E402
+from checks import check, conclude  # noqa: E402
 
 
 def words(text):
@@ -68,11 +68,7 @@ def main():
         for name, held in places:
             check(words(text) in held, "%s is not in %s as its source states it:\n%s" % (what, name, text))
 
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
-        return 1
-    print("the notices hold what the compiled code states")
-    return 0
+    return conclude("the notices hold what the compiled code states")
 
 
 if __name__ == "__main__":

@@ -33,3 +33,17 @@ def check(condition, what):
         FAILURES.append(what)
         print("FAIL:", what, file=sys.stderr)
     return condition
+
+
+def conclude(success, work=None):
+    """The end of a script of soft checks, as its exit status: with failed
+    checks, their count on stderr and 1; otherwise the scratch directory
+    work (when given) removed, the line success printed, and 0."""
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
+        return 1
+    if work is not None:
+        import shutil
+        shutil.rmtree(work, ignore_errors=True)
+    print(success)
+    return 0

@@ -28,7 +28,7 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from checks import FAILURES, check  # noqa: E402
+from checks import check, conclude  # noqa: E402
 
 # The system DLLs the SDK calls (KZSetup::kzmodule links their import
 # libraries, sdk/kzmodule/CMakeLists.txt).
@@ -113,13 +113,8 @@ def main():
 
 
 def finish(work):
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
-        return 1
-    shutil.rmtree(work, ignore_errors=True)
-    print("libkzmodule.a needs nothing from libgcc and links with lld-link against the import libraries alone")
-    return 0
-
+    return conclude("libkzmodule.a needs nothing from libgcc and links with lld-link against the "
+                    "import libraries alone", work)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 import setup_files as sf  # noqa: E402
-from checks import FAILURES, check  # noqa: E402
+from checks import check, conclude  # noqa: E402
 from test_kzsetup import Tool, write  # noqa: E402
 
 NOT_RUNNABLE = ": the launcher cannot run it and shows its incomplete-package notice"
@@ -107,12 +107,7 @@ def main():
                            "-C", tree, "."])
     check(rc == 0 and err == "", "a nested EXE: pack --allow-no-module: exit %d %r" % (rc, err))
 
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
-        return 1
-    shutil.rmtree(work, ignore_errors=True)
-    print("pack and test judge the installer module alike: every case holds")
-    return 0
+    return conclude("pack and test judge the installer module alike: every case holds", work)
 
 
 if __name__ == "__main__":
