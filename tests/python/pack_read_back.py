@@ -122,7 +122,7 @@ def check_entries(path, launcher, expected):
 def make_tree(root):
     r = random.Random(1)
     files = {
-        "KZInstaller.dll": b"MZ" + b"module code and data " * 3000,
+        "KZInstaller.dll": setup_files.installer_module(b"module code and data " * 3000),
         "empty.txt": b"",
         "one.bin": b"\x42",
         "random.bin": bytes(r.getrandbits(8) for _ in range(8192)),
