@@ -20,7 +20,8 @@ endif()
 
 # libkzmodule.a needs nothing from libgcc and links with a second toolchain:
 # lld-link in the Microsoft convention, against the mingw import libraries
-# alone (tests/sdk/foreign_link_test.py).
+# alone; the module so linked runs behind the launcher on the wine rig
+# (tests/sdk/foreign_link_test.py).
 if(KZ_WITH_WIN32)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   find_program(KZ_MINGW_GCC i686-w64-mingw32-gcc REQUIRED)
@@ -34,6 +35,8 @@ if(KZ_WITH_WIN32)
             --nm ${KZ_MINGW_NM} --objdump ${KZ_MINGW_OBJDUMP} --clang ${KZ_CLANG}
             --lld-link ${KZ_LLD_LINK} --source-dir ${CMAKE_SOURCE_DIR}
             --kzsetup $<TARGET_FILE:kzsetup> --launcher ${KZ_WIN32_BIN_DIR}/kzlauncher.exe
-            --work ${CMAKE_BINARY_DIR}/sdk/links_without_libgcc)
-  set_tests_properties(sdk.links_without_libgcc PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+            --work ${CMAKE_BINARY_DIR}/sdk/links_without_libgcc
+            --run-dir ${CMAKE_BINARY_DIR}/e2e-run --bin-dir ${KZ_WIN32_BIN_DIR})
+  set_tests_properties(sdk.links_without_libgcc PROPERTIES FIXTURES_REQUIRED wine_rig LABELS e2e
+    TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()

@@ -13,11 +13,15 @@ Two checks:
   object must resolve) and the mingw import libraries of the system DLLs
   alone. The DLL must export InstallerModuleEntry and the SDK's
   InstallerModuleResult, import only those system DLLs, and pass
-  `kzsetup test` as a module the launcher runs.
+  `kzsetup test` as a module the launcher runs; packed behind the launcher
+  and run on the wine rig, the setup file must end with the module's
+  results (3010 with /S, 1223 without), which the launcher has only from
+  the module's InstallerModuleResult, and show no box.
 
     foreign_link_test.py --archive LIBKZMODULE --gcc I686_GCC --nm I686_NM
         --objdump I686_OBJDUMP --clang CLANG --lld-link LLD_LINK
         --source-dir SRC --kzsetup KZSETUP --launcher KZLAUNCHER --work DIR
+        --run-dir E2E_RUN --bin-dir BUILD/win32
 """
 
 import argparse
@@ -28,6 +32,8 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import rig  # noqa: E402
 from checks import check, conclude  # noqa: E402
 
 # The system DLLs the SDK calls (KZSetup::kzmodule links their import
@@ -55,7 +61,7 @@ def symbols(nm, archive):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     for name in ("archive", "gcc", "nm", "objdump", "clang", "lld-link", "source-dir", "kzsetup",
-                 "launcher", "work"):
+                 "launcher", "work", "run-dir", "bin-dir"):
         parser.add_argument("--" + name, required=True)
     a = parser.parse_args()
     work = os.path.abspath(a.work)
@@ -109,7 +115,27 @@ def main():
         rc, out = run([a.kzsetup, "test", "-q", setup])
         # Unsigned, so test warns; a module it cannot run would be a problem.
         check(rc == 0 and "No problems found" in out, "test of the foreign module's setup file: %d %s" % (rc, out))
+    if rc == 0:
+        run_on_rig(a, setup)
     return finish(work)
+
+
+def run_on_rig(a, setup):
+    """The setup file run by the launcher on the wine rig, with /S and
+    without: the exit code is the module's result each time."""
+    the_rig = rig.Rig.load(a.run_dir)
+    the_rig.helpers_dir = os.path.join(os.path.abspath(a.bin_dir), "tests", "win32")
+    for tail, exit_code in (("/S", 3010), ("", 1223)):
+        work = the_rig.new_work_dir("foreign-module")
+        temp = os.path.join(work, "temp")
+        os.makedirs(temp)
+        cmdline = ('"%s" %s' % (rig.win_path(setup), tail)).rstrip()
+        result = the_rig.run(setup, cmdline=cmdline, temp=temp, work_dir=work)
+        check(result.created and not result.timed_out and result.exit_code == exit_code,
+              "the foreign module's setup file with %r: exit %r, expected %d: %r"
+              % (tail, result.exit_code, exit_code, result))
+        check(not result.notices, "a box appeared: %r" % result)
+        check(os.listdir(temp) == [], "left in TEMP: %s" % os.listdir(temp))
 
 
 def finish(work):

@@ -1,7 +1,9 @@
 /* An installer module for the link with the Microsoft-convention linker
  * (tests/sdk/foreign_link_test.py): it uses the SDK's switches and result,
  * and is linked with the whole of libkzmodule.a, so every object of the
- * archive must resolve against the system's import libraries alone. */
+ * archive must resolve against the system's import libraries alone. Run by
+ * the launcher, it ends the setup file with 3010 when the command line
+ * holds /S and with 1223 otherwise. */
 #include <windows.h>
 
 #include "kzmodule/kzmodule.h"
@@ -16,7 +18,9 @@ void __cdecl InstallerModuleEntry(HINSTANCE instance, const wchar_t* extraction_
     kzm_set_result(ERROR_INVALID_PARAMETER);
     return;
   }
-  kzm_set_result(switches->silent ? 0 : ERROR_CANCELLED);
+  /* Two results that are not the launcher's own codes, so that the exit
+   * code shows the module's InstallerModuleResult was asked. */
+  kzm_set_result(switches->silent ? ERROR_SUCCESS_REBOOT_REQUIRED : ERROR_CANCELLED);
   kzm_switches_free(switches);
 }
 
