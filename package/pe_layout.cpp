@@ -170,6 +170,44 @@ std::uint32_t PeChecksum(ByteSpan file, std::uint32_t checksum_offset) {
   return static_cast<std::uint32_t>(sum + file.size_bytes);
 }
 
+bool ReadSigningFields(ByteSpan file, SigningFields* fields) {
+  std::uint32_t lfanew = 0;
+  std::uint32_t signature = 0;
+  if (!ReadU32(file, kLfanewOffset, &lfanew) || !ReadU32(file, lfanew, &signature) ||
+      signature != kPeSignature) {
+    return false;
+  }
+  const std::uint64_t optional = std::uint64_t{lfanew} + kOptionalHeaderOffset;
+  std::uint16_t optional_size = 0;
+  std::uint16_t magic = 0;
+  if (!ReadU16At(file, std::uint64_t{lfanew} + kSizeOfOptionalHeaderOffset, &optional_size) ||
+      !ReadU16At(file, optional, &magic)) {
+    return false;
+  }
+  std::uint32_t security = 0;
+  if (magic == kPe32Magic) {
+    security = kSecurityDirectoryOffset;
+  } else if (magic == kPe32PlusMagic) {
+    security = kPe32PlusSecurityDirectoryOffset;
+  } else {
+    return false;
+  }
+  if (optional_size < security + kDataDirectoryEntrySize) return false;
+  const std::uint64_t entry = optional + security;
+  std::uint32_t offset = 0;
+  std::uint32_t size_bytes = 0;
+  std::uint32_t check_sum = 0;
+  if (!ReadU32At(file, optional + kCheckSumOffset, &check_sum) || !ReadU32At(file, entry, &offset) ||
+      !ReadU32At(file, entry + 4, &size_bytes)) {
+    return false;
+  }
+  fields->check_sum_offset = static_cast<std::uint32_t>(optional + kCheckSumOffset);
+  fields->table.entry_offset = static_cast<std::uint32_t>(entry);
+  fields->table.offset = offset;
+  fields->table.size_bytes = size_bytes;
+  return true;
+}
+
 LauncherImageVerdict CheckLauncherImage(ByteSpan file, LauncherImage* image) {
   std::uint16_t mz = 0;
   if (file.size_bytes < 64 || !ReadU16(file, 0, &mz) || mz != kMzSignature) {

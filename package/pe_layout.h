@@ -31,6 +31,15 @@
 // the carry folded back in, the 4 bytes at checksum_offset left out, plus
 // the file's length.
 //
+// ReadSigningFields reads where the fields lie that Authenticode signing
+// writes into a PE image of either kind (PE32 or PE32+, by the optional
+// header's magic, with the "PE\0\0" signature): CheckSum, the security
+// directory entry, and the certificate table that entry names. A file that
+// has been signed equals the file before signing once these are left out,
+// the table with the zero bytes before it that align it to 8 bytes. False,
+// *fields untouched, when the image is neither kind, its optional header is
+// too short to hold the security entry, or the entry lies outside the span.
+//
 // CheckLauncherImage is what a writer demands of a launcher before it puts a
 // package behind it, on top of the same reads: an "MZ" header, the "PE\0\0"
 // signature, a PE32 optional header of 224 bytes (so that the section table
@@ -85,6 +94,8 @@ inline constexpr std::uint32_t kDataDirectoryEntrySize = 8;
 inline constexpr std::uint32_t kSecurityDirectoryIndex = 4;
 inline constexpr std::uint32_t kSecurityDirectoryOffset =
     kPe32NumberOfRvaAndSizesOffset + 4 + kSecurityDirectoryIndex * kDataDirectoryEntrySize;
+inline constexpr std::uint32_t kPe32PlusSecurityDirectoryOffset =
+    kPe32PlusNumberOfRvaAndSizesOffset + 4 + kSecurityDirectoryIndex * kDataDirectoryEntrySize;
 // The third data directory entry, resources: an RVA and a size (PE32).
 inline constexpr std::uint32_t kResourceDirectoryIndex = 2;
 inline constexpr std::uint32_t kResourceDirectoryOffset =
@@ -148,6 +159,13 @@ enum class PeHeadersStatus {
 PeHeadersStatus ReadPeHeaders(ByteSpan file, PeHeaders* headers);
 
 std::uint32_t PeChecksum(ByteSpan file, std::uint32_t checksum_offset);
+
+struct SigningFields {
+  std::uint32_t check_sum_offset = 0;  // file offset of the optional header's CheckSum
+  CertificateTable table;              // entry_offset: the security directory entry
+};
+
+bool ReadSigningFields(ByteSpan file, SigningFields* fields);
 
 enum class LauncherImageVerdict {
   kOk,

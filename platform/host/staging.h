@@ -1,25 +1,36 @@
 // The host tool's staging area and the commands it runs on staged files.
 //
 // StagingDirectory is a private directory made by mkdtemp (mode 0700) under
-// $TMPDIR, or /tmp when that is unset or not absolute. Files are staged in
+// $TMPDIR, or /tmp when that is unset or not absolute, named
+// kzsetup-sign.PID.XXXXXX after the process that owns it. Before it makes
+// one, Create removes every such directory there that the same user owns
+// and whose PID names no running process: what a pack that was killed
+// (SIGKILL) left behind. Files are staged in
 // subdirectories of one level, each made with mode 0700 and each file created
 // new (O_EXCL, O_NOFOLLOW, mode 0600), and read back by OpenInputAt relative
 // to the directory's descriptors without following a link: whatever a
 // command leaves there, a link is reported as a link and nothing outside is
 // reached. Remove deletes the whole tree, relative to its descriptors and
 // without following links; the destructor does the same. While it exists,
-// SIGINT, SIGTERM and SIGHUP kill a running command (RunCommand) with
-// SIGKILL, wait for it, remove the tree, write the given message and end the
-// process by the same signal. Only one staging directory exists at a time.
+// SIGINT, SIGTERM and SIGHUP kill a running command's process group
+// (RunCommand) with SIGKILL, wait for the command, remove the tree, write the
+// given message and end the process by the same signal. Only one staging
+// directory exists at a time.
 //
 // RunCommand runs words[0] with the arguments words[1...] found on PATH as
 // execvp finds it, without a shell; its stdin and stderr are the tool's, and
 // its stdout goes to the tool's stderr so that the tool's own stdout carries
-// only the tool's output. It waits for the command to end.
+// only the tool's output. The command leads a process group of its own, and
+// is killed (SIGKILL) by the system when the tool's process ends, however it
+// ends (PR_SET_PDEATHSIG). It waits for the command to end, at most
+// timeout_ms milliseconds; then, and when the command has ended, whatever is
+// left of the group is killed with SIGKILL, so that nothing it started stays
+// behind holding the tool's stderr.
 #ifndef KZ_PLATFORM_HOST_STAGING_H
 #define KZ_PLATFORM_HOST_STAGING_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,12 +72,19 @@ class StagingDirectory {
 struct CommandResult {
   bool started = false;
   int error = 0;        // errno when it could not be started
+  bool timed_out = false;  // killed after timeout_ms
   bool exited = false;  // it ended by exit; otherwise by a signal
   int exit_status = 0;
   int signal_number = 0;
 };
 
-CommandResult RunCommand(const std::vector<std::string>& words);
+CommandResult RunCommand(const std::vector<std::string>& words, std::uint64_t timeout_ms);
+
+// How the system's own programs take a command line apart into words: as a
+// POSIX shell splits a simple command (Linux), or by CommandLineToArgvW's
+// rules (Windows).
+enum class CommandLineRules { kPosixShell, kCommandLineToArgvW };
+CommandLineRules SystemCommandLineRules();
 
 }  // namespace platform::host
 

@@ -2,16 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -75,9 +80,11 @@ void RemoveTree(int root, const char* path) {
   ::rmdir(path);
 }
 
+// The command leads its own process group: the group goes with it.
 void KillRunningChild() {
   const pid_t child = running_child;
   if (child <= 0) return;
+  ::kill(-child, SIGKILL);
   ::kill(child, SIGKILL);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -139,6 +146,121 @@ class SignalsHeld {
   sigset_t previous_;
 };
 
+constexpr char kStagingPrefix[] = "kzsetup-sign.";
+
+// The owner's pid in a staging directory's name (kzsetup-sign.PID.XXXXXX),
+// or 0 when the name is not one.
+pid_t OwnerOf(const char* name) {
+  const std::size_t prefix = sizeof kStagingPrefix - 1;
+  if (std::strncmp(name, kStagingPrefix, prefix) != 0) return 0;
+  long long pid = 0;
+  const char* at = name + prefix;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    pid = pid * 10 + (*at - '0');
+    if (pid > 0x7FFFFFFF) return 0;
+  }
+  if (at == name + prefix || *at != '.' || std::strlen(at + 1) != 6) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the staging directories under parent that a process of this user
+// left when it was killed: each is this user's, no link, and its owner's
+// pid names no process (kill(pid, 0) fails with ESRCH; a pid in use again
+// keeps the directory).
+void RemoveStaleDirectories(const std::string& parent) {
+  const int directory = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return;
+  DIR* listing = ::fdopendir(::dup(directory));
+  std::vector<std::string> stale;
+  if (listing != nullptr) {
+    while (const struct dirent* entry = ::readdir(listing)) {
+      const pid_t owner = OwnerOf(entry->d_name);
+      if (owner <= 0 || owner == ::getpid()) continue;
+      if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+      stale.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  for (const std::string& name : stale) {
+    const int root = ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0) continue;
+    struct stat facts {};
+    if (::fstat(root, &facts) == 0 && facts.st_uid == ::geteuid()) {
+      RemoveContents(root, 0);
+      ::unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(root);
+  }
+  ::close(directory);
+}
+
+// PATH as execvp searches it: a name with a slash is taken as given;
+// otherwise the first executable regular file of that name in the PATH
+// directories (an empty one is the current directory; "/bin:/usr/bin"
+// when PATH is unset). Found before the fork, so that the child only calls
+// what is safe there. ENOENT, or EACCES when only files without the right to
+// run them were found.
+bool FindProgram(const std::string& name, std::string* program, int* error) {
+  if (name.find('/') != std::string::npos) {
+    *program = name;
+    return true;
+  }
+  const char* path = std::getenv("PATH");
+  const std::string directories = path != nullptr ? path : "/bin:/usr/bin";
+  *error = ENOENT;
+  for (std::size_t start = 0; start <= directories.size();) {
+    std::size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    const std::string directory = directories.substr(start, end - start);
+    const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + name;
+    struct stat facts {};
+    if (::stat(candidate.c_str(), &facts) == 0 && S_ISREG(facts.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        *program = candidate;
+        return true;
+      }
+      *error = EACCES;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+std::uint64_t NowMs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Waits until the child has ended, without reaping it (its pid, and so its
+// process group's id, stay taken meanwhile), or until deadline_ms. On a
+// pidfd (Linux 5.3 and later) poll wakes at the end; elsewhere waitid is
+// asked every few milliseconds. False when the deadline came first.
+bool WaitForEnd(pid_t child, std::uint64_t deadline_ms) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  bool ended = false;
+  for (;;) {
+    siginfo_t info {};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == child) {
+      ended = true;
+      break;
+    }
+    const std::uint64_t now = NowMs();
+    if (now >= deadline_ms) break;
+    const std::uint64_t left = deadline_ms - now;
+    if (pidfd >= 0) {
+      struct pollfd wait_for {pidfd, POLLIN, 0};
+      ::poll(&wait_for, 1, left > 60000 ? 60000 : static_cast<int>(left));
+    } else {
+      struct timespec pause {0, 5 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return ended;
+}
+
 }  // namespace
 
 StagingDirectory::~StagingDirectory() { Remove(); }
@@ -148,7 +270,8 @@ bool StagingDirectory::Create(const std::string& interrupted_message, int* error
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
   while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
-  pattern += "/kzsetup-sign.XXXXXX";
+  RemoveStaleDirectories(pattern);
+  pattern += "/" + std::string(kStagingPrefix) + std::to_string(::getpid()) + ".XXXXXX";
   if (pattern.size() >= sizeof staged_root) {
     *error = ENAMETOOLONG;
     return false;
@@ -227,44 +350,75 @@ void StagingDirectory::Remove() {
   RestoreHandlers();
 }
 
-CommandResult RunCommand(const std::vector<std::string>& words) {
+CommandResult RunCommand(const std::vector<std::string>& words, std::uint64_t timeout_ms) {
   CommandResult result;
   if (words.empty()) {
     result.error = EINVAL;
     return result;
   }
+  std::string program;
+  if (!FindProgram(words[0], &program, &result.error)) return result;
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  posix_spawnattr_init(&attributes);
-  pid_t child = 0;
-  int spawned = 0;
-  {
-    // Held from before the start until the pid is recorded, so that the
-    // handler kills every command it could miss otherwise. The command gets
-    // the mask and the default actions the tool had.
-    SignalsHeld held;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int s : kStagingSignals) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attributes, &held.previous());
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
-    if (spawned == 0) running_child = child;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
-    result.error = spawned;
+  // The child tells why exec failed through this pipe; it closes on exec.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    result.error = errno;
     return result;
   }
-  result.started = true;
+  const pid_t parent = ::getpid();
+  const std::uint64_t deadline_ms = NowMs() + timeout_ms;
+  pid_t child = 0;
+  {
+    // Held from before the fork until the pid is recorded, so that the
+    // handler kills every command it could miss otherwise. The command gets
+    // the mask the tool had; exec gives it the default actions of the
+    // signals the tool catches.
+    SignalsHeld held;
+    child = ::fork();
+    if (child == 0) {
+      // Only async-signal-safe calls from here to exec.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The tool may have ended before prctl: then the child has been
+      // handed to another parent and ends at once.
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(2, 1);
+      ::pthread_sigmask(SIG_SETMASK, &held.previous(), nullptr);
+      ::execve(program.c_str(), argv.data(), environ);
+      const int failure = errno;
+      const ssize_t ignored = ::write(report[1], &failure, sizeof failure);
+      (void)ignored;
+      ::_exit(127);
+    }
+    if (child > 0) {
+      ::setpgid(child, child);  // as the child does, whichever runs first
+      running_child = child;
+    }
+  }
+  ::close(report[1]);
+  if (child < 0) {
+    result.error = errno;
+    ::close(report[0]);
+    return result;
+  }
+  int failure = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    result.error = failure;
+  } else {
+    result.started = true;
+    result.timed_out = !WaitForEnd(child, deadline_ms);
+  }
+  // What the command left of its group, and the command itself when it
+  // ran out of time, while its pid still holds the group's id.
+  ::kill(-child, SIGKILL);
+  if (result.timed_out) ::kill(child, SIGKILL);
   int status = 0;
   pid_t waited = 0;
   do {
@@ -274,6 +428,7 @@ CommandResult RunCommand(const std::vector<std::string>& words) {
     SignalsHeld held;
     running_child = 0;
   }
+  if (!result.started || result.timed_out) return result;
   if (waited < 0) {
     result.error = errno;
     result.exited = true;
@@ -288,5 +443,7 @@ CommandResult RunCommand(const std::vector<std::string>& words) {
   }
   return result;
 }
+
+CommandLineRules SystemCommandLineRules() { return CommandLineRules::kPosixShell; }
 
 }  // namespace platform::host

@@ -172,4 +172,66 @@ TEST(ReadCertificateTable, ReadsTheSecurityEntryOfAPe32ImageOnly) {
   }
 }
 
+// Where signing writes, in both kinds of image: CheckSum 64 bytes into the
+// optional header, the security entry 128 (PE32) or 144 (PE32+) bytes in.
+TEST(ReadSigningFields, FindsCheckSumAndTheSecurityEntryInPe32AndPe32Plus) {
+  constexpr std::uint32_t kOptional = kPe + 24;
+  struct Case {
+    const char* description;
+    std::function<Bytes()> build;
+    bool read;
+    std::uint32_t entry_offset, table_offset, table_size;
+  } const cases[] = {
+      {"PE32, unsigned", [] { return StandardImage().Build(); }, true, kOptional + 128, 0, 0},
+      {"PE32, signed",
+       [] {
+         Bytes b = Patched(kOptional + 128, 0x600, 4);
+         Put32(&b, kOptional + 132, 0x48);
+         return b;
+       },
+       true, kOptional + 128, 0x600, 0x48},
+      {"PE32+, signed",
+       [] {
+         Bytes b = Patched(kOptional, 0x20B, 2);
+         Put16(&b, kPe + 20, 240);
+         Put32(&b, kOptional + 144, 0x600);
+         Put32(&b, kOptional + 148, 0x30);
+         return b;
+       },
+       true, kOptional + 144, 0x600, 0x30},
+      {"PE32+ whose optional header ends before the security entry",
+       [] {
+         Bytes b = Patched(kOptional, 0x20B, 2);
+         Put16(&b, kPe + 20, 144 + 7);
+         return b;
+       },
+       false, 0, 0, 0},
+      {"a ROM image's magic", [] { return Patched(kOptional, 0x107, 2); }, false, 0, 0, 0},
+      {"no PE signature", [] { return Patched(kPe, 0, 4); }, false, 0, 0, 0},
+      {"entry cut by the end of the file",
+       [] {
+         Bytes b = StandardImage().Build();
+         b.resize(kOptional + 128 + 7);
+         return b;
+       },
+       false, 0, 0, 0},
+      {"e_lfanew near 4 GiB", [] { return Patched(60, 0xFFFFFFF0u, 4); }, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const Bytes file = c.build();
+    package::SigningFields fields;
+    fields.check_sum_offset = 1;
+    ASSERT_EQ(package::ReadSigningFields(SpanOf(file), &fields), c.read);
+    if (!c.read) {
+      EXPECT_EQ(fields.check_sum_offset, 1u) << "written when nothing was read";
+      continue;
+    }
+    EXPECT_EQ(fields.check_sum_offset, kOptional + 64);
+    EXPECT_EQ(fields.table.entry_offset, c.entry_offset);
+    EXPECT_EQ(fields.table.offset, c.table_offset);
+    EXPECT_EQ(fields.table.size_bytes, c.table_size);
+  }
+}
+
 }  // namespace

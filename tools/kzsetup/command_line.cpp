@@ -50,10 +50,15 @@ int Run(int argc, const char* const* argv) {
                          "Pack what symbolic links name instead of refusing them");
   pack_command->add_flag("--allow-no-module", pack.allow_no_module,
                          "Pack even without KZInstaller.dll at the top level, or with one the launcher cannot run");
-  pack_command->add_option("--sign-command", pack.sign_command,
-                           "Sign each PE entry, then the setup file: a command run without a "
-                           "shell on each, {} the file to sign, {out} where it may write the "
-                           "signed file instead");
+  CLI::Option* sign_command =
+      pack_command->add_option("--sign-command", pack.sign_command,
+                               "Sign each PE entry, then the setup file: a command run without a "
+                               "shell on each, {} the file to sign, {out} where it may write the "
+                               "signed file instead");
+  pack_command->add_option("--sign-timeout", pack.sign_timeout_seconds,
+                           "Seconds each run of the sign command may take before it is killed")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400}))
+      ->capture_default_str();
   pack_command->add_option("-j,--jobs", pack.jobs, "Threads compressing (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
   pack_command->add_flag("-q,--quiet", pack.quiet, "No progress line and no notes");
@@ -109,6 +114,7 @@ int Run(int argc, const char* const* argv) {
     WriteError(error.str());
     return code == 0 ? kExitOk : kExitUsage;
   }
+  pack.sign = sign_command->count() != 0;
   if (pack_command->parsed()) return RunPack(pack);
   if (list_command->parsed()) return RunList(list);
   if (test_command->parsed()) return RunTest(test);

@@ -475,8 +475,168 @@ std::string FirstProblem(const package::EntryRecord& r, const Judged& judged) {
 // Two passes over the records: the first decodes and judges every entry and
 // learns what needs all of them (names that are one file, a file another
 // entry needs as a directory, the installer module, the largest entry); the
-// second tells each entry with all its problems, as text or into the
-// document, as it goes. Between them, each entry is held as a Judged.
+// second tells each entry with all its problems as it goes. Between them,
+// each entry is held as a Judged.
+TestFindings JudgeSetupFile(SetupFile* file, const AuthenticodeVerifier* verifier,
+                            bool require_signed, TestListener* listener) {
+  const SetupFileLayout& l = file->layout();
+  TestFindings findings;
+  auto problem = [&](const std::string& line) {
+    listener->Problem(line);
+    ++findings.problems;
+  };
+  auto package_problem = [&](const std::string& line) {
+    problem(line);
+    findings.package_problems.push_back(line);
+  };
+
+  // The first pass.
+  // In blocks, so that it grows without copying what it holds.
+  std::deque<Judged> judged;
+  WindowsFileNames written([&](std::size_t i) {
+    const package::EntryRecord r = RecordAt(*file, judged[i].offset);
+    return std::string(reinterpret_cast<const char*>(r.name), r.name_length);
+  });
+  static_assert(TestFindings::kNoEntry == Judged::kNoEntry, "one index for no entry");
+  std::size_t& module_index = findings.module_index;  // the last one written
+  // An entry too large on its own is reported as such; otherwise the
+  // whole file, mapped, and the largest entry, staged, must fit beside
+  // each other.
+  std::size_t largest = Judged::kNoEntry;
+  std::uint32_t largest_bytes = 0;
+  {
+    RecordStream stream(file);
+    RecordWalk::Record walked;
+    while (stream.Next(&walked)) {
+      const std::size_t i = judged.size();
+      const package::EntryRecord& r = walked.record;
+      const package::EntryJudgement judgement = JudgeWholeEntry(r, kAssumedPrefixUnits);
+      Judged j;
+      j.offset = walked.offset;
+      j.verdict = static_cast<std::uint8_t>(judgement.verdict);
+      j.directory_only = judgement.directory_only;
+      j.crc32 = judgement.content_crc32;
+      const bool judged_content = judgement.verdict == package::EntryVerdict::kWritten ||
+                                  judgement.verdict == package::EntryVerdict::kDoesNotDecode ||
+                                  judgement.verdict == package::EntryVerdict::kCrcMismatch;
+      const bool named_well = EntryProblem(r, judgement, kAssumedPrefixUnits).empty();
+      j.writes_file = named_well && judgement.verdict == package::EntryVerdict::kWritten &&
+                      !judgement.directory_only;
+      if (judged_content && r.uncompressed_size > package::kMaxStagedEntrySize &&
+          (named_well || judgement.verdict != package::EntryVerdict::kWritten)) {
+        j.writes_file = false;
+        j.too_large = true;
+      }
+      if (named_well && !j.too_large && r.IsStored()) {
+        j.crc32 = package::Crc32(r.data, r.compressed_size);
+        j.stored_crc_differs = j.crc32 != r.crc32;
+      }
+      judged.push_back(j);
+      if (j.writes_file) {
+        const std::size_t earlier = written.Add(i, r.name, r.name_length);
+        if (earlier != WindowsFileNames::kNone) {
+          judged.back().earlier = static_cast<std::uint32_t>(earlier);
+        }
+        if (IsInstallerModule(r.name, r.name_length)) module_index = i;
+      }
+      if (r.uncompressed_size <= package::kMaxStagedEntrySize &&
+          (largest == Judged::kNoEntry || r.uncompressed_size > largest_bytes)) {
+        largest = i;
+        largest_bytes = r.uncompressed_size;
+      }
+      findings.total_bytes += r.uncompressed_size;
+      listener->Walked(r.record_size);
+    }
+    listener->FirstPassDone();
+    for (const std::string& line : PackageProblems(l, stream.Ending())) package_problem(line);
+  }
+  const std::size_t entries = judged.size();
+  findings.entries = entries;
+  if (l.verified && module_index == Judged::kNoEntry) {
+    package_problem(
+        "no KZInstaller.dll at the top level that the launcher would extract: it would show "
+        "its incomplete-package notice");
+  }
+  if (!package::FitsLauncherAddressSpace(l.file_size_bytes, largest_bytes)) {
+    package_problem("the setup file (" + std::to_string(l.file_size_bytes) + " bytes)" +
+                    (largest_bytes == 0
+                         ? std::string()
+                         : " and its largest entry, " +
+                               EntryLabel(largest, RecordAt(*file, judged[largest].offset)) +
+                               " (" + std::to_string(largest_bytes) + " bytes),") +
+                    " pass " + std::to_string(package::kMaxMappedAndStagedBytes) +
+                    " bytes together: the launcher shows the incomplete-package notice on "
+                    "most systems");
+  }
+  // The setup file's signatures: problems now with require_signed, else
+  // warnings once the entries are told.
+  SigningFindings file_signing;
+  if (verifier != nullptr) {
+    findings.file_signatures =
+        verifier->Verify(file->bytes(), [&](std::uint64_t end) { file->LetGo(end); });
+    file_signing = SigningLines(findings.file_signatures, false);
+    if (require_signed) {
+      for (const std::string& line : file_signing.problems) package_problem(line);
+    }
+  }
+
+  // The second pass: each entry told with all its problems.
+  auto signing_warning = [&](const std::string& line) {
+    listener->Warning(line);
+    ++findings.signing_warnings;
+  };
+  {
+    RecordStream stream(file);
+    RecordWalk::Record walked;
+    std::vector<std::string> own;  // this entry's problems
+    for (std::size_t i = 0; i < entries && stream.Next(&walked); ++i) {
+      const package::EntryRecord& r = walked.record;
+      const Judged& j = judged[i];
+      own.clear();
+      const std::string first = FirstProblem(r, j);
+      if (!first.empty()) own.push_back(first);
+      if (j.earlier != Judged::kNoEntry) {
+        own.push_back("the same file on Windows as " +
+                      EntryLabel(j.earlier, RecordAt(*file, judged[j.earlier].offset)) +
+                      ": the later replaces the earlier");
+      }
+      // A PE image's signatures: problems with require_signed, else
+      // warnings after the entry is told.
+      ImageSignatures signatures;
+      const bool pe_image =
+          verifier != nullptr && j.writes_file && EntrySignatures(r, *verifier, &signatures);
+      const SigningFindings signing = pe_image ? SigningLines(signatures, true) : SigningFindings{};
+      if (require_signed) own.insert(own.end(), signing.problems.begin(), signing.problems.end());
+      // A file that this entry needs as a directory, told on the entry
+      // that made this one's file first.
+      if (j.writes_file && j.earlier == Judged::kNoEntry) {
+        for (const std::size_t holder : written.FilesInPath(r.name, r.name_length)) {
+          own.push_back("needs " + EntryLabel(holder, RecordAt(*file, judged[holder].offset)) +
+                        " as a directory, but it is a file: one of them cannot be written");
+        }
+      }
+      if (l.verified && i == module_index) {
+        findings.module_problem = ModuleProblem(r);
+        if (!findings.module_problem.empty()) {
+          own.push_back(findings.module_problem + kModuleNotRunnable);
+        }
+      }
+      const std::string label = EntryLabel(i, r);
+      for (const std::string& line : own) problem(label + ": " + line);
+      listener->Entry(i, walked, own, pe_image ? &signatures : nullptr);
+      if (!require_signed) {
+        for (const std::string& line : signing.problems) signing_warning(label + ": " + line);
+      }
+      for (const std::string& line : signing.notes) listener->Note(label + ": " + line);
+    }
+  }
+  if (!require_signed) {
+    for (const std::string& line : file_signing.problems) signing_warning(line);
+  }
+  for (const std::string& line : file_signing.notes) listener->Note(line);
+  return findings;
+}
+
 int RunTest(const ReadArguments& arguments) {
   return json::RunStreamed(arguments.json, "test", arguments.setup_file, [&](json::Document* document) {
     const std::string& path = arguments.setup_file;
@@ -486,199 +646,72 @@ int RunTest(const ReadArguments& arguments) {
     const SetupFileLayout& l = file.layout();
 
     // Every problem is one line on stderr and in "problems" as it is found;
-    // those about the package as a whole are also kept for
-    // "package_problems" (they are few).
-    std::size_t problem_count = 0;
-    auto problem = [&](const std::string& line) {
-      Report(path, line);
-      if (document != nullptr) document->AddProblem(line);
-      ++problem_count;
-    };
-    std::vector<std::string> package_problems;
-    auto package_problem = [&](const std::string& line) {
-      problem(line);
-      package_problems.push_back(line);
-    };
-
-    // The first pass.
-    // In blocks, so that it grows without copying what it holds.
-    std::deque<Judged> judged;
-    WindowsFileNames written([&](std::size_t i) {
-      const package::EntryRecord r = RecordAt(file, judged[i].offset);
-      return std::string(reinterpret_cast<const char*>(r.name), r.name_length);
-    });
-    std::uint64_t total_bytes = 0;
-    Progress progress("testing", l.header.body_bytes_present,
-                      !arguments.quiet && StderrIsTerminal());
-    std::size_t module_index = Judged::kNoEntry;  // the last one written
-    // An entry too large on its own is reported as such; otherwise the
-    // whole file, mapped, and the largest entry, staged, must fit beside
-    // each other.
-    std::size_t largest = Judged::kNoEntry;
-    std::uint32_t largest_bytes = 0;
-    {
-      RecordStream stream(&file);
-      RecordWalk::Record walked;
-      while (stream.Next(&walked)) {
-        const std::size_t i = judged.size();
-        const package::EntryRecord& r = walked.record;
-        const package::EntryJudgement judgement = JudgeWholeEntry(r, kAssumedPrefixUnits);
-        Judged j;
-        j.offset = walked.offset;
-        j.verdict = static_cast<std::uint8_t>(judgement.verdict);
-        j.directory_only = judgement.directory_only;
-        j.crc32 = judgement.content_crc32;
-        const bool judged_content = judgement.verdict == package::EntryVerdict::kWritten ||
-                                    judgement.verdict == package::EntryVerdict::kDoesNotDecode ||
-                                    judgement.verdict == package::EntryVerdict::kCrcMismatch;
-        const bool named_well = EntryProblem(r, judgement, kAssumedPrefixUnits).empty();
-        j.writes_file = named_well && judgement.verdict == package::EntryVerdict::kWritten &&
-                        !judgement.directory_only;
-        if (judged_content && r.uncompressed_size > package::kMaxStagedEntrySize &&
-            (named_well || judgement.verdict != package::EntryVerdict::kWritten)) {
-          j.writes_file = false;
-          j.too_large = true;
-        }
-        if (named_well && !j.too_large && r.IsStored()) {
-          j.crc32 = package::Crc32(r.data, r.compressed_size);
-          j.stored_crc_differs = j.crc32 != r.crc32;
-        }
-        judged.push_back(j);
-        if (j.writes_file) {
-          const std::size_t earlier = written.Add(i, r.name, r.name_length);
-          if (earlier != WindowsFileNames::kNone) {
-            judged.back().earlier = static_cast<std::uint32_t>(earlier);
-          }
-          if (IsInstallerModule(r.name, r.name_length)) module_index = i;
-        }
-        if (r.uncompressed_size <= package::kMaxStagedEntrySize &&
-            (largest == Judged::kNoEntry || r.uncompressed_size > largest_bytes)) {
-          largest = i;
-          largest_bytes = r.uncompressed_size;
-        }
-        total_bytes += r.uncompressed_size;
-        progress.Add(r.record_size);
-        progress.Show();
+    // each entry a line on stdout or an item of "entries", each warning a
+    // line after it or in "warnings". What was verified: notes in the text;
+    // the document has each image's signatures instead.
+    class Teller final : public TestListener {
+     public:
+      Teller(const ReadArguments& arguments, const SetupFileLayout& layout, json::Document* document)
+          : arguments_(arguments),
+            layout_(layout),
+            document_(document),
+            progress_("testing", layout.header.body_bytes_present,
+                      !arguments.quiet && StderrIsTerminal()) {}
+      void Walked(std::uint32_t record_size) override {
+        progress_.Add(record_size);
+        progress_.Show();
       }
-      progress.Show(true);
-      progress.Finish();
-      for (const std::string& line : PackageProblems(l, stream.Ending())) package_problem(line);
-    }
-    const std::size_t entries = judged.size();
-    if (l.verified && module_index == Judged::kNoEntry) {
-      package_problem(
-          "no KZInstaller.dll at the top level that the launcher would extract: it would show "
-          "its incomplete-package notice");
-    }
-    if (!package::FitsLauncherAddressSpace(l.file_size_bytes, largest_bytes)) {
-      package_problem("the setup file (" + std::to_string(l.file_size_bytes) + " bytes)" +
-                      (largest_bytes == 0
-                           ? std::string()
-                           : " and its largest entry, " +
-                                 EntryLabel(largest, RecordAt(file, judged[largest].offset)) +
-                                 " (" + std::to_string(largest_bytes) + " bytes),") +
-                      " pass " + std::to_string(package::kMaxMappedAndStagedBytes) +
-                      " bytes together: the launcher shows the incomplete-package notice on "
-                      "most systems");
-    }
-    // The setup file's signatures: problems now with require_signed, else
-    // warnings once the entries are told.
-    const ImageSignatures file_signatures = verifier.Verify(file.bytes(), [&](std::uint64_t end) { file.LetGo(end); });
-    const SigningFindings file_signing = SigningLines(file_signatures, false);
-    if (arguments.require_signed) {
-      for (const std::string& line : file_signing.problems) package_problem(line);
-    }
-
-    // The second pass: each entry told with all its problems.
-    std::size_t warning_count = 0;
-    std::size_t signing_warnings = 0;
-    auto warning = [&](const std::string& line) {
-      if (document != nullptr) {
-        document->AddWarning(line);
-      } else {
-        WriteOut(KZSETUP_FORMAT("warning: %s\n", line.c_str()));
+      void FirstPassDone() override {
+        progress_.Show(true);
+        progress_.Finish();
+        if (document_ != nullptr) {
+          SetPackageFields(document_, layout_);
+          document_->BeginArray("entries");
+        }
       }
-      ++warning_count;
-    };
-    // What was verified: notes in the text; the document has each image's
-    // signatures instead.
-    auto signing_note = [&](const std::string& line) {
-      if (document == nullptr) WriteOut(KZSETUP_FORMAT("note: %s\n", line.c_str()));
-    };
-    if (document != nullptr) {
-      SetPackageFields(document, l);
-      document->BeginArray("entries");
-    }
-    std::string module_problem;
-    {
-      RecordStream stream(&file);
-      RecordWalk::Record walked;
-      std::vector<std::string> own;  // this entry's problems
-      for (std::size_t i = 0; i < entries && stream.Next(&walked); ++i) {
+      void Problem(const std::string& line) override {
+        Report(arguments_.setup_file, line);
+        if (document_ != nullptr) document_->AddProblem(line);
+      }
+      void Entry(std::size_t index, const RecordWalk::Record& walked,
+                 const std::vector<std::string>& problems,
+                 const ImageSignatures* signatures) override {
         const package::EntryRecord& r = walked.record;
-        const Judged& j = judged[i];
-        own.clear();
-        const std::string first = FirstProblem(r, j);
-        if (!first.empty()) own.push_back(first);
-        if (j.earlier != Judged::kNoEntry) {
-          own.push_back("the same file on Windows as " +
-                        EntryLabel(j.earlier, RecordAt(file, judged[j.earlier].offset)) +
-                        ": the later replaces the earlier");
-        }
-        // A PE image's signatures: problems with require_signed, else
-        // warnings after the entry's line.
-        ImageSignatures signatures;
-        const bool pe_image = j.writes_file && EntrySignatures(r, verifier, &signatures);
-        const SigningFindings signing = pe_image ? SigningLines(signatures, true) : SigningFindings{};
-        if (arguments.require_signed) {
-          own.insert(own.end(), signing.problems.begin(), signing.problems.end());
-        }
-        // A file that this entry needs as a directory, told on the entry
-        // that made this one's file first.
-        if (j.writes_file && j.earlier == Judged::kNoEntry) {
-          for (const std::size_t holder : written.FilesInPath(r.name, r.name_length)) {
-            own.push_back("needs " + EntryLabel(holder, RecordAt(file, judged[holder].offset)) +
-                          " as a directory, but it is a file: one of them cannot be written");
-          }
-        }
-        if (l.verified && i == module_index) {
-          module_problem = ModuleProblem(r);
-          if (!module_problem.empty()) {
-            own.push_back(module_problem + kModuleNotRunnable);
-          }
-        }
-        const std::string label = EntryLabel(i, r);
-        for (const std::string& line : own) problem(label + ": " + line);
-        if (document != nullptr) {
-          json::Value entry = EntryDocument(i, walked);
-          entry.Set("verdict", own.empty() ? "ok" : "failed");
-          entry.Set("problems", StringsDocument(own));
-          if (pe_image) entry.Set("signature", signatures.Document());
-          document->Push(entry);
-        } else if (!arguments.quiet) {
-          WriteOut(KZSETUP_FORMAT("%s  %s\n", own.empty() ? "    OK" : "FAILED",
+        if (document_ != nullptr) {
+          json::Value entry = EntryDocument(index, walked);
+          entry.Set("verdict", problems.empty() ? "ok" : "failed");
+          entry.Set("problems", StringsDocument(problems));
+          if (signatures != nullptr) entry.Set("signature", signatures->Document());
+          document_->Push(entry);
+        } else if (!arguments_.quiet) {
+          WriteOut(KZSETUP_FORMAT("%s  %s\n", problems.empty() ? "    OK" : "FAILED",
                                   Printable(r.name, r.name_length).c_str()));
         }
-        if (!arguments.require_signed) {
-          for (const std::string& line : signing.problems) {
-            warning(label + ": " + line);
-            ++signing_warnings;
-          }
+      }
+      void Warning(const std::string& line) override {
+        if (document_ != nullptr) {
+          document_->AddWarning(line);
+        } else {
+          WriteOut(KZSETUP_FORMAT("warning: %s\n", line.c_str()));
         }
-        for (const std::string& line : signing.notes) signing_note(label + ": " + line);
       }
-    }
-    if (!arguments.require_signed) {
-      for (const std::string& line : file_signing.problems) {
-        warning(line);
-        ++signing_warnings;
+      void Note(const std::string& line) override {
+        if (document_ == nullptr) WriteOut(KZSETUP_FORMAT("note: %s\n", line.c_str()));
       }
-    }
-    for (const std::string& line : file_signing.notes) signing_note(line);
+
+     private:
+      const ReadArguments& arguments_;
+      const SetupFileLayout& layout_;
+      json::Document* document_;
+      Progress progress_;
+    };
+    Teller teller(arguments, l, document);
+    const TestFindings f = JudgeSetupFile(&file, &verifier, arguments.require_signed, &teller);
+
     if (l.header_inside && l.header.entry_count > 0 &&
-        static_cast<std::size_t>(l.header.entry_count) != entries) {
+        static_cast<std::size_t>(l.header.entry_count) != f.entries) {
       const std::string note = "EntryCount is " + std::to_string(l.header.entry_count) +
-                               ", the walk reads " + std::to_string(entries) + " records";
+                               ", the walk reads " + std::to_string(f.entries) + " records";
       if (document != nullptr) {
         document->AddWarning(note);
       } else {
@@ -692,35 +725,35 @@ int RunTest(const ReadArguments& arguments) {
         document->Set("module", json::Value());
       } else {
         json::Value module = json::Value::Object();
-        const bool found = module_index != Judged::kNoEntry;
-        module.Set("index", found ? json::Value(std::uint64_t{module_index + 1}) : json::Value());
-        module.Set("runnable", found && module_problem.empty());
-        module.Set("problem", found && module_problem.empty()
+        const bool found = f.module_index != TestFindings::kNoEntry;
+        module.Set("index", found ? json::Value(std::uint64_t{f.module_index + 1}) : json::Value());
+        module.Set("runnable", found && f.module_problem.empty());
+        module.Set("problem", found && f.module_problem.empty()
                                   ? json::Value()
-                                  : json::Value(found ? module_problem
+                                  : json::Value(found ? f.module_problem
                                                       : "no KZInstaller.dll at the top level"));
         document->Set("module", module);
       }
       json::Value totals = json::Value::Object();
-      totals.Set("entries", std::uint64_t{entries});
-      totals.Set("bytes", total_bytes);
-      totals.Set("problems", std::uint64_t{problem_count});
+      totals.Set("entries", std::uint64_t{f.entries});
+      totals.Set("bytes", f.total_bytes);
+      totals.Set("problems", std::uint64_t{f.problems});
       document->Set("totals", totals);
-      document->Set("signature", file_signatures.Document());
-      document->Set("package_problems", StringsDocument(package_problems));
-    } else if (problem_count == 0) {
+      document->Set("signature", f.file_signatures.Document());
+      document->Set("package_problems", StringsDocument(f.package_problems));
+    } else if (f.problems == 0) {
       const std::string warned =
-          signing_warnings == 0 ? std::string()
-                                : " (" + std::to_string(signing_warnings) +
-                                      (signing_warnings == 1 ? " warning)" : " warnings)");
+          f.signing_warnings == 0 ? std::string()
+                                  : " (" + std::to_string(f.signing_warnings) +
+                                        (f.signing_warnings == 1 ? " warning)" : " warnings)");
       WriteOut(KZSETUP_FORMAT("No problems found in %s: %zu %s, %" PRIu64 " bytes%s.\n",
-                              path.c_str(), entries, entries == 1 ? "entry" : "entries",
-                              total_bytes, warned.c_str()));
+                              path.c_str(), f.entries, f.entries == 1 ? "entry" : "entries",
+                              f.total_bytes, warned.c_str()));
     } else {
-      WriteOut(KZSETUP_FORMAT("%zu %s found in %s.\n", problem_count,
-                              problem_count == 1 ? "problem" : "problems", path.c_str()));
+      WriteOut(KZSETUP_FORMAT("%zu %s found in %s.\n", f.problems,
+                              f.problems == 1 ? "problem" : "problems", path.c_str()));
     }
-    return problem_count == 0 ? kExitOk : kExitBadData;
+    return f.problems == 0 ? kExitOk : kExitBadData;
   });
 }
 

@@ -25,6 +25,7 @@
 #include "tools/kzsetup/sign.h"
 #include "platform/host/files.h"
 #include "platform/host/path_text.h"
+#include "platform/host/staging.h"
 
 namespace kzsetup {
 
@@ -494,9 +495,11 @@ void DescribeWritten(json::Document* document, const PackArguments& arguments,
 
 int Pack(const PackArguments& arguments, json::Document* document) {
   SignCommand sign_command;
-  if (!arguments.sign_command.empty()) {
+  sign_command.timeout_ms = arguments.sign_timeout_seconds * 1000;
+  if (arguments.sign) {
     std::string reason;
-    if (!ParseSignCommand(arguments.sign_command, &sign_command, &reason)) {
+    if (!ParseSignCommand(arguments.sign_command, platform::host::SystemCommandLineRules(),
+                          &sign_command, &reason)) {
       Report("--sign-command", reason);
       return kExitUsage;
     }
@@ -621,8 +624,9 @@ int Pack(const PackArguments& arguments, json::Document* document) {
     if (further.handle.IsValid()) out.CopyFrom(arguments.further_data, further);
     out.Commit();
     if (signer) {
-      const platform::host::Input signed_setup = signer->Sign();
-      const std::uint64_t signed_bytes = signed_setup.identity.size_bytes;
+      SetupFile signed_setup;
+      signer->Sign(&signed_setup);
+      const std::uint64_t signed_bytes = signed_setup.layout().file_size_bytes;
       if (signed_bytes > package::kMaxSetupFileBytes) {
         Fail(arguments.output, std::string("signed: ") + writer::kSetupFileTooLarge);
       }
@@ -631,8 +635,10 @@ int Pack(const PackArguments& arguments, json::Document* document) {
                                    " bytes, more than the launcher maps and stages beside its "
                                    "largest entry");
       }
+      // What was tested is what is put at OUT's name.
       ReplacingFile placed(arguments.output);
-      placed.CopyFrom(arguments.output, signed_setup);
+      placed.Write(signed_setup.bytes().data, signed_setup.bytes().size_bytes);
+      RequireUnchanged(arguments.output, signed_setup);
       placed.Commit();
     }
     if (document != nullptr) {

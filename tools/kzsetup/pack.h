@@ -53,6 +53,7 @@
 #ifndef KZ_TOOLS_KZSETUP_PACK_H
 #define KZ_TOOLS_KZSETUP_PACK_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,9 @@ struct PackArguments {
   Compression compression;
   bool allow_no_module = false;
   bool dereference = false;  // follow links among the inputs, as tar -h
-  std::string sign_command;  // sign.h; empty: nothing is signed
+  bool sign = false;          // --sign-command was given
+  std::string sign_command;  // sign.h
+  std::uint64_t sign_timeout_seconds = 300;  // each run of the command, at most (5 minutes)
   bool quiet = false;
   bool json = false;  // one JSON document on stdout: what was written
   unsigned jobs = 0;  // threads; 0: one per core

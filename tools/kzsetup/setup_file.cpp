@@ -112,7 +112,11 @@ void GuardView(void* message, platform::MappedView view) {
 bool SetupFile::Open(const std::string& path, std::string* reason) {
   // A link named on the command line is the user's choice and is followed;
   // what it leads to must still be a regular file.
-  input_ = platform::host::OpenInput(path, true);
+  return Open(platform::host::OpenInput(path, true), path, reason);
+}
+
+bool SetupFile::Open(platform::host::Input input, const std::string& path, std::string* reason) {
+  input_ = std::move(input);
   const std::string refusal = InputRefusal(input_, "");
   if (!refusal.empty()) {
     *reason = refusal;

@@ -4,9 +4,10 @@
 // and the records walked by the launcher's own walker (package/record_walk.h).
 //
 // SetupFile::Open opens the file once, without following a link, refuses
-// anything but a regular file (a FIFO, a device), maps it and lays it out; it
-// fails (with the reason, the system's among it) only when the file cannot
-// be opened, is not a regular file or cannot be mapped. Whether a package was found and why not
+// anything but a regular file (a FIFO, a device), maps it and lays it out
+// (the second form takes an input that is already open instead); it fails
+// (with the reason, the system's among it) only when the file cannot be
+// opened, is not a regular file or cannot be mapped. Whether a package was found and why not
 // is in the layout. The view lives as long as the SetupFile; should the file
 // shrink under it, a read of a lost page ends the tool with "FILE: changed
 // while being read" and exit code 1. Unchanged tells whether the file still
@@ -71,6 +72,8 @@ class SetupFile {
   SetupFile& operator=(const SetupFile&) = delete;
 
   bool Open(const std::string& path, std::string* reason);
+  // The same on a file already open (path names it in messages).
+  bool Open(platform::host::Input input, const std::string& path, std::string* reason);
   bool Unchanged() const;
 
   const SetupFileLayout& layout() const { return layout_; }
