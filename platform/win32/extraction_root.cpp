@@ -47,8 +47,6 @@ struct Root {
 
 Root g_root;
 
-bool IsSeparator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
-
 enum class Beneath { kNo, kYes, kInvalid };
 
 // Splits text from offset start into levels, empty ones dropped.

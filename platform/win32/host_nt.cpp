@@ -61,8 +61,6 @@ UNICODE_STRING Counted(const std::wstring& text) {
   return counted;
 }
 
-bool IsSeparator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
-
 // The units that make the root of an absolute Windows path: "C:\", "\",
 // "\\server\share\"; 0 for a relative path.
 std::size_t RootUnits(const std::wstring& path) {
@@ -80,6 +78,8 @@ std::size_t RootUnits(const std::wstring& path) {
 }
 
 }  // namespace
+
+bool IsSeparator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
 
 bool WideFromUtf8(const std::string& text, std::wstring* wide) {
   wide->clear();

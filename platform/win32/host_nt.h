@@ -28,6 +28,11 @@ std::string Utf8FromWide(const wchar_t* text, std::size_t length_units);
 // would take literally. False with ERROR_NO_UNICODE_TRANSLATION.
 bool WidePath(const std::string& path, std::wstring* wide, DWORD* error);
 
+// A level separator of a Windows path: a backslash or a slash. Every split
+// of the tool's paths on Windows goes by this (host_path_text.cpp's
+// IsPathSeparator too).
+bool IsSeparator(wchar_t unit);
+
 // The directory part of a Windows path ("." for a bare name, the root kept
 // for "C:\x" and "\x") and its last level.
 void SplitLastLevel(const std::wstring& path, std::wstring* directory, std::wstring* name);

@@ -1,8 +1,10 @@
 #include "platform/host/path_text.h"
 
+#include "platform/win32/host_nt.h"
+
 namespace platform::host {
 
-bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsPathSeparator(char c) { return win32::IsSeparator(static_cast<wchar_t>(static_cast<unsigned char>(c))); }
 
 bool IsRootedPath(const std::string& path) {
   if (!path.empty() && IsPathSeparator(path.front())) return true;

@@ -1,8 +1,9 @@
 // The host tool's staging directory and the commands it runs, on Windows
 // (platform/host/staging.h).
 //
-// The directory is made new under GetTempPathW with a random name and a
-// protected DACL that gives full control to the process's user, SYSTEM and
+// The directory is made new under GetTempPathW, named
+// kzsetup-sign.PID.RANDOM after the process that owns it, with a protected
+// DACL that gives full control to the process's user, SYSTEM and
 // Administrators only (directory_security.h); what is made inside inherits
 // it. It is held open without FILE_SHARE_DELETE while it exists. Its
 // subdirectories and files are created new (FILE_CREATE) relative to the
@@ -11,7 +12,10 @@
 // never entering a reparse point. Files the tool still holds open are
 // deleted with POSIX semantics where the system has them; otherwise their
 // names stay until the handles close, and what is left is removed again
-// when the process exits.
+// when the process exits. Before it makes one, Create removes each such
+// directory there whose PID names no running process (OpenProcess fails
+// with ERROR_INVALID_PARAMETER): what a killed pack left; a reparse point
+// of that name is left alone.
 //
 // RunCommand finds words[0] on PATH alone with SearchPathW (".exe" added
 // when the name has no extension; a name with a separator or a drive is
@@ -19,15 +23,20 @@
 // current directory first as CreateProcess's own
 // search would, and starts it with a command line whose words are quoted
 // for CommandLineToArgvW. Its stdout is the tool's stderr. It runs in a job
-// object, so that a Ctrl-C or Ctrl-Break while it runs ends it and what it
-// started; the tree is removed then, the message written, and the process
-// ends with STATUS_CONTROL_C_EXIT (host_nt.h).
+// object that kills what is in it when its last handle closes: when the
+// command has ended, when it runs past timeout_ms (the job is terminated
+// then), and when the tool's process ends however it ends, so nothing it
+// started stays behind. A Ctrl-C or Ctrl-Break while it runs terminates the
+// job; the tree is removed then, the message written, and the process ends
+// with STATUS_CONTROL_C_EXIT (host_nt.h).
 #include "platform/host/staging.h"
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/win32/directory_security.h"
@@ -247,6 +256,50 @@ bool FindProgram(const std::wstring& word, std::wstring* program, DWORD* error) 
   return false;
 }
 
+constexpr wchar_t kStagingPrefix[] = L"kzsetup-sign.";
+
+// Removes the staging directories under temporary (ending with a
+// backslash) whose owner's process is gone.
+void RemoveStaleDirectories(const std::wstring& temporary) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((temporary + kStagingPrefix + L"*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> stale;
+  do {
+    const std::wstring name = found.cFileName;
+    const std::size_t prefix = sizeof kStagingPrefix / sizeof kStagingPrefix[0] - 1;
+    std::size_t at = prefix;
+    unsigned long long pid = 0;
+    while (at < name.size() && name[at] >= L'0' && name[at] <= L'9' && pid <= 0xFFFFFFFFull) {
+      pid = pid * 10 + static_cast<unsigned>(name[at++] - L'0');
+    }
+    if (at == prefix || at >= name.size() || name[at] != L'.' || pid > 0xFFFFFFFFull ||
+        pid == ::GetCurrentProcessId() || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      continue;
+    }
+    HANDLE owner = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (owner != nullptr) {
+      ::CloseHandle(owner);
+      continue;
+    }
+    if (::GetLastError() == ERROR_INVALID_PARAMETER) stale.push_back(name);
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+  for (const std::wstring& name : stale) {
+    HANDLE root = ::CreateFileW((temporary + name).c_str(), DELETE | kDirectoryAccess, kAnyShare, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (root == INVALID_HANDLE_VALUE) continue;
+    win32::HandleFacts facts;
+    DWORD error = 0;
+    if (win32::FactsOf(root, &facts, &error) && (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      RemoveTree(root);
+    }
+    ::CloseHandle(root);
+  }
+}
+
 HANDLE InheritableCopy(DWORD which) {
   HANDLE original = ::GetStdHandle(which);
   HANDLE copy = nullptr;
@@ -281,9 +334,11 @@ bool StagingDirectory::Create(const std::string& interrupted_message, int* error
   SECURITY_ATTRIBUTES attributes = {};
   attributes.nLength = sizeof attributes;
   attributes.lpSecurityDescriptor = &security.descriptor;
+  RemoveStaleDirectories(std::wstring(temporary, units));
   std::wstring made;
   for (int attempt = 0;; ++attempt) {
-    made = std::wstring(temporary, units) + L"kzsetup-sign." + win32::RandomHex();
+    made = std::wstring(temporary, units) + kStagingPrefix + std::to_wstring(::GetCurrentProcessId()) + L"." +
+           win32::RandomHex();
     if (::CreateDirectoryW(made.c_str(), &attributes)) break;
     failure = ::GetLastError();
     if (failure != ERROR_ALREADY_EXISTS || attempt == 16) {
@@ -396,7 +451,7 @@ void StagingDirectory::Remove() {
   handler_installed = false;
 }
 
-CommandResult RunCommand(const std::vector<std::string>& words) {
+CommandResult RunCommand(const std::vector<std::string>& words, std::uint64_t timeout_ms) {
   CommandResult result;
   if (words.empty()) {
     result.error = ERROR_INVALID_PARAMETER;
@@ -456,7 +511,20 @@ CommandResult RunCommand(const std::vector<std::string>& words) {
     return result;
   }
   result.started = true;
-  ::WaitForSingleObject(process.hProcess, INFINITE);
+  // WaitForSingleObject waits up to 0xFFFFFFFE ms at once; longer timeouts
+  // wait in turns.
+  for (std::uint64_t left = timeout_ms;;) {
+    const DWORD turn = left > 0xFFFFFFFEull ? 0xFFFFFFFEul : static_cast<DWORD>(left);
+    if (::WaitForSingleObject(process.hProcess, turn) != WAIT_TIMEOUT) break;
+    left -= turn;
+    if (left == 0) {
+      result.timed_out = true;
+      if (job != nullptr) ::TerminateJobObject(job, 1);
+      ::TerminateProcess(process.hProcess, 1);
+      ::WaitForSingleObject(process.hProcess, 10000);
+      break;
+    }
+  }
   DWORD code = 0;
   const bool have_code = ::GetExitCodeProcess(process.hProcess, &code) != FALSE;
   ::EnterCriticalSection(&staged_lock);
@@ -465,10 +533,13 @@ CommandResult RunCommand(const std::vector<std::string>& words) {
   ::LeaveCriticalSection(&staged_lock);
   ::CloseHandle(process.hProcess);
   if (job != nullptr) ::CloseHandle(job);
+  if (result.timed_out) return result;
   result.exited = true;
   result.exit_status = have_code ? static_cast<int>(code) : 127;
   if (!have_code) result.error = static_cast<int>(::GetLastError());
   return result;
 }
+
+CommandLineRules SystemCommandLineRules() { return CommandLineRules::kCommandLineToArgvW; }
 
 }  // namespace platform::host

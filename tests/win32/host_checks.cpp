@@ -388,7 +388,8 @@ int StageAndRun(const std::wstring& ready, const std::wstring& started) {
   HANDLE thread = ::CreateThread(nullptr, 0, InterruptOnceStarted, nullptr, 0, nullptr);
   if (thread == nullptr) return 4;
   ::CloseHandle(thread);
-  host::RunCommand({rig::WideToUtf8(g_self_directory + L"\\echo_args.exe"), rig::WideToUtf8(started), "wait"});
+  host::RunCommand({rig::WideToUtf8(g_self_directory + L"\\echo_args.exe"), rig::WideToUtf8(started), "wait"},
+                   120000);
   return 3;
 }
 
@@ -625,7 +626,7 @@ void CheckCommands() {
     std::vector<std::string> words = {rig::WideToUtf8(echo), rig::WideToUtf8(out), "7"};
     words.insert(words.end(), row.words.begin(), row.words.end());
     ::DeleteFileW(out.c_str());
-    const host::CommandResult result = host::RunCommand(words);
+    const host::CommandResult result = host::RunCommand(words, 60000);
     std::string expected;
     for (const std::string& word : row.words) expected += word + "\n";
     Check(result.started && result.exited && result.exit_status == 7 && ReadText(out) == expected,
@@ -637,21 +638,26 @@ void CheckCommands() {
   wchar_t saved_directory[MAX_PATH];
   ::GetCurrentDirectoryW(MAX_PATH, saved_directory);
   ::SetEnvironmentVariableW(L"PATH", g_self_directory.c_str());
-  host::CommandResult found = host::RunCommand({"echo_args", rig::WideToUtf8(out), "3"});
+  host::CommandResult found = host::RunCommand({"echo_args", rig::WideToUtf8(out), "3"}, 60000);
   Check(found.started && found.exit_status == 3, "a bare name is found on PATH with .exe added");
   const std::wstring without_extension = echo.substr(0, echo.size() - 4);
-  host::CommandResult by_path = host::RunCommand({rig::WideToUtf8(without_extension), rig::WideToUtf8(out), "4"});
+  host::CommandResult by_path = host::RunCommand({rig::WideToUtf8(without_extension), rig::WideToUtf8(out), "4"}, 60000);
   Check(by_path.started && by_path.exit_status == 4, "a path without .exe runs the .exe beside it");
   MakeDirectory(L"cwd");
   ::CopyFileW(echo.c_str(), At(L"cwd\\only_here.exe").c_str(), FALSE);
   ::SetCurrentDirectoryW(At(L"cwd").c_str());
-  host::CommandResult here = host::RunCommand({"only_here", rig::WideToUtf8(out), "0"});
+  host::CommandResult here = host::RunCommand({"only_here", rig::WideToUtf8(out), "0"}, 60000);
   Check(!here.started && host::IsMissing(here.error), "a program in the current directory alone is not found");
   ::SetCurrentDirectoryW(saved_directory);
   ::SetEnvironmentVariableW(L"PATH", saved_units != 0 ? saved_path : nullptr);
-  host::CommandResult absent = host::RunCommand({"no-such-program-here"});
+  host::CommandResult absent = host::RunCommand({"no-such-program-here"}, 60000);
   Check(!absent.started && host::IsMissing(absent.error), "a missing program is not started: " +
                                                               host::ErrorText(absent.error));
+  // A command that runs past its time is ended, and the wait with it.
+  const ULONGLONG before = ::GetTickCount64();
+  host::CommandResult late = host::RunCommand({rig::WideToUtf8(echo), rig::WideToUtf8(out), "wait"}, 500);
+  Check(late.started && late.timed_out && !late.exited && ::GetTickCount64() - before < 20000,
+        "a command past its timeout is ended");
 }
 
 // ---- the extraction root -----------------------------------------------------
