@@ -11,6 +11,10 @@ namespace platform::host {
 // '/' on Linux; '/' and '\' on Windows.
 bool IsPathSeparator(char c);
 
+// The separator the system's own paths are written with: '/' on Linux,
+// '\' on Windows (paths the tool makes for other programs use it).
+extern const char kNativeSeparator;
+
 // True for a path that does not start from the current directory: one that
 // starts with a separator; on Windows also one that starts with a drive
 // letter and a colon ("C:\dir", and "C:dir", which starts from that

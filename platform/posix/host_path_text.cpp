@@ -2,6 +2,8 @@
 
 namespace platform::host {
 
+const char kNativeSeparator = '/';
+
 bool IsPathSeparator(char c) { return c == '/'; }
 
 bool IsRootedPath(const std::string& path) { return !path.empty() && path.front() == '/'; }

@@ -4,6 +4,8 @@
 
 namespace platform::host {
 
+const char kNativeSeparator = '\\';
+
 bool IsPathSeparator(char c) { return win32::IsSeparator(static_cast<wchar_t>(static_cast<unsigned char>(c))); }
 
 bool IsRootedPath(const std::string& path) {

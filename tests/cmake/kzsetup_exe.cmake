@@ -20,6 +20,7 @@ if(KZ_WITH_WIN32 AND KZ_WIN32_TOOL)
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tool/test_kzsetup_exe.py
             --exe ${KZ_WIN32_TOOL} --kzsetup $<TARGET_FILE:kzsetup>
             --launcher ${KZ_WIN32_BIN_DIR}/kzlauncher.exe --prefix ${_kz_wine64_prefix}
+            --sign-helper ${KZ_WIN32_BIN_DIR}/tests/win32/sign_helper.exe
             --work ${CMAKE_BINARY_DIR}/tests/kzsetup_exe)
   set_tests_properties(e2e.kzsetup_exe PROPERTIES FIXTURES_REQUIRED wine64_prefix TIMEOUT 900 LABELS e2e
     ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

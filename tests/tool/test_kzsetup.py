@@ -4,7 +4,7 @@
     test_kzsetup.py --kzsetup KZSETUP --work DIR --group GROUP [--launcher EXE]
 
 GROUP is one of pack, list, test, extract, resources, info, usage, signed,
-signing, inputs, agreement, reasons, json. Every row
+signing, signing_guards, inputs, agreement, reasons, json. Every row
 runs the real kzsetup binary; setup files are built and read back by
 setup_files.py, which shares no code with the tool. A failing row prints
 its group, its description and what was seen.
@@ -1235,7 +1235,12 @@ def group_signing(tool, work, launcher_path):
         ("an unclosed quote", "osslsigncode sign -in '{}", "not closed"),
         ("no {}", "osslsigncode sign -in file", "{}"),
         ("a shell operator", "osslsigncode sign -in {} -out {}.s && mv {}.s {}", "shell operator"),
-        ("an empty command", "  ", "empty"),
+        ("a blank command", "  ", "empty"),
+        ("an empty command", "", "empty"),
+        ("; glued to {}", "osslsigncode sign -in {};", "; outside quotes"),
+        ("&& glued between words", "osslsigncode sign -in {}&&x", "& outside quotes"),
+        ("a redirection glued to a word", "osslsigncode sign -in {} 2>log", "> outside quotes"),
+        ("a pipe glued to a word", "osslsigncode sign -in {}|tee", "| outside quotes"),
     ]
     for description, command, reason in wrong:
         out = os.path.join(work, "never.exe")
@@ -1844,10 +1849,15 @@ def group_json(tool, work, launcher_path):
               "%s --json %s: %r (wanted %r)" % (command, args, told, word))
 
 
+def group_signing_guards(tool, work, launcher_path):
+    import signing_guards
+    signing_guards.run(sys.modules[__name__], tool, work, launcher_path)
+
+
 GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,
               resources=group_resources, info=group_info, usage=group_usage,
               signed=group_signed, signing=group_signing, inputs=group_inputs, agreement=group_agreement,
-              reasons=group_reasons, json=group_json)
+              reasons=group_reasons, json=group_json, signing_guards=group_signing_guards)
 
 
 def main(groups=None, title="kzsetup"):

@@ -7,7 +7,7 @@ file, and for the same setup file print the same lines, exit codes and
 path on Windows).
 
     test_kzsetup_exe.py --exe KZSETUP.EXE --kzsetup KZSETUP --launcher EXE
-                        --prefix DIR --work DIR
+                        --prefix DIR --sign-helper SIGN_HELPER.EXE --work DIR
 
 DIR of --prefix is a 64-bit wine prefix made by `rig.py prefix DIR --win64`
 (its wineserver running). The rows use names outside ASCII for the tree,
@@ -301,12 +301,65 @@ def console(windows):
         check(all(part in text for part in shown), "%s: exit %d, the terminal showed %r" % (desc, rc, text))
 
 
+def signing(windows, linux, work, launcher, prefix, helper):
+    """pack --sign-command in kzsetup.exe: the command split by
+    CommandLineToArgvW's rules (a program path in quotes with a blank,
+    backslashes in bare words, a quote escaped inside quotes), and the
+    output given as C:\\..., as C:/... and relative. The command is
+    sign_helper.exe (tests/win32), which logs the words it received and runs
+    Linux's osslsigncode on the Unix paths of its drive-path arguments; the
+    setup file and its module then verify with osslsigncode on Linux."""
+    key, cert = kt.certificates.make_certificate(work)
+    drive_c = os.path.join(prefix, "drive_c")
+    tools = os.path.join(drive_c, "kzsetup sign tools")
+    outputs = os.path.join(drive_c, "kzsetup signed")
+    for d in (tools, outputs):
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+    shutil.copyfile(helper, os.path.join(tools, "sign helper.exe"))
+    log = os.path.join(work, "sign.log")
+    words = ["sign", "-certs", rig.win_path(cert), "-key", rig.win_path(key), "-n", 'Test "quoted" setup']
+    command = ('"C:\\kzsetup sign tools\\sign helper.exe" %s Z:\\usr\\bin\\osslsigncode sign -certs %s '
+               '-key %s -n "Test \\"quoted\\" setup" -in {} -out {out}') % (
+                   rig.win_path(log), rig.win_path(cert), rig.win_path(key))
+    rows = [
+        ("-o C:\\...", "C:\\kzsetup signed\\setup one.exe", os.path.join(outputs, "setup one.exe")),
+        ("-o C:/...", "C:/kzsetup signed/setup two.exe", os.path.join(outputs, "setup two.exe")),
+        ("a relative -o", OUTPUT, os.path.join(work, OUTPUT)),
+    ]
+    for desc, output, landed in rows:
+        if os.path.exists(log):
+            os.remove(log)
+        if os.path.exists(landed):
+            os.remove(landed)
+        rc, out, err = windows.run(pack_args(launcher, output, TREE, ["--sign-command", command]))
+        # osslsigncode's own output, through the helper, is all of stderr.
+        if not check(rc == 0 and out == "" and err == "Succeeded\n" * 2,
+                     "signing, %s: exit %d %r %r" % (desc, rc, out, err)):
+            continue
+        runs = kt.read(log).decode("utf-8").split("\n\n")[:-1] if os.path.exists(log) else []
+        got = [run.split("\n")[2:] for run in runs]
+        check(len(got) == 2 and all(g[:-4] == words and g[-4] == "-in" and g[-2] == "-out" for g in got),
+              "signing, %s: the helper received %r" % (desc, got))
+        check(len(got) == 2 and got[0][-3].endswith("\\KZInstaller.dll") and
+              got[1][-3].endswith("\\" + output.replace("/", "\\").split("\\")[-1]),
+              "signing, %s: the staging copies are named %r" % (desc, [g[-3] for g in got]))
+        check(kt.verified(cert, landed), "signing, %s: osslsigncode verify fails on %s" % (desc, landed))
+        extracted = os.path.join(work, "signed extracted")
+        shutil.rmtree(extracted, ignore_errors=True)
+        rc, _, err = linux.run(["extract", "--quiet", landed, "-d", extracted])
+        check(rc == 0 and kt.verified(cert, os.path.join(extracted, "KZInstaller.dll")),
+              "signing, %s: the module is not signed: %r" % (desc, err))
+    os.remove(os.path.join(work, OUTPUT))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--exe", required=True, help="kzsetup.exe")
     parser.add_argument("--kzsetup", required=True, help="the Linux tool")
     parser.add_argument("--launcher", required=True, help="the launcher kzlauncher.exe")
     parser.add_argument("--prefix", required=True, help="a 64-bit wine prefix")
+    parser.add_argument("--sign-helper", required=True, help="sign_helper.exe (tests/win32)")
     parser.add_argument("--work", required=True)
     a = parser.parse_args()
     work = os.path.abspath(a.work)
@@ -326,6 +379,7 @@ def main():
     extract_round_trip(linux, windows, work, tree_files)
     drive_paths(linux, windows, work, launcher, os.path.abspath(a.prefix), tree_files)
     console(windows)
+    signing(windows, linux, work, "kzlauncher.exe", os.path.abspath(a.prefix), os.path.abspath(a.sign_helper))
 
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES), file=sys.stderr)

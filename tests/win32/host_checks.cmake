@@ -8,3 +8,9 @@ target_include_directories(echo_args PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(echo_args PRIVATE kz_flags shell32)
 target_link_options(echo_args PRIVATE -municode)
 add_dependencies(host_checks echo_args)
+# The signing command of kzsetup.exe's signing rows (tests/tool/test_kzsetup_exe.py):
+# logs its words and runs a Linux signing tool on the Unix paths.
+add_executable(sign_helper ${CMAKE_CURRENT_LIST_DIR}/sign_helper.cpp)
+target_include_directories(sign_helper PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(sign_helper PRIVATE kz_platform_win32_host kz_flags shell32)
+target_link_options(sign_helper PRIVATE -municode)

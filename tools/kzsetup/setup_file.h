@@ -75,6 +75,7 @@ class SetupFile {
   // The same on a file already open (path names it in messages).
   bool Open(platform::host::Input input, const std::string& path, std::string* reason);
   bool Unchanged() const;
+  const platform::host::Input& input() const { return input_; }
 
   const SetupFileLayout& layout() const { return layout_; }
   package::ByteSpan bytes() const { return mapped_.bytes(); }

@@ -70,9 +70,10 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 host::Input RunOn(const SignCommand& command, const host::StagingDirectory& staging,
                    const std::string& directory, const std::string& name,
                    const std::string& subject) {
-  const std::string in = staging.path() + "/" + directory + "/" + name;
+  const std::string separator(1, host::kNativeSeparator);
+  const std::string in = staging.path() + separator + directory + separator + name;
   const std::string out_directory = directory + ".out";
-  const std::string out = staging.path() + "/" + out_directory + "/" + name;
+  const std::string out = staging.path() + separator + out_directory + separator + name;
   const host::CommandResult result =
       host::RunCommand(SignCommandWords(command, in, out), command.timeout_ms);
   if (!result.started) {
@@ -456,7 +457,7 @@ SetupFileSigner::SetupFileSigner(const SignCommand& command, const std::string& 
     : command_(command), output_(output), name_(LastLevel(output)) {
   CreateStaging(&staging_, output_, output_);
   MakeStagingDirectories(&staging_, "setup", output_);
-  staged_path_ = staging_.path() + "/setup/" + name_;
+  staged_path_ = staging_.path() + host::kNativeSeparator + "setup" + host::kNativeSeparator + name_;
 }
 
 void SetupFileSigner::Sign(SetupFile* signed_file) {
@@ -475,9 +476,8 @@ void SetupFileSigner::Sign(SetupFile* signed_file) {
   host::Input signed_setup = RunOn(command_, staging, "setup", name_, output_);
   staging.Remove();
   RefreshIdentity(output_, &signed_setup);
-  CheckSignedCopy(output_, output_, written, signed_setup, command_.names_out ? "{out}" : "{}");
 
-  // Located and tested as test does.
+  // Located and tested as test does, then held to the file pack wrote.
   std::string reason;
   if (!signed_file->Open(std::move(signed_setup), output_, &reason)) Fail(output_, "signed: " + reason);
   if (!signed_file->layout().package_found) {
@@ -497,6 +497,7 @@ void SetupFileSigner::Sign(SetupFile* signed_file) {
   };
   SignedProblems problems(output_);
   if (JudgeSetupFile(signed_file, nullptr, false, &problems).problems != 0) throw Failure{};
+  CheckSignedCopy(output_, output_, written, signed_file->input(), command_.names_out ? "{out}" : "{}");
   RequireUnchanged(output_, *signed_file);
 }
 

@@ -95,10 +95,10 @@ std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToS
 
 // The setup file's signing: pack writes the finished file at staged_path()
 // (a ReplacingFile there, committed), then Sign keeps that file open, gives
-// the command a copy of it in a staging directory of its own, checks that
-// what the command left is that file signed, and opens it into *signed_file
-// and tests it as test does (without --require-signed), for pack to copy
-// to its output's name; nothing of either is left in the staging area.
+// the command a copy of it in a staging directory of its own, opens what the
+// command left into *signed_file, tests it as test does (without
+// --require-signed) and checks that it is the file pack wrote, signed, for
+// pack to copy to its output's name; nothing of either is left in the staging area.
 // Failures name output.
 class SetupFileSigner {
  public:
