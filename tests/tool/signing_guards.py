@@ -224,19 +224,22 @@ def run(kt, tool, work, launcher_path):
         child = int(kt.read(pid_file)) if started else 0
         if sent is not None:
             p.send_signal(sent)
+        held = False
         try:
             _, err = p.communicate(timeout=30)
         except subprocess.TimeoutExpired:
-            # Held by what the command left running: this test ends it.
+            # Held by what the command left running, which this test ends.
+            held = True
             if child:
                 end_own(child)
             p.kill()
             _, err = p.communicate()
-            err = b"(stderr still open after 30 s) " + err
         err = err.decode("utf-8", "replace")
-        check(p.returncode == expected and reason in err,
-              "signing guards: %s: exit %r %r" % (description, p.returncode, err))
-        check(child != 0 and pid_gone(child, 5), "signing guards: %s left the command's child running" % description)
+        check(not held and p.returncode == expected and reason in err,
+              "signing guards: %s: exit %r %r%s" % (description, p.returncode, err,
+                                                    ", stderr still open after 30 s" if held else ""))
+        check(child != 0 and not held and pid_gone(child, 5),
+              "signing guards: %s left the command's child running" % description)
         check(not os.path.exists(out) and staging_left() == [],
               "signing guards: %s left %r" % (description, staging_left()))
         if child:

@@ -350,7 +350,8 @@ def signing(windows, linux, work, launcher, prefix, helper):
         rc, _, err = linux.run(["extract", "--quiet", landed, "-d", extracted])
         check(rc == 0 and kt.verified(cert, os.path.join(extracted, "KZInstaller.dll")),
               "signing, %s: the module is not signed: %r" % (desc, err))
-    os.remove(os.path.join(work, OUTPUT))
+    if os.path.exists(os.path.join(work, OUTPUT)):
+        os.remove(os.path.join(work, OUTPUT))
 
 
 def main():
