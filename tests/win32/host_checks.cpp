@@ -569,6 +569,42 @@ void CheckStaging() {
   }
   Check(!Exists(rig::Utf8ToWide(path)), "the destructor deletes the tree");
 
+  // What a killed tool left: Create removes the directories of owners that
+  // are gone, and nothing else that looks like one.
+  {
+    wchar_t temporary[MAX_PATH + 1];
+    const std::wstring temp(temporary, ::GetTempPathW(MAX_PATH + 1, temporary));
+    const std::wstring own = L"kzsetup-sign." + std::to_wstring(::GetCurrentProcessId()) + L".0b";
+    struct Leftover {
+      std::wstring name;
+      bool directory;
+      bool removed;
+    } const leftovers[] = {
+        {L"kzsetup-sign.4000000000.0a", true, true},
+        {own, true, false},
+        {L"kzsetup-sign.4000000000.0c", false, false},
+        {L"kzsetup-sign.x4000000000.0d", true, false},
+    };
+    for (const Leftover& l : leftovers) {
+      if (l.directory) {
+        ::CreateDirectoryW((temp + l.name).c_str(), nullptr);
+        WriteText(temp + l.name + L"\\left.txt", "left behind");
+      } else {
+        WriteText(temp + l.name, "a file");
+      }
+    }
+    host::StagingDirectory staging;
+    int error = 0;
+    Check(staging.Create("interrupted\n", &error), "a staging directory is made beside leftovers");
+    for (const Leftover& l : leftovers) {
+      Check(Exists(temp + l.name) != l.removed,
+            "the leftover " + rig::WideToUtf8(l.name) + (l.removed ? " is removed" : " is kept"));
+      ::DeleteFileW((temp + l.name + L"\\left.txt").c_str());
+      ::RemoveDirectoryW((temp + l.name).c_str());
+      ::DeleteFileW((temp + l.name).c_str());
+    }
+  }
+
   // A staged file held open across Remove: its tree is gone once the
   // process has ended.
   const std::wstring report = At(L"staged-path.txt");
