@@ -20,12 +20,14 @@
 // RunCommand runs words[0] with the arguments words[1...] found on PATH as
 // execvp finds it, without a shell; its stdin and stderr are the tool's, and
 // its stdout goes to the tool's stderr so that the tool's own stdout carries
-// only the tool's output. The command leads a process group of its own, and
-// is killed (SIGKILL) by the system when the tool's process ends, however it
-// ends (PR_SET_PDEATHSIG). It waits for the command to end, at most
-// timeout_ms milliseconds; then, and when the command has ended, whatever is
-// left of the group is killed with SIGKILL, so that nothing it started stays
-// behind holding the tool's stderr.
+// only the tool's output. The command runs in a process group of its own,
+// led by a small process of the tool's that starts it and waits for it; when
+// the tool's process ends, however it ends, the system tells that process
+// (PR_SET_PDEATHSIG) and it kills the group with SIGKILL. RunCommand waits
+// for the command to end, at most timeout_ms milliseconds; then, and when
+// the command has ended, whatever is left of the group is killed with
+// SIGKILL, so that nothing it started stays behind holding the tool's
+// stderr.
 #ifndef KZ_PLATFORM_HOST_STAGING_H
 #define KZ_PLATFORM_HOST_STAGING_H
 

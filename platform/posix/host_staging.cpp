@@ -350,6 +350,59 @@ void StagingDirectory::Remove() {
   RestoreHandlers();
 }
 
+// The first process of a command's group, between the tool and the
+// command: it starts the command in its group, waits for it, and hands its
+// wait status to the tool through status_pipe. When the tool's process
+// ends first, however it ends, the system sends this process SIGUSR1
+// (PR_SET_PDEATHSIG), and it kills the whole group, itself included. Only
+// async-signal-safe calls: it is a fork of a process that may have threads.
+[[noreturn]] void Supervise(pid_t tool, const char* program, char* const* argv, const sigset_t& command_mask,
+                            int report_pipe, int status_pipe) {
+  ::setpgid(0, 0);
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &default_action, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  // The tool may have ended before prctl: then this process has been handed
+  // to another parent, and ends at once.
+  if (::getppid() != tool) ::_exit(127);
+  const pid_t command = ::fork();
+  if (command == 0) {
+    ::dup2(2, 1);
+    ::pthread_sigmask(SIG_SETMASK, &command_mask, nullptr);
+    ::execve(program, argv, environ);
+    const int failure = errno;
+    const ssize_t ignored = ::write(report_pipe, &failure, sizeof failure);
+    (void)ignored;
+    ::_exit(127);
+  }
+  if (command < 0) {
+    const int failure = errno;
+    const ssize_t ignored = ::write(report_pipe, &failure, sizeof failure);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(report_pipe);  // the command's copy closes at exec: the tool reads the end there
+  sigset_t awaited;
+  ::sigemptyset(&awaited);
+  ::sigaddset(&awaited, SIGCHLD);
+  ::sigaddset(&awaited, SIGUSR1);
+  for (;;) {
+    siginfo_t info {};
+    const int received = ::sigwaitinfo(&awaited, &info);
+    if (received == SIGUSR1) ::kill(0, SIGKILL);
+    int status = 0;
+    if (received == SIGCHLD && ::waitpid(command, &status, WNOHANG) == command) {
+      const ssize_t ignored = ::write(status_pipe, &status, sizeof status);
+      (void)ignored;
+      ::_exit(0);
+    }
+  }
+}
+
 CommandResult RunCommand(const std::vector<std::string>& words, std::uint64_t timeout_ms) {
   CommandResult result;
   if (words.empty()) {
@@ -361,46 +414,42 @@ CommandResult RunCommand(const std::vector<std::string>& words, std::uint64_t ti
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  // The child tells why exec failed through this pipe; it closes on exec.
+  // The command tells why exec failed through report; its first process
+  // gives the command's wait status through status. Both close on exec.
   int report[2];
+  int status_pipe[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     result.error = errno;
     return result;
   }
-  const pid_t parent = ::getpid();
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    result.error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return result;
+  }
+  const pid_t tool = ::getpid();
   const std::uint64_t deadline_ms = NowMs() + timeout_ms;
-  pid_t child = 0;
+  pid_t leader = 0;
   {
     // Held from before the fork until the pid is recorded, so that the
-    // handler kills every command it could miss otherwise. The command gets
+    // handler kills every group it could miss otherwise. The command gets
     // the mask the tool had; exec gives it the default actions of the
     // signals the tool catches.
     SignalsHeld held;
-    child = ::fork();
-    if (child == 0) {
-      // Only async-signal-safe calls from here to exec.
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      // The tool may have ended before prctl: then the child has been
-      // handed to another parent and ends at once.
-      if (::getppid() != parent) ::_exit(127);
-      ::dup2(2, 1);
-      ::pthread_sigmask(SIG_SETMASK, &held.previous(), nullptr);
-      ::execve(program.c_str(), argv.data(), environ);
-      const int failure = errno;
-      const ssize_t ignored = ::write(report[1], &failure, sizeof failure);
-      (void)ignored;
-      ::_exit(127);
-    }
-    if (child > 0) {
-      ::setpgid(child, child);  // as the child does, whichever runs first
-      running_child = child;
+    leader = ::fork();
+    if (leader == 0) Supervise(tool, program.c_str(), argv.data(), held.previous(), report[1], status_pipe[1]);
+    if (leader > 0) {
+      ::setpgid(leader, leader);  // as the leader does, whichever runs first
+      running_child = leader;
     }
   }
   ::close(report[1]);
-  if (child < 0) {
+  ::close(status_pipe[1]);
+  if (leader < 0) {
     result.error = errno;
     ::close(report[0]);
+    ::close(status_pipe[0]);
     return result;
   }
   int failure = 0;
@@ -413,26 +462,27 @@ CommandResult RunCommand(const std::vector<std::string>& words, std::uint64_t ti
     result.error = failure;
   } else {
     result.started = true;
-    result.timed_out = !WaitForEnd(child, deadline_ms);
+    result.timed_out = !WaitForEnd(leader, deadline_ms);
   }
-  // What the command left of its group, and the command itself when it
-  // ran out of time, while its pid still holds the group's id.
-  ::kill(-child, SIGKILL);
-  if (result.timed_out) ::kill(child, SIGKILL);
+  // What the command left of its group, and all of it when it ran out of
+  // time, while the leader's pid still holds the group's id.
+  ::kill(-leader, SIGKILL);
   int status = 0;
-  pid_t waited = 0;
   do {
-    waited = ::waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+    got = ::read(status_pipe[0], &status, sizeof status);
+  } while (got < 0 && errno == EINTR);
+  ::close(status_pipe[0]);
+  int leader_status = 0;
+  while (::waitpid(leader, &leader_status, 0) < 0 && errno == EINTR) {
+  }
   {
     SignalsHeld held;
     running_child = 0;
   }
   if (!result.started || result.timed_out) return result;
-  if (waited < 0) {
-    result.error = errno;
-    result.exited = true;
-    result.exit_status = 127;
+  if (got != static_cast<ssize_t>(sizeof status)) {
+    // The leader was killed before the command ended.
+    result.signal_number = SIGKILL;
     return result;
   }
   if (WIFEXITED(status)) {

@@ -245,24 +245,26 @@ def run(kt, tool, work, launcher_path):
         if child:
             end_own(child)
 
-    # pack killed outright: the command goes with it (PR_SET_PDEATHSIG); the
-    # staging directory it leaves is removed by the next pack that signs.
+    # pack killed outright: the command's group goes with it, what the
+    # command started too; the staging directory it leaves is removed by
+    # the next pack that signs.
     if os.path.exists(pid_file):
         os.unlink(pid_file)
     out = os.path.join(work, "killed.exe")
-    p = subprocess.Popen(pack_argv(out, "sh -c 'echo $$ > \"$1\"; exec sleep 300' sh '%s' {}" % pid_file),
+    p = subprocess.Popen(pack_argv(out, "sh -c 'sleep 300 & echo $$ $! > \"$1\"; wait' sh '%s' {}" % pid_file),
                          cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     started = wait_for_file(pid_file)
-    command = int(kt.read(pid_file)) if started else 0
+    pids = [int(w) for w in kt.read(pid_file).split()] if started else []
     p.send_signal(signal.SIGKILL)
     p.wait(timeout=60)
-    check(command != 0 and pid_gone(command), "signing guards: SIGKILL left the command running")
+    check(len(pids) == 2 and all(pid_gone(pid) for pid in pids),
+          "signing guards: SIGKILL left the command or its child running: %r" % pids)
     left = staging_left()
     check(len(left) == 1 and left[0].startswith("kzsetup-sign.%d." % p.pid),
           "signing guards: SIGKILL: the staging directory named by its owner: %r" % left)
-    if command:
-        end_own(command)
+    for pid in pids:
+        end_own(pid)
     rc, err = pack(os.path.join(work, "after-kill.exe"), signing("none"))
     check(rc == 0 and staging_left() == [],
           "signing guards: the next pack removes what the killed one left: exit %d %r %r" % (rc, err, staging_left()))
