@@ -164,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   package::CertificateTable table;
   table.offset = 0x5A5A5A5Au;
-  if (package::ReadCertificateTable(file, &table)) {
+  const bool table_read = package::ReadCertificateTable(file, &table);
+  if (table_read) {
     KZ_FUZZ_CHECK(pe32 && table.entry_offset == lfanew + 24 + 128);
     KZ_FUZZ_CHECK(std::uint64_t{table.entry_offset} + 8 <= size);
     std::uint64_t offset_field = 0;
@@ -174,6 +175,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KZ_FUZZ_CHECK(table.offset == offset_field && table.size_bytes == size_field);
   } else {
     KZ_FUZZ_CHECK(table.offset == 0x5A5A5A5Au);
+  }
+  // What signing writes, in either kind of image; where the PE32 reading
+  // above succeeds, the same security entry.
+  package::SigningFields fields;
+  fields.check_sum_offset = 0x5A5A5A5Au;
+  if (package::ReadSigningFields(file, &fields)) {
+    std::uint64_t magic = 0;
+    std::uint64_t optional_size = 0;
+    KZ_FUZZ_CHECK(Field(bytes, size, lfanew + 24, 2, &magic) && Field(bytes, size, lfanew + 20, 2, &optional_size));
+    const std::uint64_t security = magic == package::kPe32Magic ? 128 : 144;
+    KZ_FUZZ_CHECK(magic == package::kPe32Magic || magic == package::kPe32PlusMagic);
+    KZ_FUZZ_CHECK(optional_size >= security + 8);
+    KZ_FUZZ_CHECK(fields.check_sum_offset == lfanew + 24 + 64 && fields.table.entry_offset == lfanew + 24 + security);
+    KZ_FUZZ_CHECK(std::uint64_t{fields.table.entry_offset} + 8 <= size);
+    std::uint64_t offset_field = 0;
+    std::uint64_t size_field = 0;
+    Field(bytes, size, fields.table.entry_offset, 4, &offset_field);
+    Field(bytes, size, fields.table.entry_offset + 4, 4, &size_field);
+    KZ_FUZZ_CHECK(fields.table.offset == offset_field && fields.table.size_bytes == size_field);
+    if (table_read) {
+      KZ_FUZZ_CHECK(fields.table.entry_offset == table.entry_offset && fields.table.offset == table.offset &&
+                    fields.table.size_bytes == table.size_bytes);
+    }
+  } else {
+    KZ_FUZZ_CHECK(fields.check_sum_offset == 0x5A5A5A5Au);
+    KZ_FUZZ_CHECK(!table_read);
   }
 
   // In pieces, with heads of the first 64 KiB and of fewer bytes.
