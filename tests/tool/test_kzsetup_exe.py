@@ -301,6 +301,18 @@ def console(windows):
         check(all(part in text for part in shown), "%s: exit %d, the terminal showed %r" % (desc, rc, text))
 
 
+def helper_runs(log):
+    """The words sign_helper.exe received, one list per run, from its log:
+    a count line, then that many lines."""
+    lines = kt.read(log).decode("utf-8").split("\n") if os.path.exists(log) else []
+    runs = []
+    while len(lines) > 1:
+        count = int(lines[0])
+        runs.append(lines[1:1 + count])
+        lines = lines[1 + count:]
+    return runs
+
+
 def signing(windows, linux, work, launcher, prefix, helper):
     """pack --sign-command in kzsetup.exe: the command split by
     CommandLineToArgvW's rules (a program path in quotes with a blank,
@@ -337,8 +349,7 @@ def signing(windows, linux, work, launcher, prefix, helper):
         if not check(rc == 0 and out == "" and err == "Succeeded\n" * 2,
                      "signing, %s: exit %d %r %r" % (desc, rc, out, err)):
             continue
-        runs = kt.read(log).decode("utf-8").split("\n\n")[:-1] if os.path.exists(log) else []
-        got = [run.split("\n")[2:] for run in runs]
+        got = [run[2:] for run in helper_runs(log)]
         check(len(got) == 2 and all(g[:-4] == words and g[-4] == "-in" and g[-2] == "-out" for g in got),
               "signing, %s: the helper received %r" % (desc, got))
         check(len(got) == 2 and got[0][-3].endswith("\\KZInstaller.dll") and
@@ -350,8 +361,41 @@ def signing(windows, linux, work, launcher, prefix, helper):
         rc, _, err = linux.run(["extract", "--quiet", landed, "-d", extracted])
         check(rc == 0 and kt.verified(cert, os.path.join(extracted, "KZInstaller.dll")),
               "signing, %s: the module is not signed: %r" % (desc, err))
-    if os.path.exists(os.path.join(work, OUTPUT)):
-        os.remove(os.path.join(work, OUTPUT))
+    # CommandLineToArgvW's rules, word by word: what the command string says
+    # and the words the command receives (through a program that signs
+    # nothing, so pack packs the copies as they were).
+    helper_words = '"C:\\kzsetup sign tools\\sign helper.exe" %s Z:\\bin\\true {} ' % rig.win_path(log)
+    quoting = [
+        ("keys\\release.pfx /p \\\\server\\share\\", ["keys\\release.pfx", "/p", "\\\\server\\share\\"]),
+        ('"two  words" \ttab', ["two  words", "tab"]),
+        ('"say \\"hi\\"" a\\\\\\"b', ['say "hi"', 'a\\"b']),
+        ('"ends\\\\" pre"quoted part"post', ["ends\\", "prequoted partpost"]),
+        ('"" "a;b" "x && y" "2>log"', ["", "a;b", "x && y", "2>log"]),
+    ]
+    for text, expected in quoting:
+        if os.path.exists(log):
+            os.remove(log)
+        rc, _, err = windows.run(pack_args(launcher, "quoting.exe", TREE, ["--sign-command", helper_words + text]))
+        runs = helper_runs(log)
+        got = runs[0][3:] if runs else None
+        check(rc == 0 and got == expected, "signing: the words of %r: exit %d %r, expected %r %r"
+              % (text, rc, got, expected, err))
+    # Refused before anything runs: operators outside quotes, glued or not,
+    # an unclosed quote, an empty command.
+    refused = [
+        (helper_words + "{};", "; outside quotes"),
+        (helper_words + "x&&y", "& outside quotes"),
+        (helper_words + "2>log", "> outside quotes"),
+        (helper_words + '"unclosed', "not closed"),
+        ("", "empty"),
+    ]
+    for command, reason in refused:
+        rc, _, err = windows.run(pack_args(launcher, "never.exe", TREE, ["--sign-command", command]))
+        check(rc == 2 and reason in err and not os.path.exists(os.path.join(work, "never.exe")),
+              "signing: %r: exit %d %r" % (command, rc, err))
+    for name in (OUTPUT, "quoting.exe"):
+        if os.path.exists(os.path.join(work, name)):
+            os.remove(os.path.join(work, name))
 
 
 def main():

@@ -31,9 +31,8 @@ int wmain() {
   int count = 0;
   wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (words == nullptr || count < 3) return 100;
-  std::string text;
+  std::string text = std::to_string(count - 1) + "\n";
   for (int i = 1; i < count; ++i) text += rig::WideToUtf8(words[i]) + "\n";
-  text += "\n";
   HANDLE log = ::CreateFileW(words[1], FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (log == INVALID_HANDLE_VALUE) return 101;
