@@ -19,7 +19,7 @@
 //     part, "" stands for one quote and ends the part;
 //   - an unclosed quote is refused.
 // There are no expansions ($VAR, %VAR%, ~, *, `...`) and no operators: an
-// unquoted (and, on Linux, unescaped) ;, &, | , < or > anywhere in a word
+// unquoted (and, on Linux, unescaped) ;, &, |, < or > anywhere in a word
 // is refused ({};, {}&&x and 2>log as well as a lone ; or &&), since
 // without a shell it would only be part of an argument. In each word, {}
 // stands for the path of the staging copy to sign and {out} for a path
