@@ -257,9 +257,9 @@ def case_signed_while_packing(ctx, desc, _):
         key, cert = certificates.make_certificate(work, "kzlauncher test signer")
         names = sorted({name.split("/")[0] for name, _ in entries})
         p = subprocess.run([ctx.tool, "pack", "--quiet", "--launcher", ctx.launcher, "-o", setup,
-                            "-C", os.path.join(work, "payload")] + names +
-                           ["--sign-command", "osslsigncode sign -certs '%s' -key '%s' -n 'Nivra setup' "
-                            "-in {} -out {out}" % (cert, key)],
+                            "--sign-command", "osslsigncode sign -certs '%s' -key '%s' -n 'Nivra setup' "
+                            "-in {} -out {out}" % (cert, key),
+                            "-C", os.path.join(work, "payload"), "--"] + names,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
         check(p.returncode == 0, f"pack --sign-command: exit {p.returncode} {p.stdout!r}")
         verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", setup],

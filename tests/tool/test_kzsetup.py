@@ -207,21 +207,21 @@ def group_pack(tool, work, launcher_path):
         return all(r["csize"] == r["usize"] for r in s["records"])
 
     good = [
-        ("further data follows the body", ["-C", "tree", ".", "--further-data", "further.bin"],
+        ("further data follows the body", ["--further-data", "further.bin", "-C", "tree", "."],
          lambda s: s["further"] == further),
-        ("level 0 stores every entry", ["-C", "tree", ".", "--level", "0"], stored_everywhere),
-        ("level 1 still decodes", ["-C", "tree", ".", "--level", "1"],
+        ("level 0 stores every entry", ["--level", "0", "-C", "tree", "."], stored_everywhere),
+        ("level 1 still decodes", ["--level", "1", "-C", "tree", "."],
          lambda s: all(layout.content_of(r) == files[r["name"].decode()] for r in s["records"])),
-        ("--best decodes with zlib", ["-C", "tree", ".", "--best"],
+        ("--best decodes with zlib", ["--best", "-C", "tree", "."],
          lambda s: all(layout.content_of(r) == files[r["name"].decode()] for r in s["records"])),
-        ("one thread", ["-C", "tree", ".", "-j", "1"], lambda s: len(s["records"]) == len(files)),
+        ("one thread", ["-j", "1", "-C", "tree", "."], lambda s: len(s["records"]) == len(files)),
         ("an entry in parts not shortened by deflating is stored",
-         ["-C", "incompressible", ".", "--further-data", "further.bin"], stored_over_parts),
+         ["--further-data", "further.bin", "-C", "incompressible", "."], stored_over_parts),
         ("the same, on one thread",
-         ["-C", "incompressible", ".", "--further-data", "further.bin", "-j", "1"], stored_over_parts),
+         ["--further-data", "further.bin", "-j", "1", "-C", "incompressible", "."], stored_over_parts),
         ("module named in another letter case", ["-C", "lower", "."],
          lambda s: [r["name"] for r in s["records"]] == [b"kzinstaller.DLL"]),
-        ("no module with --allow-no-module", ["-C", "nomodule", ".", "--allow-no-module"],
+        ("no module with --allow-no-module", ["--allow-no-module", "-C", "nomodule", "."],
          lambda s: [r["name"] for r in s["records"]] == [b"readme.txt"]),
     ]
     for description, args, holds in good:
@@ -234,18 +234,18 @@ def group_pack(tool, work, launcher_path):
     # threads and whatever the files' times.
     first = os.path.join(work, "first.exe")
     second = os.path.join(work, "second.exe")
-    tool.run(["pack", "--launcher", launcher_path, "-o", first, "-C", "tree", ".", "-j", "1"])
+    tool.run(["pack", "--launcher", launcher_path, "-o", first, "-j", "1", "-C", "tree", "."])
     for dirpath, _, names in os.walk(tree):
         for n in names:
             os.utime(os.path.join(dirpath, n), (1000000000, 1000000000))
-    tool.run(["pack", "--launcher", launcher_path, "-o", second, "-C", "tree", ".", "-j", "16"])
+    tool.run(["pack", "--launcher", launcher_path, "-o", second, "-j", "16", "-C", "tree", "."])
     check(read(first) == read(second), "pack: same bytes with 1 and 16 threads")
 
     # --best is smaller than zlib -9 on compressible content.
     default_out = os.path.join(work, "text9.exe")
     best_out = os.path.join(work, "textbest.exe")
     tool.run(["pack", "--launcher", launcher_path, "-o", default_out, "-C", "text", "."])
-    tool.run(["pack", "--launcher", launcher_path, "-o", best_out, "-C", "text", ".", "--best"])
+    tool.run(["pack", "--launcher", launcher_path, "-o", best_out, "--best", "-C", "text", "."])
     d9 = layout.read_setup_file(read(default_out))["records"][0]
     db = layout.read_setup_file(read(best_out))["records"][0]
     check(db["csize"] < d9["csize"], "pack: --best %d bytes against zlib -9 %d" % (
@@ -329,11 +329,11 @@ def group_pack(tool, work, launcher_path):
          os.path.join(tree, "empty.txt"), "absolute"),
         ("entry of 2 GiB", ["-C", "huge", "2gib.bin", "KZInstaller.dll"],
          os.path.join("huge", "2gib.bin"), "2^31"),
-        ("setup file of 2 GiB by its entries", ["-C", "huge", "a.bin", "b.bin", "c.bin", "d.bin",
-                                                "KZInstaller.dll", "--level", "0"],
+        ("setup file of 2 GiB by its entries", ["--level", "0", "-C", "huge", "a.bin", "b.bin", "c.bin",
+                                                "d.bin", "KZInstaller.dll"],
          None, "2 GiB"),
-        ("setup file of 2 GiB by its further data", ["-C", "tree", ".", "--further-data",
-                                                     "2gib_further.bin"],
+        ("setup file of 2 GiB by its further data", ["--further-data", "2gib_further.bin",
+                                                     "-C", "tree", "."],
          None, "2 GiB"),
         ("no module", ["-C", "nomodule", "."], os.path.join("nomodule", "KZInstaller.dll"),
          "--allow-no-module"),
@@ -341,9 +341,9 @@ def group_pack(tool, work, launcher_path):
          os.path.join("sub_module", "KZInstaller.dll"), "top level"),
         ("missing file", ["-C", "tree", "nothing.txt"], os.path.join("tree", "nothing.txt"),
          "No such file"),
-        ("missing further data", ["-C", "tree", ".", "--further-data", "absent.bin"],
+        ("missing further data", ["--further-data", "absent.bin", "-C", "tree", "."],
          "absent.bin", ""),
-        ("launcher not a PE image", ["-C", "tree", ".", "--launcher-override", "not_pe.exe"],
+        ("launcher not a PE image", ["--launcher-override", "not_pe.exe", "-C", "tree", "."],
          "not_pe.exe", "PE"),
     ]
     if os.name == "posix":
@@ -383,7 +383,7 @@ def group_pack(tool, work, launcher_path):
           "pack on a terminal: exit %d, shown %r" % (rc, shown))
     check(rc == 0 and read(on_terminal) == read(first), "pack on a terminal: same bytes")
     rc, shown = tool.run_on_terminal(["pack", "--launcher", launcher_path, "-o", on_terminal,
-                                      "-C", "tree", ".", "--quiet"])
+                                      "--quiet", "-C", "tree", "."])
     check(rc == 0 and shown == "", "pack --quiet on a terminal: exit %d, shown %r" % (rc, shown))
 
 
@@ -1094,7 +1094,7 @@ def group_signing(tool, work, launcher_path):
 
     def pack(out, command, extra=()):
         p = subprocess.run([tool.path, "pack", "--quiet", "--launcher", launcher_path, "-o", out,
-                            "-C", "tree", "."] + list(extra) + ["--sign-command", command],
+                            "--sign-command", command] + list(extra) + ["-C", "tree", "."],
                            cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=300)
         return p.returncode, p.stderr.decode("utf-8", "replace")
@@ -1256,8 +1256,8 @@ def group_signing(tool, work, launcher_path):
         os.unlink(started)
     out = os.path.join(work, "interrupted.exe")
     p = subprocess.Popen([tool.path, "pack", "--quiet", "--launcher", launcher_path, "-o", out,
-                          "-C", "tree", ".", "--sign-command",
-                          "python3 '%s' '%s' sleep {}" % (signer_script, log)],
+                          "--sign-command", "python3 '%s' '%s' sleep {}" % (signer_script, log),
+                          "-C", "tree", "."],
                          cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
@@ -1346,7 +1346,7 @@ def group_inputs(tool, work, launcher_path):
                                                          "KZInstaller.dll"],
          os.path.join("dir_link", "etc"), "symbolic link"),
         ("pack: a link back up the tree with --dereference",
-         pack + ["-C", "loop", ".", "--dereference"], os.path.join("loop", "up"), "leads back"),
+         pack + ["--dereference", "-C", "loop", "."], os.path.join("loop", "up"), "leads back"),
         ("pack: a FIFO in the tree", pack + ["-C", "fifo_tree", "."],
          os.path.join("fifo_tree", "pipe"), "not a regular file"),
         ("pack: a FIFO as --launcher",
@@ -1356,13 +1356,13 @@ def group_inputs(tool, work, launcher_path):
          ["pack", "--launcher", "/dev/zero", "-o", "old.exe", "-C", "dir_link",
           "KZInstaller.dll"], "/dev/zero", "not a regular file"),
         ("pack: a FIFO as --further-data",
-         pack + ["-C", "dir_link", "KZInstaller.dll", "--further-data", "fifo"],
+         pack + ["--further-data", "fifo", "-C", "dir_link", "KZInstaller.dll"],
          "fifo", "not a regular file"),
         ("pack: an entry above the largest the launcher stages",
-         pack + ["-C", "big_tree", ".", "--level", "0"],
+         pack + ["--level", "0", "-C", "big_tree", "."],
          os.path.join("big_tree", "payload.bin"), "--further-data"),
         ("pack: a setup file and its largest entry above what the launcher holds at once",
-         pack + ["-C", "wide_tree", ".", "--level", "0"], "old.exe", "together pass"),
+         pack + ["--level", "0", "-C", "wide_tree", "."], "old.exe", "together pass"),
         ("list: a FIFO", ["list", "fifo"], "fifo", "not a regular file"),
         ("test: a FIFO", ["test", "fifo"], "fifo", "not a regular file"),
         ("info: a FIFO", ["info", "fifo"], "fifo", "not a regular file"),
@@ -1396,7 +1396,7 @@ def group_inputs(tool, work, launcher_path):
     ]
     for description, args, expected in followed:
         out = os.path.join(work, "followed.exe")
-        rc, _, err = run_guarded(tool, pack[:4] + [out] + args + ["--dereference"])
+        rc, _, err = run_guarded(tool, pack[:4] + [out, "--dereference"] + args)
         if check(rc == 0 and err == "", "pack --dereference, %s: exit %s %r" % (
                 description, rc, err)):
             s = layout.read_setup_file(read(out))
@@ -1522,8 +1522,8 @@ def group_inputs(tool, work, launcher_path):
         target = os.path.join(interrupted, "setup.exe")
         write(target, b"old")
         held, rc, err = hp.run_gated(
-            [tool.path, "pack", "--launcher", launcher_path, "-o", target, "-C", "dir_link",
-             "KZInstaller.dll", "--further-data", further],
+            [tool.path, "pack", "--launcher", launcher_path, "-o", target, "--further-data", further,
+             "-C", "dir_link", "KZInstaller.dll"],
             further, hp.FAN_ACCESS_PERM, lambda p: p.send_signal(number), work)
         what = "pack ended by %s" % name
         check(held, "%s: the tool was held reading its further data" % what)
@@ -1551,8 +1551,8 @@ def group_inputs(tool, work, launcher_path):
         write(big, parted_content)
         out = os.path.join(work, "parted.exe")
         held, rc, err = hp.run_gated(
-            [tool.path, "pack", "--launcher", launcher_path, "-o", out, "-C", "parted", ".",
-             "-j", jobs],
+            [tool.path, "pack", "--launcher", launcher_path, "-o", out, "-j", jobs,
+             "-C", "parted", "."],
             big, hp.FAN_ACCESS_PERM, lambda p: change(big), work)
         what = "pack, a file read in parts %s while it is read, -j %s" % (description, jobs)
         check(held, "%s: the tool was held reading it" % what)
@@ -1653,8 +1653,8 @@ def group_reasons(tool, work, launcher_path):
         ("info", ["info", "FILE"]),
         ("extract", ["extract", "FILE", "-d", extract_to]),
         ("pack's launcher", ["pack", "--launcher", "FILE", "-o", out, "-C", public_tree, "."]),
-        ("pack's further data", ["pack", "--launcher", public_launcher, "-o", out, "-C", public_tree,
-                                 "KZInstaller.dll", "--further-data", "FILE"]),
+        ("pack's further data", ["pack", "--launcher", public_launcher, "-o", out, "--further-data", "FILE",
+                                 "-C", public_tree, "KZInstaller.dll"]),
     ]
     cases = [("a missing file", missing, "No such file or directory", False),
              ("an unreadable file", locked, "Permission denied", True)]

@@ -8,12 +8,15 @@
 #include <CLI/CLI.hpp>
 #include <new>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/terminal.h"
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/json.h"
 #include "tools/kzsetup/output.h"
 #include "tools/kzsetup/pack.h"
+#include "tools/kzsetup/paths_after_options.h"
 #include "tools/kzsetup/report.h"
 
 namespace kzsetup {
@@ -64,7 +67,15 @@ int Run(int argc, const char* const* argv) {
   pack_command->add_flag("-q,--quiet", pack.quiet, "No progress line and no notes");
   pack_command->add_flag("--json", pack.json, "One JSON object on stdout: what was written");
   AddIdentityOptions(pack_command, &pack.identity);
-  pack_command->add_option("paths", pack.paths, "Files and directories to pack")->required();
+  pack_command
+      ->add_option("--entry", pack.entries,
+                   "Pack FILE (a file or directory, relative to the current directory) as the "
+                   "entry NAME")
+      ->type_name("NAME FILE")
+      ->allow_extra_args(false);
+  pack_command->add_option("paths", pack.paths,
+                           "Files and directories to pack, after the options (after \"--\" "
+                           "when one begins with \"-\")");
 
   ReadArguments list;
   CLI::App* list_command =
@@ -103,8 +114,25 @@ int Run(int argc, const char* const* argv) {
   info_command->add_option("--trust", info.trust,
                            "A PEM file of root certificates: verify each signer's chain to them");
 
+  // pack's PATHs come after its options and are never taken for options
+  // (paths_after_options.h).
+  std::vector<std::string> words(argv, argv + argc);
+  std::size_t command = 1;
+  while (command < words.size() && words[command].size() > 1 && words[command][0] == '-') {
+    ++command;
+  }
+  if (command < words.size() && words[command] == pack_command->get_name()) {
+    SeparatedWords separated = SeparatePaths(*pack_command, words, command + 1);
+    if (!separated.refused.empty()) {
+      Report(separated.refused, LooksLikeOptionReason(pack_command->get_name()));
+      return kExitUsage;
+    }
+    words = std::move(separated.words);
+  }
+  std::vector<const char*> parsed_words;
+  for (const std::string& word : words) parsed_words.push_back(word.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(parsed_words.size()), parsed_words.data());
   } catch (const CLI::ParseError& e) {
     // Help, the version and the usage errors, written as all the tool's text is.
     std::ostringstream out;
@@ -115,7 +143,13 @@ int Run(int argc, const char* const* argv) {
     return code == 0 ? kExitOk : kExitUsage;
   }
   pack.sign = sign_command->count() != 0;
-  if (pack_command->parsed()) return RunPack(pack);
+  if (pack_command->parsed()) {
+    if (pack.paths.empty() && pack.entries.empty()) {
+      WriteError("pack needs the PATHs to pack or an --entry\nRun with --help for more information.\n");
+      return kExitUsage;
+    }
+    return RunPack(pack);
+  }
   if (list_command->parsed()) return RunList(list);
   if (test_command->parsed()) return RunTest(test);
   if (extract_command->parsed()) return RunExtract(extract);

@@ -549,6 +549,13 @@ int Pack(const PackArguments& arguments, json::Document* document) {
       if (name.empty()) file = base.empty() ? std::string(".") : base;
       Collect(OpenGiven(base_input, base, name, dereference), file, name, &walk, &sources);
     }
+    // An --entry's FILE is the user's own path, opened as a PATH is below
+    // -C: not followed if it is a link unless dereference.
+    for (const auto& [given_name, file] : arguments.entries) {
+      const std::string name = NameOf(given_name);
+      if (name.empty()) Fail(file, "--entry needs a NAME in the package");
+      Collect(platform::host::OpenInput(file, dereference), file, name, &walk, &sources);
+    }
     CheckCollisions(sources);
     CheckModule(sources, base, arguments.allow_no_module);
 

@@ -4,7 +4,10 @@
 // -C (the current directory without it), and the entry names are those
 // PATHs as given, in the manner of tar: "-C tree a/b.dll" stores
 // "tree/a/b.dll" as "a/b.dll". Directories are recursed in sorted order of
-// their entries' names; "." stands for the directory's whole content.
+// their entries' names; "." stands for the directory's whole content. The
+// PATHs follow the options on the command line and are never taken for
+// options (paths_after_options.h). Each entry {NAME, FILE} packs FILE
+// (named from the current directory) as NAME, after the PATHs.
 //
 // Refused, with the file named, before anything is written: absolute PATHs
 // and "..", backslashes in names (the launcher takes them for separators),
@@ -55,6 +58,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/kzsetup/encode.h"
@@ -67,6 +71,10 @@ struct PackArguments {
   std::string output;
   std::string directory;  // empty: the current directory
   std::vector<std::string> paths;
+  // Each FILE (a file or directory, named from the current directory, not
+  // -C) packed as the entry NAME: what sits elsewhere than the tree, such as
+  // the installer module built under its own name.
+  std::vector<std::pair<std::string, std::string>> entries;  // {NAME, FILE}
   std::string further_data;  // a file whose bytes follow the package; empty: none
   Compression compression;
   bool allow_no_module = false;
