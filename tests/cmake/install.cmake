@@ -64,3 +64,20 @@ if(KZ_WITH_WIN32)
   set_tests_properties(install.fresh_machine PROPERTIES LABELS install TIMEOUT 600
     ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
+
+# kz_add_setup_file() on payload trees with hostile names, links and a FIFO,
+# from a project built against this build installed into a scratch prefix,
+# once with Ninja and once with Makefiles (tests/install/cmake_hostile_tree_test.py).
+# No wine: the setup files are read back, not run.
+if(KZ_WITH_WIN32)
+  foreach(_kz_generator IN ITEMS Ninja "Unix Makefiles")
+    string(TOLOWER "${_kz_generator}" _kz_generator_name)
+    string(REPLACE " " "_" _kz_generator_name "${_kz_generator_name}")
+    add_test(NAME install.cmake_hostile_tree.${_kz_generator_name}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/install/cmake_hostile_tree_test.py
+              --build-dir ${CMAKE_BINARY_DIR} --cmake ${CMAKE_COMMAND} --generator ${_kz_generator}
+              --work-dir ${CMAKE_BINARY_DIR}/install-hostile-tree-${_kz_generator_name})
+    set_tests_properties(install.cmake_hostile_tree.${_kz_generator_name} PROPERTIES
+      LABELS install TIMEOUT 600 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+  endforeach()
+endif()

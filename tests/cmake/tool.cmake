@@ -9,7 +9,7 @@
 # it to the setup file as setup_format.py reads it and to the tree on disk.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_kz_tool_test ${CMAKE_SOURCE_DIR}/tests/tool/test_kzsetup.py)
-foreach(_group pack list test extract resources info usage signed signing signing_guards inputs agreement reasons json)
+foreach(_group pack list test extract resources info usage signed signing signing_guards inputs agreement reasons json paths)
   add_test(NAME tool.${_group}
     COMMAND ${Python3_EXECUTABLE} ${_kz_tool_test} --group ${_group}
             --kzsetup $<TARGET_FILE:kzsetup>
@@ -17,7 +17,7 @@ foreach(_group pack list test extract resources info usage signed signing signin
 endforeach()
 # A sanitizer's report must not pass for the tool's own exit code 1.
 set(_kz_tool_env "ASAN_OPTIONS=exitcode=86;UBSAN_OPTIONS=exitcode=86:halt_on_error=1")
-foreach(_group pack list test extract resources info usage signed signing signing_guards inputs agreement reasons json)
+foreach(_group pack list test extract resources info usage signed signing signing_guards inputs agreement reasons json paths)
   set_tests_properties(tool.${_group} PROPERTIES ENVIRONMENT "${_kz_tool_env}")
 endforeach()
 # The launcher the cross build produces, signed and packed.

@@ -1854,10 +1854,95 @@ def group_signing_guards(tool, work, launcher_path):
     signing_guards.run(sys.modules[__name__], tool, work, launcher_path)
 
 
+# ---- where the options end ---------------------------------------------------
+
+def paths_tree(work):
+    """t/ with the module and files whose names are pack's own options'
+    forms, a link among them; -d/, a directory whose name is an option's."""
+    files = {"KZInstaller.dll": b"MZ module"}
+    for name in ["--sign-command=touch INJECTED {}", "--dereference", "-x", "--", "-"]:
+        files[name] = name.encode()
+    for name, content in files.items():
+        write(os.path.join(work, "t", name), content)
+    os.symlink("KZInstaller.dll", os.path.join(work, "t", "link.dll"))
+    write(os.path.join(work, "-d", "KZInstaller.dll"), files["KZInstaller.dll"])
+    return files
+
+
+def group_paths(tool, work, launcher_path):
+    """pack's PATHs follow its options and are never options: a word after a
+    PATH that looks like one is refused (exit 2, the "--" form shown) and
+    runs or switches on nothing; after "--" every word is a PATH; what an
+    option takes as its values (-C's directory, --entry's NAME and FILE) is
+    never an option either."""
+    files = paths_tree(work)
+    out = os.path.join(work, "out.exe")
+    pack = ["pack", "--launcher", launcher_path, "-o", out]
+    refused = [
+        ("an option's form after a PATH",
+         ["-C", "t", "KZInstaller.dll", "--sign-command=touch INJECTED {}"],
+         "--sign-command=touch INJECTED {}"),
+        ("a flag's name after a PATH", ["-C", "t", "KZInstaller.dll", "--dereference", "link.dll"],
+         "--dereference"),
+        ("a short option after a PATH", ["-C", "t", "KZInstaller.dll", "-x"], "-x"),
+        ("an option after a PATH, before --", ["-C", "t", "KZInstaller.dll", "--level", "0", "--", "-x"],
+         "--level"),
+    ]
+    for description, args, word in refused:
+        write(out, b"old")
+        rc, _, err = tool.run(pack + args)
+        check(rc == 2 and one_line_error(err, word) and "-- PATH" in err,
+              "pack refuses %s: exit %d %r" % (description, rc, err))
+        check(read(out) == b"old", "pack refuses %s: the output was written" % description)
+    def some(*names):
+        return {n: files[n] for n in names}
+    packed = [
+        ("every word after -- is a PATH",
+         ["-C", "t", "--", "KZInstaller.dll", "--sign-command=touch INJECTED {}", "--dereference",
+          "-x", "--", "-"], files),
+        ("a -- after the first PATH", ["-C", "t", "KZInstaller.dll", "--", "-x"],
+         some("KZInstaller.dll", "-x")),
+        ("a directory named like an option, as -C's value", ["-C", "-d", "KZInstaller.dll"],
+         some("KZInstaller.dll")),
+        ("short options grouped, the last with its value", ["-qj1", "-C", "t", "KZInstaller.dll"],
+         some("KZInstaller.dll")),
+        ("--entry's NAME and FILE named like options",
+         ["--entry", "-x", "t/-x", "--entry", "KZInstaller.dll", "t/KZInstaller.dll"],
+         some("KZInstaller.dll", "-x")),
+        ("--entry below a directory, beside a tree",
+         ["--entry", "docs/dash.txt", "t/-", "-C", "t", "--", "KZInstaller.dll", "--"],
+         dict(some("KZInstaller.dll", "--"), **{"docs/dash.txt": files["-"]})),
+    ]
+    for description, args, expected in packed:
+        rc, _, err = tool.run(pack + args)
+        if check(rc == 0 and err == "", "pack, %s: exit %d %r" % (description, rc, err)):
+            s = layout.read_setup_file(read(out))
+            got = {r["name"].decode(): layout.content_of(r) for r in s["records"]}
+            check(got == expected, "pack, %s: the setup file holds %s" % (description, sorted(got)))
+    failing = [
+        ("--dereference after -- is a PATH, not the flag",
+         ["-C", "t", "--", "KZInstaller.dll", "--dereference", "link.dll"], "t/link.dll", "link"),
+        ("--entry's FILE as a link", ["--entry", "KZInstaller.dll", "t/link.dll"], "t/link.dll",
+         "link"),
+        ("--entry's NAME climbing out", ["--entry", "../x", "t/-x", "-C", "t", "KZInstaller.dll"],
+         "../x", ".."),
+        ("--entry's NAME taken by a PATH",
+         ["--entry", "-x", "t/-", "-C", "t", "--", "KZInstaller.dll", "-x"], "t/-", "more than once"),
+    ]
+    for description, args, subject, word in failing:
+        write(out, b"old")
+        rc, _, err = tool.run(pack + args)
+        check(rc == 1 and one_line_error(err, subject) and word in err,
+              "pack refuses %s: exit %d %r" % (description, rc, err))
+        check(read(out) == b"old", "pack refuses %s: the output was written" % description)
+    check(not os.path.exists(os.path.join(work, "INJECTED")), "a PATH ran the sign command")
+
+
 GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_extract,
               resources=group_resources, info=group_info, usage=group_usage,
               signed=group_signed, signing=group_signing, inputs=group_inputs, agreement=group_agreement,
-              reasons=group_reasons, json=group_json, signing_guards=group_signing_guards)
+              reasons=group_reasons, json=group_json, signing_guards=group_signing_guards,
+              paths=group_paths)
 
 
 def main(groups=None, title="kzsetup"):

@@ -131,11 +131,23 @@ def same_reports(linux, windows, work, launcher, good):
         ("--version", ["--version"], 0),
         ("pack --help", ["pack", "--help"], 0),
         ("a payload without the module", pack_args(launcher, "nomodule.exe", "nomodule", []), 1),
+        # The words after the first PATH are PATHs: one that looks like an
+        # option is refused, unless after "--".
+        ("a PATH that looks like an option", pack_args(launcher, "dashes.exe", "dashes", []) +
+         ["--sign-command=cmd /c echo {}"], 2),
+        ("PATHs that look like options, after --", ["pack", "--launcher", launcher, "-o", "dashes.exe",
+                                                    "-C", "dashes", "--", "KZInstaller.dll", "-x", "--"], 0),
+        ("the setup file of those PATHs", ["list", "dashes.exe"], 0),
+        ("--entry NAME FILE", ["pack", "--launcher", launcher, "-o", "entries.exe", "--entry", "-y",
+                               "dashes/-x", "--entry", "KZInstaller.dll", "dashes/KZInstaller.dll"], 0),
+        ("the setup file of those entries", ["list", "entries.exe"], 0),
         # std::filesystem's error, in the words of its own code.
         ("an extraction directory beneath a file", ["extract", OUTPUT, "-d", "further.bin/sub"], 1),
     ] + [("test on a damaged file: " + desc, ["test", "damaged-%d.exe" % i], 1)
          for i, (desc, _, _) in enumerate(damaged)]
     kt.write(os.path.join(work, "nomodule", "readme \u00fc.txt"), b"no module here")
+    for name in ["KZInstaller.dll", "-x", "--"]:
+        kt.write(os.path.join(work, "dashes", name), name.encode())
     for desc, args, expected in rows:
         seen = linux.run(args)
         got = windows.run(args)
