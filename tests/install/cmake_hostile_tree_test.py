@@ -27,7 +27,9 @@ import sys
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
+import installed  # noqa: E402
 import setup_format as layout  # noqa: E402
 from checks import FAILURES, check  # noqa: E402
 
@@ -265,11 +267,8 @@ def main():
     parser.add_argument("--work-dir", required=True, help="scratch directory, made anew")
     args = parser.parse_args()
 
-    work = os.path.abspath(args.work_dir)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    prefix = os.path.join(work, "prefix")
-    status, out = run([args.cmake, "--install", args.build_dir, "--prefix", prefix])
+    work, prefix, status, out = installed.install_into_scratch(args.cmake, args.build_dir,
+                                                               args.work_dir)
     if not check(status == 0, "cmake --install failed:\n%s" % out):
         return 1
 

@@ -61,12 +61,8 @@ def main():
     parser.add_argument("--version", required=True, help="the version kzsetup --version prints")
     args = parser.parse_args()
 
-    work = os.path.abspath(args.work_dir)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    prefix = os.path.join(work, "prefix")
-
-    status, out = run([args.cmake, "--install", args.build_dir, "--prefix", prefix])
+    work, prefix, status, out = installed.install_into_scratch(args.cmake, args.build_dir,
+                                                               args.work_dir)
     if not check(status == 0, f"cmake --install failed:\n{out}"):
         return 1
     for path in installed.FILES:

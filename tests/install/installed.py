@@ -1,5 +1,9 @@
 """What an installation of kzsetup holds, relative to its prefix
-(cmake/install.cmake lays it out)."""
+(cmake/install.cmake lays it out), and a scratch installation to test."""
+
+import os
+import shutil
+import subprocess
 
 FILES = [
     "bin/kzsetup",
@@ -23,3 +27,16 @@ FILES = [
     "share/lintian/overrides/kzsetup",
     "share/doc/kzsetup/docs/format.md",
 ]
+
+
+def install_into_scratch(cmake, build_dir, work_dir):
+    """Makes work_dir anew and installs build_dir into work_dir/prefix:
+    (work_dir as an absolute path, the prefix, cmake --install's exit status,
+    its stdout and stderr together)."""
+    work = os.path.abspath(work_dir)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    prefix = os.path.join(work, "prefix")
+    p = subprocess.run([cmake, "--install", build_dir, "--prefix", prefix], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+    return work, prefix, p.returncode, p.stdout
