@@ -80,16 +80,24 @@ def write(path, data):
         f.write(data)
 
 
-def run(argv, cwd=None, timeout=300):
-    """argv's exit status and its stdout and stderr together; a run past
-    timeout is ended (its whole process group) and counts as status None."""
-    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+def run(argv, within=None, timeout=300):
+    """argv's exit status and its stdout and stderr together. A run past
+    timeout (a build blocked on a FIFO) is ended, its process group and
+    every process working below the directory within (Ninja starts each
+    command in a group of its own), and counts as status None."""
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          stdin=subprocess.DEVNULL, start_new_session=True)
     try:
         out, _ = p.communicate(timeout=timeout)
         return p.returncode, out.decode("utf-8", "replace")
     except subprocess.TimeoutExpired:
         os.killpg(p.pid, signal.SIGKILL)
+        for pid in os.listdir("/proc") if within else []:
+            try:
+                if pid.isdigit() and os.readlink("/proc/%s/cwd" % pid).startswith(within + os.sep):
+                    os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
         out, _ = p.communicate()
         return None, out.decode("utf-8", "replace") + "\n(ended after %d s)" % timeout
 
@@ -132,7 +140,7 @@ class Project:
                     "-DEXTRA=" + ";".join(extra)])
 
     def build_once(self):
-        status, out = run([self.args.cmake, "--build", self.build])
+        status, out = run([self.args.cmake, "--build", self.build], within=self.top)
         return status, out, PACK_LINE in out
 
     def module_bytes(self):
