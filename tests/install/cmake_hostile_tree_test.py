@@ -281,31 +281,32 @@ def main():
         return 1
 
     ninja = args.generator == "Ninja"
-    # (row, lays out the tree below PAYLOAD_DIR pay[x] and gives
+    # (row, PAYLOAD_DIR's name, lays out the tree below it and gives
     # kz_add_setup_file's further arguments, outcome, what the outcome
     # holds): "packs" and the entries besides KZInstaller.dll; "configure
     # refuses" or "build refuses" and the words the message has.
     rows = [
-        ("names that are pack's options, in PAYLOAD_DIR payload", option_names, "packs", option_tree),
-        ("hostile names", hostile_names, "packs", hostile_tree),
-        ("a link to a file outside the tree", link_to_file, "build refuses",
+        ("names that are pack's options", "payload", option_names, "packs", option_tree),
+        ("hostile names", "payload", hostile_names, "packs", hostile_tree),
+        ("hostile names", "pay[x]", hostile_names, "packs", hostile_tree),
+        ("a link to a file outside the tree", "pay[x]", link_to_file, "build refuses",
          ["shadow.txt", "link"]),
-        ("a link to a directory outside the tree", link_to_directory, "build refuses",
+        ("a link to a directory outside the tree", "pay[x]", link_to_directory, "build refuses",
          ["etc", "link"]),
-        ("DEREFERENCE, a link to a file outside the tree", dereferenced, "packs",
+        ("DEREFERENCE, a link to a file outside the tree", "pay[x]", dereferenced, "packs",
          readme_and({"shadow.txt": SECRET})),
-        ("a FIFO in the tree", fifo, "build refuses", ["pipe", "FIFO"]),
-        ("a name with a newline", newline, "configure refuses", ["two\\nlines.txt", "newline"]),
-        ("a payload file named KZInstaller.dll beside MODULE", module_in_tree, "build refuses",
-         ["KZInstaller.dll", "more than once"]),
-        ("a FILES path with $", dollar_in_files,
+        ("a FIFO in the tree", "pay[x]", fifo, "build refuses", ["pipe", "FIFO"]),
+        ("a name with a newline", "pay[x]", newline, "configure refuses",
+         ["two\\nlines.txt", "newline"]),
+        ("a payload file named KZInstaller.dll beside MODULE", "pay[x]", module_in_tree,
+         "build refuses", ["KZInstaller.dll", "more than once"]),
+        ("a FILES path with $", "pay[x]", dollar_in_files,
          "configure refuses" if ninja else "packs",
          ["price $5.txt", "Ninja"] if ninja else readme_and({"price $5.txt": b"five\n"})),
     ]
-    for i, (what, lay_out, outcome, expected) in enumerate(rows):
-        what = "%s (%s)" % (what, args.generator)
-        p = Project(args, prefix, work, "row%d" % i,
-                    "payload" if lay_out is option_names else "pay[x]")
+    for i, (what, payload_name, lay_out, outcome, expected) in enumerate(rows):
+        what = "%s, in PAYLOAD_DIR %s (%s)" % (what, payload_name, args.generator)
+        p = Project(args, prefix, work, "row%d" % i, payload_name)
         extra = lay_out(p)
         status, out = p.configure(extra)
         if outcome == "configure refuses":
