@@ -280,7 +280,6 @@ def main():
     if not check(status == 0, "cmake --install failed:\n%s" % out):
         return 1
 
-    ninja = args.generator == "Ninja"
     # (row, PAYLOAD_DIR's name, lays out the tree below it and gives
     # kz_add_setup_file's further arguments, outcome, what the outcome
     # holds): "packs" and the entries besides KZInstaller.dll; "configure
@@ -300,9 +299,8 @@ def main():
          ["two\\nlines.txt", "newline"]),
         ("a payload file named KZInstaller.dll beside MODULE", "pay[x]", module_in_tree,
          "build refuses", ["KZInstaller.dll", "more than once"]),
-        ("a FILES path with $", "pay[x]", dollar_in_files,
-         "configure refuses" if ninja else "packs",
-         ["price $5.txt", "Ninja"] if ninja else readme_and({"price $5.txt": b"five\n"})),
+        ("a FILES path with $", "pay[x]", dollar_in_files, "packs",
+         readme_and({"price $5.txt": b"five\n"})),
     ]
     for i, (what, payload_name, lay_out, outcome, expected) in enumerate(rows):
         what = "%s, in PAYLOAD_DIR %s (%s)" % (what, payload_name, args.generator)
