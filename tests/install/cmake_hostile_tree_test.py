@@ -205,6 +205,13 @@ def option_tree(p):
     return {name: name.encode() for name in OPTION_NAMES}
 
 
+def newline_in_files(p):
+    write(os.path.join(p.payload, "readme.txt"), b"readme\n")
+    notes = os.path.join(p.top, "notes\nx.txt")
+    write(notes, b"notes\n")
+    return ["FILES", notes]
+
+
 def hostile_tree(p):
     tree = {name: ("%d: %s\n" % (i, name)).encode() for i, name in enumerate(HOSTILE)}
     tree["notes #1 [a].txt"] = b"release notes\n"
@@ -299,6 +306,8 @@ def main():
          ["two\\nlines.txt", "newline"]),
         ("a payload file named KZInstaller.dll beside MODULE", "pay[x]", module_in_tree,
          "build refuses", ["KZInstaller.dll", "more than once"]),
+        ("a FILES path with a newline", "pay[x]", newline_in_files, "configure refuses",
+         ["notes\\nx.txt", "newline"]),
         ("a FILES path with $", "pay[x]", dollar_in_files, "packs",
          readme_and({"price $5.txt": b"five\n"})),
     ]
