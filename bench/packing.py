@@ -64,8 +64,8 @@ def packing(tool, launcher, payload, files, work, runs, seed):
             "kzsetup pack --best": os.path.join(work, "pack-best.exe"),
             "zip -9 -r": os.path.join(work, "pack-zip9.zip")}
     pack = [tool, "pack", "-q", "--launcher", launcher, "-C", payload]
-    cmds = {"kzsetup pack": pack + ["-o", outs["kzsetup pack"]] + list(files),
-            "kzsetup pack --best": pack + ["--best", "-o", outs["kzsetup pack --best"]] + list(files),
+    cmds = {"kzsetup pack": pack + ["-o", outs["kzsetup pack"], "--"] + list(files),
+            "kzsetup pack --best": pack + ["--best", "-o", outs["kzsetup pack --best"], "--"] + list(files),
             # zip takes paths relative to the payload: run it from there.
             "zip -9 -r": ["sh", "-c", 'cd "$1" && shift && exec zip -9 -r -q -X -D "$@"', "zip",
                           payload, outs["zip -9 -r"]] + list(files)}

@@ -124,7 +124,7 @@ def main():
         if setup is None and no_setup_reason is None:
             setup = os.path.join(work, "setup.exe")
             log("packing our setup file with %s" % tool)
-            run([tool, "pack", "--launcher", launcher, "-o", setup, "-C", typical] + list(files),
+            run([tool, "pack", "--launcher", launcher, "-o", setup, "-C", typical, "--"] + list(files),
                 stdout=DEVNULL)
         # Our setup files under wine, the zlib-only launcher's first.
         setups = {}
@@ -132,14 +132,14 @@ def main():
             setups["zlib launcher"] = os.path.join(work, "setup-zlib.exe")
             log("packing a second setup file with %s" % args.zlib_launcher)
             run([tool, "pack", "--launcher", os.path.abspath(args.zlib_launcher), "-o",
-                 setups["zlib launcher"], "-C", typical] + list(files), stdout=DEVNULL)
+                 setups["zlib launcher"], "-C", typical, "--"] + list(files), stdout=DEVNULL)
         for i, spec in enumerate(args.compare_launcher):
             label, sep, exe = spec.partition("=")
             if not sep or not label or not os.path.exists(exe):
                 sys.exit("run_bench: --compare-launcher wants LABEL=EXE with an existing EXE: %s" % spec)
             setups[label] = os.path.join(work, "setup-compare-%d.exe" % i)
             log("packing a setup file with %s (%s)" % (exe, label))
-            run([tool, "pack", "--launcher", os.path.abspath(exe), "-o", setups[label], "-C", typical]
+            run([tool, "pack", "--launcher", os.path.abspath(exe), "-o", setups[label], "-C", typical, "--"]
                 + list(files), stdout=DEVNULL)
         if setup:
             setups["fast launcher" if build_has_fast_inflate(build) else "zlib launcher"] = setup

@@ -60,7 +60,7 @@ def write_setup(path, launcher_path, entries, tool=None, work_dir=None):
         try:
             # Some cases are packages without the module, on purpose.
             subprocess.run([tool, "pack", "--launcher", launcher_path, "-o", path,
-                            "--allow-no-module", "-C", root] + names,
+                            "--allow-no-module", "-C", root, "--"] + names,
                            check=True, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                            timeout=120)
         finally:
