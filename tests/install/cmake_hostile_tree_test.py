@@ -194,22 +194,18 @@ def module_in_tree(p):
     return []
 
 
-def dollar_in_files(p):
-    write(os.path.join(p.payload, "readme.txt"), b"readme\n")
-    notes = os.path.join(p.top, "price $5.txt")
-    write(notes, b"five\n")
-    return ["FILES", notes]
+def readme_and_files_file(name):
+    """A tree of readme.txt, and a FILES file called name outside it."""
+    def lay_out(p):
+        write(os.path.join(p.payload, "readme.txt"), b"readme\n")
+        notes = os.path.join(p.top, name)
+        write(notes, name.encode())
+        return ["FILES", notes]
+    return lay_out
 
 
 def option_tree(p):
     return {name: name.encode() for name in OPTION_NAMES}
-
-
-def newline_in_files(p):
-    write(os.path.join(p.payload, "readme.txt"), b"readme\n")
-    notes = os.path.join(p.top, "notes\nx.txt")
-    write(notes, b"notes\n")
-    return ["FILES", notes]
 
 
 def hostile_tree(p):
@@ -306,10 +302,10 @@ def main():
          ["two\\nlines.txt", "newline"]),
         ("a payload file named KZInstaller.dll beside MODULE", "pay[x]", module_in_tree,
          "build refuses", ["KZInstaller.dll", "more than once"]),
-        ("a FILES path with a newline", "pay[x]", newline_in_files, "configure refuses",
-         ["notes\\nx.txt", "newline"]),
-        ("a FILES path with $", "pay[x]", dollar_in_files, "packs",
-         readme_and({"price $5.txt": b"five\n"})),
+        ("a FILES path with a newline", "pay[x]", readme_and_files_file("notes\nx.txt"),
+         "configure refuses", ["notes\\nx.txt", "newline"]),
+        ("a FILES path with $", "pay[x]", readme_and_files_file("price $5.txt"), "packs",
+         readme_and({"price $5.txt": b"price $5.txt"})),
     ]
     for i, (what, payload_name, lay_out, outcome, expected) in enumerate(rows):
         what = "%s, in PAYLOAD_DIR %s (%s)" % (what, payload_name, args.generator)
