@@ -130,8 +130,8 @@ def run(kt, tool, work, launcher_path):
     log = os.path.join(work, "signer.log")
 
     def pack_argv(out, command, extra=()):
-        return [tool.path, "pack", "--quiet", "--launcher", launcher_path, "-o", out, "-C", "tree", "."] + \
-            list(extra) + ["--sign-command", command]
+        return [tool.path, "pack", "--quiet", "--launcher", launcher_path, "-o", out,
+                "--sign-command", command] + list(extra) + ["-C", "tree", "."]
 
     def pack(out, command, extra=()):
         p = subprocess.run(pack_argv(out, command, extra), cwd=work, env=env, stdin=subprocess.DEVNULL,
