@@ -1859,7 +1859,7 @@ def group_signing_guards(tool, work, launcher_path):
 def paths_tree(work):
     """t/ with the module and files whose names are pack's own options'
     forms, a link among them; -d/, a directory whose name is an option's."""
-    files = {"KZInstaller.dll": b"MZ module"}
+    files = {"KZInstaller.dll": sf.installer_module(b"module")}
     for name in ["--sign-command=touch INJECTED {}", "--dereference", "-x", "--", "-"]:
         files[name] = name.encode()
     for name, content in files.items():

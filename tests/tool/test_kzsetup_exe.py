@@ -146,7 +146,8 @@ def same_reports(linux, windows, work, launcher, good):
     ] + [("test on a damaged file: " + desc, ["test", "damaged-%d.exe" % i], 1)
          for i, (desc, _, _) in enumerate(damaged)]
     kt.write(os.path.join(work, "nomodule", "readme \u00fc.txt"), b"no module here")
-    for name in ["KZInstaller.dll", "-x", "--"]:
+    kt.write(os.path.join(work, "dashes", "KZInstaller.dll"), kt.sf.installer_module(b"module"))
+    for name in ["-x", "--"]:
         kt.write(os.path.join(work, "dashes", name), name.encode())
     for desc, args, expected in rows:
         seen = linux.run(args)
