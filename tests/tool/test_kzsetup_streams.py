@@ -298,7 +298,10 @@ def group_memory(tool, work, launcher_path):
                                                 doc["error"]))
 
     # pack with more threads than the address space has stacks for: the
-    # threads that start do the work.
+    # threads that start do the work, or, where those threads leave too
+    # little room for their buffers, pack ends as out of memory. Which of
+    # the two happens depends on how far each thread got when the address
+    # space ran out, so both are right; an abort never is.
     tree = os.path.join(work, "tree")
     os.makedirs(tree)
     write(os.path.join(tree, "KZInstaller.dll"), sf.installer_module())
@@ -309,9 +312,11 @@ def group_memory(tool, work, launcher_path):
             "."]
     rc, out, err = run_limited(tool, args, 300000)
     what = "pack -j 64 under ulimit -v 300000"
-    check(rc == 0, "%s: exit %d %r" % (what, rc, err[-300:]))
+    last = err.splitlines()[-1] if err else ""
+    out_of_memory = last.startswith("kzsetup: ") and last.endswith(": out of memory")
+    check(rc == 0 or (rc == 1 and out_of_memory), "%s: exit %d %r" % (what, rc, err[-300:]))
     doc = document_of(what, [], out, err, rc)
-    if doc is not None:
+    if doc is not None and rc == 0:
         check(len(doc["entries"]) == 201, "%s: %d entries" % (what, len(doc["entries"])))
 
     # Ever less address space: every command ends with exit 0, or exit 1
