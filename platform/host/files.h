@@ -96,10 +96,6 @@ bool IsMissing(int error);
 // (ENOTDIR; ERROR_DIRECTORY).
 int NotDirectoryError();
 
-// Raises the soft limit of open descriptors to the hard limit, for a tool
-// that holds every input open from the moment it is listed until it is read.
-void RaiseOpenFileLimit();
-
 // fstat of an open descriptor. False when it fails.
 bool IdentityOf(NativeHandle file, FileIdentity* identity);
 

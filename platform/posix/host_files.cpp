@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,14 +191,6 @@ bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, int*
     return false;
   }
   return true;
-}
-
-void RaiseOpenFileLimit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 bool IdentityOf(NativeHandle file, FileIdentity* identity) {

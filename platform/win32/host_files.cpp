@@ -265,9 +265,6 @@ bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, int*
   return true;
 }
 
-// Windows has no per-process limit of open handles to raise.
-void RaiseOpenFileLimit() {}
-
 bool IdentityOf(NativeHandle file, FileIdentity* identity) {
   HandleFacts facts;
   DWORD error = 0;

@@ -33,14 +33,34 @@ namespace writer = package::writer;
 
 namespace {
 
-// One file to pack: its path for messages, the name it gets, and the file
-// itself, open from the moment it was listed until it is read.
+// A directory as the walk listed it: one level below its parent, which was
+// listed before it; the -C directory, kBase, is the top and has no entry of
+// its own in the table.
+struct ListedDirectory {
+  std::size_t parent = 0;
+  std::string level;
+  std::string file;  // its path for messages
+  platform::host::FileIdentity identity;
+};
+constexpr std::size_t kBase = 0;
+
+// One file to pack: its path for messages, the name it gets, the directory
+// it was listed in (its last level is the last level of name) and what
+// fstat said of it then. Nothing of it stays open between listing and
+// reading but a signed staging copy, which has no other name to open.
 struct Source {
   std::string file;  // as the user named it, or below what they named
   std::string name;
   std::uint64_t size_bytes = 0;
-  platform::host::Input input;
+  std::size_t directory = kBase;
+  platform::host::FileIdentity identity;
+  platform::host::Input signed_copy;
 };
+
+std::string LastLevel(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
 
 // The entry name for a PATH as given: its levels, split where the system
 // separates them (a backslash too on Windows), joined by slashes, "."
@@ -68,10 +88,89 @@ constexpr char kLinkHint[] = "(--dereference packs what it names)";
 
 // What a walk needs to know: whether links are followed, and the directories
 // it is inside of, so that a followed link back into one of them is refused
-// instead of walked for ever.
+// instead of walked for ever. It fills in the table of the directories it
+// listed (the -C directory's place first), by which the files are found
+// again when they are read.
 struct Walk {
   bool dereference = false;
   std::vector<platform::host::FileIdentity> open_directories;
+  std::vector<ListedDirectory> directories = std::vector<ListedDirectory>(1);
+
+  // Enters a directory met at level in the listed directory parent.
+  std::size_t Add(std::size_t parent, const std::string& level, const std::string& file,
+                  const platform::host::FileIdentity& identity) {
+    directories.push_back(ListedDirectory{parent, level, file, identity});
+    return directories.size() - 1;
+  }
+};
+
+// Opens listed files again, each when it is read, where the walk found it:
+// level by level from the -C directory, with links followed only when the
+// walk followed them. Every directory on the way must be the one listed
+// (its device and inode) and the file must still have the identity fstat
+// gave when it was listed (device, inode, size, modification and change
+// times); anything else, a file gone or replaced by a link or a FIFO
+// included, fails as "changed while being read". One directory is held open
+// between calls, the last one reached, so that the files of a directory,
+// which the package's order keeps together, are opened from it: a reader
+// holds at most two descriptors of the tree, whatever its size.
+class Reopener {
+ public:
+  Reopener(const platform::host::Input& base, const Walk& walk) : base_(base), walk_(walk) {}
+
+  platform::host::Input Open(const Source& source) {
+    platform::host::Input input = platform::host::OpenInputAt(
+        DirectoryOf(source.directory), LastLevel(source.name), walk_.dereference);
+    Judge(input, source.file);
+    if (input.kind != platform::host::InputKind::kRegular || input.identity != source.identity) {
+      Fail(source.file, "changed while being read");
+    }
+    return input;
+  }
+
+ private:
+  static void Judge(const platform::host::Input& input, const std::string& file) {
+    if (input.kind == platform::host::InputKind::kError && !platform::host::IsMissing(input.error)) {
+      Fail(file, CannotOpen(input.error));
+    }
+  }
+
+  platform::NativeHandle DirectoryOf(std::size_t index) {
+    if (index == kBase) return base_.handle.Get();
+    if (held_.handle.IsValid() && held_index_ == index) return held_.handle.Get();
+    // The levels from the held directory, when index lies below it, or
+    // else from the -C directory.
+    std::vector<std::size_t> levels;
+    std::size_t from = index;
+    while (from != kBase && !(held_.handle.IsValid() && from == held_index_)) {
+      levels.push_back(from);
+      from = walk_.directories[from].parent;
+    }
+    platform::host::Input current;
+    if (from != kBase) current = std::move(held_);
+    held_ = platform::host::Input{};
+    for (auto at = levels.rbegin(); at != levels.rend(); ++at) {
+      const ListedDirectory& listed = walk_.directories[*at];
+      platform::host::Input next = platform::host::OpenInputAt(
+          current.handle.IsValid() ? current.handle.Get() : base_.handle.Get(), listed.level,
+          walk_.dereference);
+      Judge(next, listed.file);
+      if (next.kind != platform::host::InputKind::kDirectory ||
+          next.identity.device != listed.identity.device ||
+          next.identity.inode != listed.identity.inode) {
+        Fail(listed.file, "changed while being read");
+      }
+      current = std::move(next);
+    }
+    held_ = std::move(current);
+    held_index_ = index;
+    return held_.handle.Get();
+  }
+
+  const platform::host::Input& base_;
+  const Walk& walk_;
+  platform::host::Input held_;
+  std::size_t held_index_ = kBase;
 };
 
 void CheckEntry(const std::string& file, const std::string& name, std::uint64_t size_bytes) {
@@ -96,9 +195,12 @@ void CheckEntry(const std::string& file, const std::string& name, std::uint64_t 
 }
 
 // Adds what input is: a regular file as one source, a directory as its
-// entries in sorted order of their names, each opened relative to it.
+// entries in sorted order of their names, each opened relative to it and,
+// unless it is a directory, closed again once it has been judged; only the
+// directories being walked stay open. directory is the listed directory a
+// regular file is in, or the directory's own place in the table.
 void Collect(platform::host::Input input, const std::string& file, const std::string& name,
-             Walk* walk, std::vector<Source>* sources) {
+             std::size_t directory, Walk* walk, std::vector<Source>* sources) {
   if (input.kind == platform::host::InputKind::kOther) {
     Fail(file, "not a regular file or directory (a FIFO, device or socket)");
   }
@@ -109,7 +211,7 @@ void Collect(platform::host::Input input, const std::string& file, const std::st
   if (input.kind == platform::host::InputKind::kRegular) {
     CheckEntry(file, name, input.identity.size_bytes);
     const std::uint64_t size_bytes = input.identity.size_bytes;
-    sources->push_back(Source{file, name, size_bytes, std::move(input)});
+    sources->push_back(Source{file, name, size_bytes, directory, input.identity, {}});
     return;
   }
   for (const platform::host::FileIdentity& open : walk->open_directories) {
@@ -125,18 +227,28 @@ void Collect(platform::host::Input input, const std::string& file, const std::st
   std::sort(children.begin(), children.end());
   walk->open_directories.push_back(input.identity);
   for (const std::string& child : children) {
-    Collect(platform::host::OpenInputAt(input.handle.Get(), child, walk->dereference),
-            JoinPath(file, child), name.empty() ? child : name + "/" + child, walk, sources);
+    platform::host::Input opened =
+        platform::host::OpenInputAt(input.handle.Get(), child, walk->dereference);
+    const std::string child_file = JoinPath(file, child);
+    const std::size_t at = opened.kind == platform::host::InputKind::kDirectory
+                               ? walk->Add(directory, child, child_file, opened.identity)
+                               : directory;
+    Collect(std::move(opened), child_file, name.empty() ? child : name + "/" + child, at, walk,
+            sources);
   }
   walk->open_directories.pop_back();
 }
 
 // Opens a PATH as given, level by level from the -C directory, so that no
-// level is a link unless links are followed.
+// level is a link unless links are followed. The directories on the way are
+// entered in the walk's table; *directory is the place of the one the PATH
+// ends in, or of the directory it names.
 platform::host::Input OpenGiven(const platform::host::Input& base, const std::string& base_path,
-                                const std::string& name, bool dereference) {
+                                const std::string& name, Walk* walk, std::size_t* directory) {
+  const bool dereference = walk->dereference;
   platform::host::Input current =
       platform::host::OpenInputAt(base.handle.Get(), ".", dereference);
+  *directory = kBase;
   std::string at = base_path;
   std::size_t start = 0;
   while (start < name.size()) {
@@ -153,6 +265,9 @@ platform::host::Input OpenGiven(const platform::host::Input& base, const std::st
         platform::host::OpenInputAt(current.handle.Get(), level, dereference);
     if (end < name.size() && next.kind == platform::host::InputKind::kLink) {
       Fail(at, InputRefusal(next, kLinkHint));
+    }
+    if (next.kind == platform::host::InputKind::kDirectory) {
+      *directory = walk->Add(*directory, level, at, next.identity);
     }
     current = std::move(next);
     start = end + 1;
@@ -185,7 +300,7 @@ void CheckCollisions(const std::vector<Source>& sources) {
 // packs without it, and packs one that the launcher cannot run with a
 // warning instead of refusing it.
 void CheckModule(const std::vector<Source>& sources, const std::string& base,
-                 bool allow_no_module) {
+                 bool allow_no_module, Reopener* reopener) {
   for (const Source& source : sources) {
     if (!IsInstallerModule(reinterpret_cast<const std::uint8_t*>(source.name.data()),
                            source.name.size())) {
@@ -193,7 +308,7 @@ void CheckModule(const std::vector<Source>& sources, const std::string& base,
     }
     // CheckEntry has held the module below what the launcher stages, so
     // its size fits a span.
-    const std::vector<std::uint8_t> content = ReadInputFile(source.file, source.input);
+    const std::vector<std::uint8_t> content = ReadInputFile(source.file, reopener->Open(source));
     const std::string problem = ModuleContentProblem(
         package::ByteSpan{content.data(), static_cast<std::uint32_t>(content.size())});
     if (problem.empty()) return;
@@ -258,14 +373,25 @@ std::vector<Piece> PiecesOf(const std::vector<Source>& sources, const Compressio
 constexpr std::uint64_t kHeldBytesPerThread = std::uint64_t{4} << 20;
 constexpr std::uint64_t kHeldBytesAtLeast = std::uint64_t{64} << 20;
 
+// The input a source is read by: its signed copy, held open, or else the
+// file opened again as it was listed, into *reopened.
+const platform::host::Input& Readable(const Source& source, Reopener* reopener,
+                                      platform::host::Input* reopened) {
+  if (source.signed_copy.handle.IsValid()) return source.signed_copy;
+  *reopened = reopener->Open(source);
+  return *reopened;
+}
+
 // The workers: each takes the next piece in order while the pieces held
-// stay within the budget, reads it by its own descriptor's offsets, and
-// encodes it.
+// stay within the budget, opens its file again (Reopener), reads the piece
+// by offsets, and encodes it.
 class Workers {
  public:
   Workers(std::vector<Source>& sources, const std::vector<Piece>& pieces,
-          const Compression& compression, unsigned jobs, Progress* progress)
+          const Compression& compression, unsigned jobs, Progress* progress,
+          const platform::host::Input& base, const Walk& walk)
       : sources_(sources), pieces_(pieces), compression_(compression), progress_(progress),
+        base_(base), walk_(walk),
         made_(pieces.size()),
         budget_(std::max(kHeldBytesPerThread * jobs, kHeldBytesAtLeast)) {
     // When the system starts fewer threads than asked (no memory for their
@@ -308,6 +434,7 @@ class Workers {
  private:
   void Work() {
     EntryEncoder encoder(compression_);
+    Reopener reopener(base_, walk_);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] {
@@ -320,7 +447,7 @@ class Workers {
       lock.unlock();
       Made made;
       try {
-        Make(pieces_[k], &encoder, &made);
+        Make(pieces_[k], &encoder, &reopener, &made);
       } catch (const Failure&) {
         made.failure = "-";
       } catch (const std::bad_alloc&) {
@@ -336,12 +463,14 @@ class Workers {
     }
   }
 
-  void Make(const Piece& piece, EntryEncoder* encoder, Made* made) {
+  void Make(const Piece& piece, EntryEncoder* encoder, Reopener* reopener, Made* made) {
     const Source& source = sources_[piece.entry];
     const std::string path = source.file;
+    platform::host::Input reopened;
+    const platform::host::Input& input = Readable(source, reopener, &reopened);
     std::string reason;
     if (!piece.split) {
-      if (!encoder->Encode(ReadInputFile(path, source.input), &made->entry, &reason)) {
+      if (!encoder->Encode(ReadInputFile(path, input), &made->entry, &reason)) {
         made->failure = reason.empty() ? "could not be deflated" : reason;
       }
       return;
@@ -350,7 +479,14 @@ class Workers {
     const std::size_t history =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece.begin, kHistoryBytes));
     std::vector<std::uint8_t> read(history + piece.size_bytes);
-    ReadInputAt(path, source.input, read.data(), read.size(), piece.begin - history);
+    ReadInputAt(path, input, read.data(), read.size(), piece.begin - history);
+    // Each part is read by an open of its own, so each is checked against
+    // the identity listed, and the last one also that the file ends there.
+    if (piece.last) {
+      CheckReadToEnd(path, input);
+    } else {
+      CheckUnchanged(path, input);
+    }
     const writer::ByteView part{read.data() + history, piece.size_bytes};
     made->part_crc32 = writer::Crc32(0, part.data, part.size_bytes);
     if (compression_.level == 0) {
@@ -368,6 +504,8 @@ class Workers {
   const std::vector<Piece>& pieces_;
   const Compression compression_;
   Progress* progress_;
+  const platform::host::Input& base_;
+  const Walk& walk_;
   std::vector<Made> made_;
   const std::uint64_t budget_;
   std::mutex mutex_;
@@ -404,11 +542,13 @@ struct WrittenEntry {
 // does the output. The first failure in the package's order is the one told.
 void WriteEntries(std::vector<Source>& sources, const PackArguments& arguments,
                   std::uint64_t further_bytes, Progress* progress, ReplacingFile* out,
-                  writer::BodyStream* body, std::vector<WrittenEntry>* written) {
+                  writer::BodyStream* body, std::vector<WrittenEntry>* written,
+                  const platform::host::Input& base, const Walk& walk) {
   unsigned jobs = arguments.jobs != 0 ? arguments.jobs : std::thread::hardware_concurrency();
   if (jobs == 0) jobs = 1;
   const std::vector<Piece> pieces = PiecesOf(sources, arguments.compression);
-  Workers workers(sources, pieces, arguments.compression, jobs, progress);
+  Workers workers(sources, pieces, arguments.compression, jobs, progress, base, walk);
+  Reopener reopener(base, walk);
   std::uint64_t head_at = 0;
   std::uint64_t data_at = 0;
   std::uint32_t content_crc32 = 0;
@@ -427,7 +567,7 @@ void WriteEntries(std::vector<Source>& sources, const PackArguments& arguments,
       out->Write(body->EndRecord(source.name, made.entry.crc32, content_size));
       out->Write(data);
       CheckSetupSize(*out, further_bytes, arguments.output);
-      source.input.handle.Reset();
+      source.signed_copy.handle.Reset();
       continue;
     }
     if (piece.begin == 0) {
@@ -441,24 +581,25 @@ void WriteEntries(std::vector<Source>& sources, const PackArguments& arguments,
     content_crc32 = writer::Crc32Combine(content_crc32, made.part_crc32, piece.size_bytes);
     CheckSetupSize(*out, further_bytes, arguments.output);
     if (!piece.last) continue;
-    CheckReadToEnd(path, source.input);
     if (body->data_bytes() >= source.size_bytes && arguments.compression.level != 0) {
       // Not shorter: the content itself, over the parts.
       out->Rewind(data_at);
       body->DropData();
+      platform::host::Input reopened;
+      const platform::host::Input& input = Readable(source, &reopener, &reopened);
       std::vector<std::uint8_t> buffer(kPartBytes);
       for (std::uint64_t done = 0; done < source.size_bytes; done += buffer.size()) {
         buffer.resize(static_cast<std::size_t>(
             std::min<std::uint64_t>(kPartBytes, source.size_bytes - done)));
-        ReadInputAt(path, source.input, buffer.data(), buffer.size(), done);
+        ReadInputAt(path, input, buffer.data(), buffer.size(), done);
         out->Write(buffer);
         body->AddData(buffer.data(), buffer.size());
       }
-      CheckReadToEnd(path, source.input);
+      CheckReadToEnd(path, input);
     }
     written->push_back(WrittenEntry{source.name, content_size, body->data_bytes(), content_crc32});
     out->WriteAt(body->EndRecord(source.name, content_crc32, content_size), head_at);
-    source.input.handle.Reset();
+    source.signed_copy.handle.Reset();
   }
 }
 
@@ -505,7 +646,6 @@ int Pack(const PackArguments& arguments, json::Document* document) {
     }
   }
   try {
-    platform::host::RaiseOpenFileLimit();
     const bool dereference = arguments.dereference;
     // The launcher and the further data are named on the command line by
     // the user, and followed if they are links, as tar follows the archive
@@ -547,7 +687,9 @@ int Pack(const PackArguments& arguments, json::Document* document) {
       const std::string name = NameOf(given);
       std::string file = JoinPath(base, name);
       if (name.empty()) file = base.empty() ? std::string(".") : base;
-      Collect(OpenGiven(base_input, base, name, dereference), file, name, &walk, &sources);
+      std::size_t directory = kBase;
+      platform::host::Input opened = OpenGiven(base_input, base, name, &walk, &directory);
+      Collect(std::move(opened), file, name, directory, &walk, &sources);
     }
     // An --entry's FILE is the user's own path, opened as a PATH is below
     // -C: not followed if it is a link unless dereference.
@@ -557,7 +699,8 @@ int Pack(const PackArguments& arguments, json::Document* document) {
       Collect(platform::host::OpenInput(file, dereference), file, name, &walk, &sources);
     }
     CheckCollisions(sources);
-    CheckModule(sources, base, arguments.allow_no_module);
+    Reopener module_reader(base_input, walk);
+    CheckModule(sources, base, arguments.allow_no_module, &module_reader);
 
     std::uint64_t further_bytes = 0;
     platform::host::Input further;
@@ -586,13 +729,18 @@ int Pack(const PackArguments& arguments, json::Document* document) {
     // Each PE entry is packed as its signed staging copy (sign.h).
     if (!sign_command.empty()) {
       std::vector<EntryToSign> to_sign;
+      Reopener reopener(base_input, walk);
       for (Source& source : sources) {
-        to_sign.push_back(EntryToSign{source.file, source.name, &source.input});
+        to_sign.push_back(EntryToSign{source.file, source.name,
+                                      [&reopener, &source] { return reopener.Open(source); },
+                                      &source.signed_copy});
       }
       SignPeEntries(sign_command, to_sign, arguments.output);
       content_bytes = 0;
       for (Source& source : sources) {
-        source.size_bytes = source.input.identity.size_bytes;
+        if (source.signed_copy.handle.IsValid()) {
+          source.size_bytes = source.signed_copy.identity.size_bytes;
+        }
         CheckEntry(source.file, source.name, source.size_bytes);
         content_bytes += source.size_bytes;
       }
@@ -617,7 +765,8 @@ int Pack(const PackArguments& arguments, json::Document* document) {
     writer::BodyStream body;
     out.Write(std::vector<std::uint8_t>(body.PackageHeader().size()));
     std::vector<WrittenEntry> written;
-    WriteEntries(sources, arguments, further_bytes, &progress, &out, &body, &written);
+    WriteEntries(sources, arguments, further_bytes, &progress, &out, &body, &written, base_input,
+                 walk);
     progress.Finish();
     out.WriteAt(body.PackageHeader(), header_at);
 

@@ -434,7 +434,8 @@ std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToS
   std::size_t signed_count = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const EntryToSign& entry = entries[i];
-    if (!IsPeInput(entry.file, *entry.input)) continue;
+    const host::Input input = entry.open();
+    if (!IsPeInput(entry.file, input)) continue;
     // A staging directory for this command alone, gone before the next
     // one runs.
     host::StagingDirectory staging;
@@ -442,12 +443,12 @@ std::size_t SignPeEntries(const SignCommand& command, const std::vector<EntryToS
     const std::string directory = "entry" + std::to_string(i + 1);
     const std::string name = LastLevel(entry.name);
     MakeStagingDirectories(&staging, directory, entry.file);
-    StageCopy(&staging, directory, name, entry.file, *entry.input, entry.file);
+    StageCopy(&staging, directory, name, entry.file, input, entry.file);
     host::Input signed_copy = RunOn(command, staging, directory, name, entry.file);
     staging.Remove();
     RefreshIdentity(entry.file, &signed_copy);
-    CheckSignedCopy(entry.file, entry.file, *entry.input, signed_copy, command.names_out ? "{out}" : "{}");
-    *entry.input = std::move(signed_copy);
+    CheckSignedCopy(entry.file, entry.file, input, signed_copy, command.names_out ? "{out}" : "{}");
+    *entry.signed_copy = std::move(signed_copy);
     ++signed_count;
   }
   return signed_count;

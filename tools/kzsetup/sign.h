@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,18 +75,21 @@ bool ParseSignCommand(const std::string& text, platform::host::CommandLineRules 
 std::vector<std::string> SignCommandWords(const SignCommand& command, const std::string& in,
                                           const std::string& out);
 
-// One file of the package: its path for messages, its entry name, and its
-// open input, which signing replaces by the signed copy's.
+// One file of the package: its path for messages, its entry name, how it
+// is opened (as it was listed, or failing), and where the signed copy's
+// input goes when it is signed.
 struct EntryToSign {
   std::string file;
   std::string name;
-  platform::host::Input* input = nullptr;
+  std::function<platform::host::Input()> open;
+  platform::host::Input* signed_copy = nullptr;
 };
 
 // Runs the command on a staging copy of every entry whose content is a PE
 // image (package/pe_layout.h's IsPeImage: "MZ" and "PE\0\0" at e_lfanew,
-// whatever the name), in order, and replaces its input by the signed copy,
-// open and already removed from the staging directory. Fails (report.h)
+// whatever the name), in order, each entry open only while it is looked
+// at and copied, and puts the signed copy, open and already removed from
+// the staging directory, at its signed_copy. Fails (report.h)
 // naming the entry when the copy cannot be made, the command cannot start,
 // runs out of time, does not exit with status 0, or leaves no PE image or
 // one that is not the entry signed; an interruption names output. Returns
