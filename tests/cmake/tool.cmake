@@ -7,9 +7,10 @@
 # tool as nobody (setpriv) where a file must be unreadable. The json group
 # reads every command's --json document with Python's json module and holds
 # it to the setup file as setup_format.py reads it and to the tree on disk.
+# The many_files group packs 5,000 files under ulimit -n 256.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_kz_tool_test ${CMAKE_SOURCE_DIR}/tests/tool/test_kzsetup.py)
-foreach(_group pack list test extract resources info usage signed signing signing_guards inputs agreement reasons json paths)
+foreach(_group pack list test extract resources info usage signed signing signing_guards inputs many_files agreement reasons json paths)
   add_test(NAME tool.${_group}
     COMMAND ${Python3_EXECUTABLE} ${_kz_tool_test} --group ${_group}
             --kzsetup $<TARGET_FILE:kzsetup>
@@ -17,7 +18,7 @@ foreach(_group pack list test extract resources info usage signed signing signin
 endforeach()
 # A sanitizer's report must not pass for the tool's own exit code 1.
 set(_kz_tool_env "ASAN_OPTIONS=exitcode=86;UBSAN_OPTIONS=exitcode=86:halt_on_error=1")
-foreach(_group pack list test extract resources info usage signed signing signing_guards inputs agreement reasons json paths)
+foreach(_group pack list test extract resources info usage signed signing signing_guards inputs many_files agreement reasons json paths)
   set_tests_properties(tool.${_group} PROPERTIES ENVIRONMENT "${_kz_tool_env}")
 endforeach()
 # The launcher the cross build produces, signed and packed.

@@ -4,7 +4,7 @@
     test_kzsetup.py --kzsetup KZSETUP --work DIR --group GROUP [--launcher EXE]
 
 GROUP is one of pack, list, test, extract, resources, info, usage, signed,
-signing, signing_guards, inputs, agreement, reasons, json. Every row
+signing, signing_guards, inputs, many_files, agreement, reasons, json. Every row
 runs the real kzsetup binary; setup files are built and read back by
 setup_files.py, which shares no code with the tool. A failing row prints
 its group, its description and what was seen.
@@ -16,6 +16,7 @@ import json
 import os
 import pty
 import random
+import resource
 import select
 import shutil
 import signal
@@ -1434,27 +1435,59 @@ def group_inputs(tool, work, launcher_path):
         with open(path, "ab") as f:
             f.write(b"more")
 
-    # Each is refused by the descriptor pack opened when it listed the file.
+    def replace_by_file(path):
+        # The same size and content, but another file.
+        write(path + ".new", original)
+        os.rename(path + ".new", path)
+
+    def replace_by_link_out(path):
+        os.symlink(os.path.join(work, "outside.txt"), path + ".link")
+        os.rename(path + ".link", path)
+
+    def rewrite_same_size(path):
+        with open(path, "r+b") as f:
+            f.write(b"L")
+        os.utime(path, ns=(0, os.stat(path).st_mtime_ns + 1))
+
+    def move_directory_away(path):
+        # The directory is renamed and a link to it takes its place: what
+        # the link leads to is the tree as listed, but it is not followed.
+        directory = os.path.dirname(path)
+        os.rename(directory, directory + ".moved")
+        os.symlink(os.path.basename(directory) + ".moved", directory)
+
+    write(os.path.join(work, "outside.txt"), original)
+    a_txt = os.path.join("listed", "a.txt")
+    b_txt = os.path.join("listed", "sub", "b.txt")
+    # Each is refused when pack opens the file again to read it, by the
+    # identity it had when it was listed (device, inode, size, times), and
+    # a directory on the way by its device and inode: (description, the
+    # file changed, the change, the path the message names).
     changes = [
-        ("replaced by a FIFO", replace_by_fifo),
-        ("cut short", cut),
-        ("grown", grow),
+        ("replaced by a FIFO", a_txt, replace_by_fifo, a_txt),
+        ("cut short", a_txt, cut, a_txt),
+        ("grown", a_txt, grow, a_txt),
+        ("replaced by another file of the same content", a_txt, replace_by_file, a_txt),
+        ("replaced by a link out of the tree", a_txt, replace_by_link_out, a_txt),
+        ("rewritten in place at the same size", a_txt, rewrite_same_size, a_txt),
+        ("removed", a_txt, os.remove, a_txt),
+        ("in a directory replaced by a link", b_txt, move_directory_away, os.path.join("listed", "sub")),
     ]
-    for description, change in changes:
+    for description, changed, change, named in changes:
         if os.path.exists(os.path.join(work, "changed.exe")):
             os.remove(os.path.join(work, "changed.exe"))
         shutil.rmtree(listed, ignore_errors=True)
         write(os.path.join(listed, "KZInstaller.dll"), module)
-        a_txt = os.path.join(listed, "a.txt")
-        write(a_txt, original)
+        write(os.path.join(work, a_txt), original)
+        write(os.path.join(work, b_txt), original)
         out = os.path.join(work, "changed.exe")
         rc, _, err, held = hp.run_held(
             [tool.path, "pack", "--launcher", signed, "-o", out, "-C", "listed", "."], 2,
-            lambda: change(a_txt), work)
+            lambda: change(os.path.join(work, changed)), work)
         what = "pack, a file %s after it was listed" % description
         check(held, "%s: the tool was held in its note" % what)
         check(rc == 1, "%s: exit %s %r" % (what, rc, err))
-        check("kzsetup: %s: changed while being read\n" % os.path.join("listed", "a.txt") in err,
+        check("kzsetup: %s: changed while being read\n" % named in err,
               "%s: message %r" % (what, err))
         check(not os.path.exists(out), "%s: no setup file written" % what)
 
@@ -1579,6 +1612,59 @@ def group_inputs(tool, work, launcher_path):
         check(rc == 1 and any("big.bin" in line and words in line and "incomplete-package notice" in line
                               for line in err.splitlines()),
               "test: %s: exit %s %r" % (description, rc, err))
+
+
+# ---- many files under a small limit of open descriptors ----------------------
+
+DESCRIPTOR_LIMIT = 256
+
+
+def many_files_tree(root, directories):
+    """KZInstaller.dll and 5,000 small files spread over the given number of
+    directories two levels below root (none: all at its top); {name: bytes}."""
+    files = {"KZInstaller.dll": sf.installer_module(b"module code " * 200)}
+    for i in range(5000):
+        where = "" if directories == 0 else "d%03d/e%d/" % (i % directories, i % 3)
+        files["%sfile%04d.txt" % (where, i)] = b"content of file %d\n" % i * (i % 5)
+    for name, content in files.items():
+        write(os.path.join(root, *name.split("/")), content)
+    return files
+
+
+def group_many_files(tool, work, launcher_path):
+    """pack of 5,000 files with at most DESCRIPTOR_LIMIT descriptors, soft
+    and hard limit alike: it holds a bounded number open whatever the number
+    of files, writes every one of them, and writes the same bytes as
+    without the limit on one thread."""
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT))
+
+    shapes = [
+        ("5,000 files in one directory", 0),
+        ("5,000 files in 600 directories", 200),
+    ]
+    for (description, directories), jobs in itertools.product(shapes, ("1", "8")):
+        tree = os.path.join(work, "tree")
+        shutil.rmtree(tree, ignore_errors=True)
+        files = many_files_tree(tree, directories)
+        what = "%s, -j %s, ulimit -n %d" % (description, jobs, DESCRIPTOR_LIMIT)
+        unlimited = os.path.join(work, "unlimited.exe")
+        tree_args = ["-C", "tree", "."]
+        rc, _, err = tool.run(["pack", "--launcher", launcher_path, "-o", unlimited, "-j", "1"] + tree_args)
+        check(rc == 0 and err == "", "%s: without the limit: exit %s %r" % (what, rc, err))
+        out = os.path.join(work, "limited.exe")
+        p = subprocess.run([tool.path, "pack", "--launcher", launcher_path, "-o", out, "-j", jobs] + tree_args, cwd=work,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, preexec_fn=limited, timeout=300)
+        err = p.stderr.decode("utf-8", "replace")
+        if not check(p.returncode == 0 and err == "", "%s: exit %s %r" % (what, p.returncode, err[:300])):
+            continue
+        records = layout.read_setup_file(read(out))["records"]
+        packed_files = {r["name"].decode(): layout.content_of(r) for r in records}
+        check(packed_files == files and len(records) == len(files),
+              "%s: %d entries, %d files" % (what, len(records), len(files)))
+        check(read(out) == read(unlimited), "%s: differs from the pack without the limit" % what)
 
 
 # ---- agreement with the launcher ---------------------------------------------
@@ -1942,7 +2028,7 @@ GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_e
               resources=group_resources, info=group_info, usage=group_usage,
               signed=group_signed, signing=group_signing, inputs=group_inputs, agreement=group_agreement,
               reasons=group_reasons, json=group_json, signing_guards=group_signing_guards,
-              paths=group_paths)
+              paths=group_paths, many_files=group_many_files)
 
 
 def main(groups=None, title="kzsetup"):
