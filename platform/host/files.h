@@ -1,4 +1,4 @@
-// The host tool's own file operations: its inputs opened once and judged by
+// The host tool's own file operations: its inputs judged by
 // the open descriptor, its output published whole or not at all, and a
 // mapped input that shrinks while it is read.
 //

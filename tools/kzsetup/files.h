@@ -1,10 +1,10 @@
 // The host tool's inputs and its output.
 //
 // Every input (a file to pack, the launcher, the further data, a setup file
-// to read) is opened once, without following a link unless asked, and
-// judged by its open descriptor (platform/host/files.h): a link, a
-// FIFO, a device or a socket is refused with its name, and nothing is read
-// by name a second time. OpenInputFile fails (report.h) naming the file and
+// to read) is opened without following a link unless asked, and judged by
+// its open descriptor (platform/host/files.h): a link, a FIFO, a device or
+// a socket is refused with its name. A file that pack opens a second time,
+// to read it, must have the identity it had when it was listed (pack.h). OpenInputFile fails (report.h) naming the file and
 // why ("cannot open: " and the system's reason, or what kind of file it is);
 // link_hint follows the words "is a symbolic link" in the message.
 //

@@ -21,10 +21,16 @@
 //
 // Symbolic links, files and directories alike, given or met in a tree, are
 // refused unless dereference is set, and so are FIFOs, devices and sockets.
-// Each input (the launcher, the further data, every file) is opened once,
-// relative to its directory's descriptor inside a tree, and judged and read
-// by that descriptor (files.h): a file replaced after it was listed is not
-// read, and one that changes while it is read fails the pack.
+// The launcher and the further data are opened once and read by that
+// descriptor (files.h). The tree is walked with a descriptor on each
+// directory being walked, each file opened relative to it, judged by
+// fstat and closed again; it is opened once more when it is read, level by
+// level from the -C directory, and read only when every directory on the
+// way has the device and inode it was listed with and the file still has
+// its listed device, inode, size and times. So the descriptors held do not
+// grow with the number of files (the walk's depth, and two for each
+// thread); a file that changed since it was listed, or changes while it is
+// read, fails the pack with "changed while being read".
 //
 // With identity options (identity.h) the launcher's resources are
 // rewritten first, and a launcher with a certificate table is refused;
