@@ -4,7 +4,8 @@ Two ways, neither depending on timing:
 
 run_held(): the tool's stdout or stderr is a pipe that is full before the
 tool starts, so its first write there waits in the kernel. The test sees it
-waiting in /proc/PID/syscall, acts, then drains the pipe.
+waiting in /proc/PID/syscall (of any process, for a program run by wine),
+acts, then drains the pipe.
 
 PermissionGate: a fanotify permission event (root only) holds the tool
 inside its first open or read of a marked file, or of a file in a marked
@@ -43,6 +44,51 @@ def waiting_in_write(pid, fd):
         except OSError:
             return False
         poll.poll(10)
+    return False
+
+
+def pipe_writer_waiting(target):
+    """True when a thread of some process waits in a write to an fd that is
+    the pipe target (a readlink of /proc/PID/fd/N, "pipe:[INODE]")."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            tasks = os.listdir("/proc/%s/task" % pid)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%s/task/%s/syscall" % (pid, task)) as f:
+                    parts = f.read().split()
+                if (len(parts) > 1 and parts[0] in WRITE_SYSCALLS and
+                        os.readlink("/proc/%s/fd/%d" % (pid, int(parts[1], 16))) == target):
+                    return True
+            except (OSError, ValueError):
+                continue
+    return False
+
+
+def any_process_waiting_in_write(pid, fd):
+    """True once any process waits in a write to the pipe that is fd of the
+    process pid, as a program that wine starts does: `wine` runs start.exe,
+    which starts the program as a process of its own. False if pid ends
+    first."""
+    try:
+        target = os.readlink("/proc/%d/fd/%d" % (pid, fd))
+    except OSError:
+        return False
+    poll = select.poll()
+    for _ in range(HOLD_TIMEOUT * 20):
+        if pipe_writer_waiting(target):
+            return True
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return False
+        except OSError:
+            return False
+        poll.poll(50)
     return False
 
 
@@ -87,16 +133,17 @@ def run_gated(argv, path, mask, act, cwd):
     return held, rc, err.decode("utf-8", "replace")
 
 
-def run_held(argv, held_fd, act, cwd):
+def run_held(argv, held_fd, act, cwd, env=None, under_wine=False):
     """Runs argv with held_fd (1 or 2) on a full pipe; act() runs while the
-    tool waits in its first write there. Returns (exit code or None if it
-    hung, stdout, stderr, whether it was seen waiting)."""
+    tool waits in its first write there. under_wine: argv starts a program
+    through wine, and the wait is looked for in any process. Returns (exit
+    code or None if it hung, stdout, stderr, whether it was seen waiting)."""
     r, w, filled = full_pipe()
-    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                          stdout=w if held_fd == 1 else subprocess.PIPE,
                          stderr=w if held_fd == 2 else subprocess.PIPE)
     os.close(w)
-    waiting = waiting_in_write(p.pid, held_fd)
+    waiting = (any_process_waiting_in_write if under_wine else waiting_in_write)(p.pid, held_fd)
     if waiting:
         act()
     held = []

@@ -27,6 +27,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 import certificates  # noqa: E402
+import held_process as hp  # noqa: E402
 import rig  # noqa: E402
 import test_kzsetup as kt  # noqa: E402
 from icons import ICON_IMAGES, ico  # noqa: E402
@@ -213,6 +214,52 @@ def refusals(windows, work, launcher):
               err.startswith("kzsetup: %s: %s" % (subject, reason)) and len(err) > len(subject) + len(reason) + 12,
               "%s: exit %d, stdout %r, stderr %r" % (desc, rc, out, err))
         check(not os.path.exists(os.path.join(work, "refused.exe")), "%s: an output was left" % desc)
+
+
+def changed_after_listing(windows, work, launcher):
+    """A file changed between the walk that lists it and the open that reads
+    it, with kzsetup.exe held in the note it writes about a signed launcher:
+    refused by the file id, size and times it was listed with, or by its
+    directory's id, and no output left."""
+    signed = kt.signed_launcher(work, os.path.join(work, launcher))
+    listed = os.path.join(work, "listed")
+    original = b"listed content\n" * 100
+
+    def grow(path):
+        with open(path, "ab") as f:
+            f.write(b"more")
+
+    def replace_by_file(path):
+        kt.write(path + ".new", original)
+        os.rename(path + ".new", path)
+
+    def move_directory_away(path):
+        directory = os.path.dirname(path)
+        os.rename(directory, directory + ".moved")
+        os.symlink(os.path.basename(directory) + ".moved", directory)
+
+    a_txt = "listed/a.txt"
+    b_txt = "listed/sub/b.txt"
+    rows = [
+        ("grown", a_txt, grow, a_txt),
+        ("replaced by another file of the same content", a_txt, replace_by_file, a_txt),
+        ("in a directory replaced by a link", b_txt, move_directory_away, "listed/sub"),
+    ]
+    out = os.path.join(work, "changed.exe")
+    for description, changed, change, named in rows:
+        shutil.rmtree(listed, ignore_errors=True)
+        kt.write(os.path.join(listed, "KZInstaller.dll"), kt.sf.installer_module(b"module"))
+        kt.write(os.path.join(work, a_txt), original)
+        kt.write(os.path.join(work, b_txt), original)
+        rc, _, err, held = hp.run_held(
+            windows.argv(["pack", "--launcher", os.path.basename(signed), "-o", "changed.exe", "-C", "listed", "."]),
+            2, lambda: change(os.path.join(work, changed)), work, env=windows.env, under_wine=True)
+        what = "kzsetup.exe pack, a file %s after it was listed" % description
+        check(held, "%s: the tool was held in its note" % what)
+        check(rc == 1 and "kzsetup: %s: changed while being read\n" % named in err,
+              "%s: exit %s %r" % (what, rc, err))
+        check(not os.path.exists(out), "%s: no setup file written" % what)
+    shutil.rmtree(listed, ignore_errors=True)
 
 
 def drive_paths(linux, windows, work, launcher, prefix, tree_files):
@@ -435,6 +482,7 @@ def main():
     refusals(windows, work, "kzlauncher.exe")
     unverified_signatures(linux, windows, work)
     extract_round_trip(linux, windows, work, tree_files)
+    changed_after_listing(windows, work, "kzlauncher.exe")
     drive_paths(linux, windows, work, launcher, os.path.abspath(a.prefix), tree_files)
     console(windows)
     signing(windows, linux, work, "kzlauncher.exe", os.path.abspath(a.prefix), os.path.abspath(a.sign_helper))
