@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <cstdint>
@@ -392,7 +393,6 @@ class Workers {
           const platform::host::Input& base, const Walk& walk)
       : sources_(sources), pieces_(pieces), compression_(compression), progress_(progress),
         base_(base), walk_(walk),
-        made_(pieces.size()),
         budget_(std::max(kHeldBytesPerThread * jobs, kHeldBytesAtLeast)) {
     // When the system starts fewer threads than asked (no memory for their
     // stacks), those it started do the work.
@@ -417,14 +417,17 @@ class Workers {
   // over; its bytes no longer count against the budget.
   Made Take(std::size_t k) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!made_[k].ready) {
+    // Pieces are taken in order, so k is the first of those held.
+    const auto ready = [&] { return next_ > k && made_.front().ready; };
+    while (!ready()) {
       lock.unlock();
       progress_->Show();
       lock.lock();
-      changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return made_[k].ready; });
+      changed_.wait_for(lock, std::chrono::milliseconds(100), ready);
     }
-    Made made = std::move(made_[k]);
-    made_[k] = Made{};
+    Made made = std::move(made_.front());
+    made_.pop_front();
+    ++first_held_;
     held_bytes_ -= pieces_[k].size_bytes;
     lock.unlock();
     changed_.notify_all();
@@ -443,6 +446,7 @@ class Workers {
       });
       if (stopping_ || next_ == pieces_.size()) return;
       const std::size_t k = next_++;
+      made_.emplace_back();
       held_bytes_ += pieces_[k].size_bytes;
       lock.unlock();
       Made made;
@@ -458,7 +462,7 @@ class Workers {
       progress_->Add(pieces_[k].size_bytes);
       lock.lock();
       made.ready = true;
-      made_[k] = std::move(made);
+      made_[k - first_held_] = std::move(made);
       changed_.notify_all();
     }
   }
@@ -506,7 +510,11 @@ class Workers {
   Progress* progress_;
   const platform::host::Input& base_;
   const Walk& walk_;
-  std::vector<Made> made_;
+  // The pieces taken and not yet handed over, from first_held_ on: what
+  // the workers made waits here, so it grows with the pieces in flight,
+  // never with the package.
+  std::deque<Made> made_;
+  std::size_t first_held_ = 0;
   const std::uint64_t budget_;
   std::mutex mutex_;
   std::condition_variable changed_;
