@@ -26,25 +26,22 @@ WRITE_SYSCALLS = {"1", "20", "64", "66"}
 HOLD_TIMEOUT = 120  # a guard against a tool that never gets there or hangs
 
 
-def waiting_in_write(pid, fd):
-    """True once the process waits in a write to fd; False if it ends first."""
-    poll = select.poll()
-    for _ in range(HOLD_TIMEOUT * 100):
-        try:
-            with open("/proc/%d/syscall" % pid) as f:
-                parts = f.read().split()
-        except OSError:
-            return False
-        if len(parts) > 1 and parts[0] in WRITE_SYSCALLS and int(parts[1], 16) == fd:
-            return True
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    return False
-        except OSError:
-            return False
-        poll.poll(10)
-    return False
+def ended(pid):
+    """True once the process pid is gone or a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def main_thread_waits_in_write(pid, fd):
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            parts = f.read().split()
+    except OSError:
+        return False
+    return len(parts) > 1 and parts[0] in WRITE_SYSCALLS and int(parts[1], 16) == fd
 
 
 def pipe_writer_waiting(target):
@@ -69,26 +66,29 @@ def pipe_writer_waiting(target):
     return False
 
 
-def any_process_waiting_in_write(pid, fd):
-    """True once any process waits in a write to the pipe that is fd of the
-    process pid, as a program that wine starts does: `wine` runs start.exe,
-    which starts the program as a process of its own. False if pid ends
-    first."""
-    try:
-        target = os.readlink("/proc/%d/fd/%d" % (pid, fd))
-    except OSError:
-        return False
-    poll = select.poll()
-    for _ in range(HOLD_TIMEOUT * 20):
-        if pipe_writer_waiting(target):
-            return True
+def waiting_in_write(pid, fd, any_process=False):
+    """True once the process waits in a write to fd; False if it ends first.
+    any_process: once any process waits in a write to the pipe that fd of
+    pid is, as a program that wine starts does (`wine` runs start.exe, which
+    starts the program as a process of its own)."""
+    if any_process:
         try:
-            with open("/proc/%d/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    return False
+            target = os.readlink("/proc/%d/fd/%d" % (pid, fd))
         except OSError:
             return False
-        poll.poll(50)
+
+        def waits():
+            return pipe_writer_waiting(target)
+    else:
+        def waits():
+            return main_thread_waits_in_write(pid, fd)
+    poll = select.poll()
+    for _ in range(HOLD_TIMEOUT * 100):
+        if waits():
+            return True
+        if ended(pid):
+            return False
+        poll.poll(10)
     return False
 
 
@@ -143,7 +143,7 @@ def run_held(argv, held_fd, act, cwd, env=None, under_wine=False):
                          stdout=w if held_fd == 1 else subprocess.PIPE,
                          stderr=w if held_fd == 2 else subprocess.PIPE)
     os.close(w)
-    waiting = (any_process_waiting_in_write if under_wine else waiting_in_write)(p.pid, held_fd)
+    waiting = waiting_in_write(p.pid, held_fd, any_process=under_wine)
     if waiting:
         act()
     held = []
