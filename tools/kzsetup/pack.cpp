@@ -122,7 +122,7 @@ class Reopener {
   platform::host::Input Open(const Source& source) {
     platform::host::Input input = platform::host::OpenInputAt(
         DirectoryOf(source.directory), LastLevel(source.name), walk_.dereference);
-    Judge(input, source.file);
+    FailOnOpenError(input, source.file);
     if (input.kind != platform::host::InputKind::kRegular || input.identity != source.identity) {
       Fail(source.file, "changed while being read");
     }
@@ -130,7 +130,9 @@ class Reopener {
   }
 
  private:
-  static void Judge(const platform::host::Input& input, const std::string& file) {
+  // A file or directory that is gone is a change; any other failed open is
+  // told with the system's reason.
+  static void FailOnOpenError(const platform::host::Input& input, const std::string& file) {
     if (input.kind == platform::host::InputKind::kError && !platform::host::IsMissing(input.error)) {
       Fail(file, CannotOpen(input.error));
     }
@@ -155,7 +157,7 @@ class Reopener {
       platform::host::Input next = platform::host::OpenInputAt(
           current.handle.IsValid() ? current.handle.Get() : base_.handle.Get(), listed.level,
           walk_.dereference);
-      Judge(next, listed.file);
+      FailOnOpenError(next, listed.file);
       if (next.kind != platform::host::InputKind::kDirectory ||
           next.identity.device != listed.identity.device ||
           next.identity.inode != listed.identity.inode) {

@@ -28,8 +28,8 @@
 // level from the -C directory, and read only when every directory on the
 // way has the device and inode it was listed with and the file still has
 // its listed device, inode, size and times. So the descriptors held do not
-// grow with the number of files (the walk's depth, and two for each
-// thread); a file that changed since it was listed, or changes while it is
+// grow with the number of files (the walk's depth, two for each thread,
+// and with sign_command one for each signed copy); a file that changed since it was listed, or changes while it is
 // read, fails the pack with "changed while being read".
 //
 // With identity options (identity.h) the launcher's resources are
