@@ -11,7 +11,9 @@ directory (tree-N/dDDD/fNNNNNN.txt). Every command runs under
 stdout gives its command line (paths relative to DIR, the directory it
 runs in), the elapsed time
 and the maximum resident set size. Trees and outputs are removed after
-each N, so DIR needs room for about four copies of one tree.
+each N, and each extraction once it is measured, so DIR needs room for
+about two copies of one tree (a 1,000,000-file tree takes about 4.5 GB on
+ext4).
 """
 
 import argparse
@@ -82,6 +84,9 @@ def run(kzsetup, launcher, module, work, count):
     print("|---|---|---|---|---|")
     for tool, what, argv, *inside in rows:
         seconds, rss = measured(argv, os.path.join(work, *inside))
+        if what == "extract":
+            # What was extracted goes at once: one copy of the tree beside it at a time.
+            shutil.rmtree(os.path.join(work, argv[-1]))
         shown = " ".join(os.path.basename(a) if a in (kzsetup, launcher) else a for a in argv)
         if inside:
             shown = "cd %s && %s" % (inside[0], shown)
@@ -91,8 +96,7 @@ def run(kzsetup, launcher, module, work, count):
     print()
     print("sizes: " + ", ".join("%s %d bytes" % item for item in sizes.items()))
     print()
-    for leftover in (tree, "x-kz", "x-zip", "x-tar"):
-        shutil.rmtree(os.path.join(work, leftover))
+    shutil.rmtree(os.path.join(work, tree))
 
 
 def main():
