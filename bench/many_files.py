@@ -4,16 +4,15 @@ zip/unzip and bsdtar on the same tree.
 
     many_files.py --kzsetup KZSETUP --launcher EXE --module DLL --work DIR [--files N ...]
 
-For each N (100000 and 1000000 unless given), DIR/tree-N holds
-DLL as KZInstaller.dll and N files of 20 to 400 bytes of text, 1,000 to a
-directory (tree-N/dDDD/fNNNNNN.txt). Every command runs under
-/usr/bin/time -v with its output on a file or /dev/null; the table on
-stdout gives its command line (paths relative to DIR, the directory it
-runs in), the elapsed time
-and the maximum resident set size. Trees and outputs are removed after
-each N, and each extraction once it is measured, so DIR needs room for
-about two copies of one tree (a 1,000,000-file tree takes about 4.5 GB on
-ext4).
+For each N (100000 and 1000000 unless given), DIR/tree-N holds DLL as
+KZInstaller.dll and N text files (a line of about 30 bytes, 1 to 12
+times), 1,000 to a directory (tree-N/dDDD/fNNNNNN.txt). Every command
+runs under /usr/bin/time -v with its output on a file or /dev/null; the
+table on stdout gives its command line (paths relative to DIR, the
+directory it runs in), the elapsed time and the maximum resident set size.
+Trees and outputs are removed after each N, and each extraction once it is
+measured, so DIR needs room for about two copies of one tree (a
+1,000,000-file tree takes about 4 GB on ext4).
 """
 
 import argparse
