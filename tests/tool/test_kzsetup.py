@@ -1459,30 +1459,39 @@ def group_inputs(tool, work, launcher_path):
     write(os.path.join(work, "outside.txt"), original)
     a_txt = os.path.join("listed", "a.txt")
     b_txt = os.path.join("listed", "sub", "b.txt")
+    entry_txt = os.path.join("entries", "c.txt")
     # Each is refused when pack opens the file again to read it, by the
     # identity it had when it was listed (device, inode, size, times), and
     # a directory on the way by its device and inode: (description, the
-    # file changed, the change, the path the message names).
+    # file changed, the change, the path the message names, --entry
+    # options).
     changes = [
-        ("replaced by a FIFO", a_txt, replace_by_fifo, a_txt),
-        ("cut short", a_txt, cut, a_txt),
-        ("grown", a_txt, grow, a_txt),
-        ("replaced by another file of the same content", a_txt, replace_by_file, a_txt),
-        ("replaced by a link out of the tree", a_txt, replace_by_link_out, a_txt),
-        ("rewritten in place at the same size", a_txt, rewrite_same_size, a_txt),
-        ("removed", a_txt, os.remove, a_txt),
-        ("in a directory replaced by a link", b_txt, move_directory_away, os.path.join("listed", "sub")),
+        ("replaced by a FIFO", a_txt, replace_by_fifo, a_txt, []),
+        ("cut short", a_txt, cut, a_txt, []),
+        ("grown", a_txt, grow, a_txt, []),
+        ("replaced by another file of the same content", a_txt, replace_by_file, a_txt, []),
+        ("replaced by a link out of the tree", a_txt, replace_by_link_out, a_txt, []),
+        ("rewritten in place at the same size", a_txt, rewrite_same_size, a_txt, []),
+        ("removed", a_txt, os.remove, a_txt, []),
+        ("in a directory replaced by a link", b_txt, move_directory_away, os.path.join("listed", "sub"), []),
+        ("named by --entry, replaced by another file", entry_txt, replace_by_file, entry_txt,
+         ["--entry", "extra/c.txt", entry_txt]),
+        ("in a directory named by --entry, which is replaced by a link", entry_txt,
+         move_directory_away, "entries", ["--entry", "extra", "entries"]),
     ]
-    for description, changed, change, named in changes:
+    for description, changed, change, named, entry_options in changes:
         if os.path.exists(os.path.join(work, "changed.exe")):
             os.remove(os.path.join(work, "changed.exe"))
-        shutil.rmtree(listed, ignore_errors=True)
+        for directory in (listed, os.path.join(work, "entries"), os.path.join(work, "entries.moved")):
+            if os.path.islink(directory):
+                os.remove(directory)
+            shutil.rmtree(directory, ignore_errors=True)
         write(os.path.join(listed, "KZInstaller.dll"), module)
-        write(os.path.join(work, a_txt), original)
-        write(os.path.join(work, b_txt), original)
+        for name in (a_txt, b_txt, entry_txt):
+            write(os.path.join(work, name), original)
         out = os.path.join(work, "changed.exe")
         rc, _, err, held = hp.run_held(
-            [tool.path, "pack", "--launcher", signed, "-o", out, "-C", "listed", "."], 2,
+            [tool.path, "pack", "--launcher", signed, "-o", out] + entry_options + ["-C", "listed", "."], 2,
             lambda: change(os.path.join(work, changed)), work)
         what = "pack, a file %s after it was listed" % description
         check(held, "%s: the tool was held in its note" % what)

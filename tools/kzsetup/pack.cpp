@@ -36,7 +36,8 @@ namespace {
 
 // A directory as the walk listed it: one level below its parent, which was
 // listed before it; the -C directory, kBase, is the top and has no entry of
-// its own in the table.
+// its own in the table. A directory that --entry names has kOwnPath for
+// parent and is opened by its path, file, as the user gave it.
 struct ListedDirectory {
   std::size_t parent = 0;
   std::string level;
@@ -44,10 +45,12 @@ struct ListedDirectory {
   platform::host::FileIdentity identity;
 };
 constexpr std::size_t kBase = 0;
+constexpr std::size_t kOwnPath = static_cast<std::size_t>(-1);
 
 // One file to pack: its path for messages, the name it gets, the directory
-// it was listed in (its last level is the last level of name) and what
-// fstat said of it then. Nothing of it stays open between listing and
+// it was listed in (its last level is the last level of name; kOwnPath for
+// a file that --entry names, opened by its path) and what fstat said of it
+// then. Nothing of it stays open between listing and
 // reading but a signed staging copy, which has no other name to open.
 struct Source {
   std::string file;  // as the user named it, or below what they named
@@ -120,8 +123,11 @@ class Reopener {
   Reopener(const platform::host::Input& base, const Walk& walk) : base_(base), walk_(walk) {}
 
   platform::host::Input Open(const Source& source) {
-    platform::host::Input input = platform::host::OpenInputAt(
-        DirectoryOf(source.directory), LastLevel(source.name), walk_.dereference);
+    platform::host::Input input =
+        source.directory == kOwnPath
+            ? platform::host::OpenInput(source.file, walk_.dereference)
+            : platform::host::OpenInputAt(DirectoryOf(source.directory), LastLevel(source.name),
+                                          walk_.dereference);
     FailOnOpenError(input, source.file);
     if (input.kind != platform::host::InputKind::kRegular || input.identity != source.identity) {
       Fail(source.file, "changed while being read");
@@ -142,21 +148,25 @@ class Reopener {
     if (index == kBase) return base_.handle.Get();
     if (held_.handle.IsValid() && held_index_ == index) return held_.handle.Get();
     // The levels from the held directory, when index lies below it, or
-    // else from the -C directory.
+    // else from the -C directory or the directory that --entry named.
     std::vector<std::size_t> levels;
     std::size_t from = index;
-    while (from != kBase && !(held_.handle.IsValid() && from == held_index_)) {
+    while (from != kBase && from != kOwnPath &&
+           !(held_.handle.IsValid() && from == held_index_)) {
       levels.push_back(from);
       from = walk_.directories[from].parent;
     }
     platform::host::Input current;
-    if (from != kBase) current = std::move(held_);
+    if (from != kBase && from != kOwnPath) current = std::move(held_);
     held_ = platform::host::Input{};
     for (auto at = levels.rbegin(); at != levels.rend(); ++at) {
       const ListedDirectory& listed = walk_.directories[*at];
-      platform::host::Input next = platform::host::OpenInputAt(
-          current.handle.IsValid() ? current.handle.Get() : base_.handle.Get(), listed.level,
-          walk_.dereference);
+      platform::host::Input next =
+          listed.parent == kOwnPath
+              ? platform::host::OpenInput(listed.file, walk_.dereference)
+              : platform::host::OpenInputAt(
+                    current.handle.IsValid() ? current.handle.Get() : base_.handle.Get(),
+                    listed.level, walk_.dereference);
       FailOnOpenError(next, listed.file);
       if (next.kind != platform::host::InputKind::kDirectory ||
           next.identity.device != listed.identity.device ||
@@ -706,7 +716,11 @@ int Pack(const PackArguments& arguments, json::Document* document) {
     for (const auto& [given_name, file] : arguments.entries) {
       const std::string name = NameOf(given_name);
       if (name.empty()) Fail(file, "--entry needs a NAME in the package");
-      Collect(platform::host::OpenInput(file, dereference), file, name, &walk, &sources);
+      platform::host::Input opened = platform::host::OpenInput(file, dereference);
+      const std::size_t directory = opened.kind == platform::host::InputKind::kDirectory
+                                        ? walk.Add(kOwnPath, "", file, opened.identity)
+                                        : kOwnPath;
+      Collect(std::move(opened), file, name, directory, &walk, &sources);
     }
     CheckCollisions(sources);
     Reopener module_reader(base_input, walk);
