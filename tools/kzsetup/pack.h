@@ -23,14 +23,15 @@
 // refused unless dereference is set, and so are FIFOs, devices and sockets.
 // The launcher and the further data are opened once and read by that
 // descriptor (files.h). The tree is walked with a descriptor on each
-// directory being walked, each file opened relative to it, judged by
-// fstat and closed again; it is opened once more when it is read, level by
-// level from the -C directory, and read only when every directory on the
-// way has the device and inode it was listed with and the file still has
-// its listed device, inode, size and times. So the descriptors held do not
-// grow with the number of files (the walk's depth, two for each thread,
-// and with sign_command one for each signed copy); a file that changed since it was listed, or changes while it is
-// read, fails the pack with "changed while being read".
+// directory being walked, each file opened relative to it, judged by fstat
+// and closed again; it is opened once more when it is read, level by level
+// from the -C directory (or from the FILE of an entry, by its own path),
+// and read only when every directory on the way has the device and inode
+// it was listed with and the file still has its listed device, inode, size
+// and times. So the descriptors held do not grow with the number of files
+// (the walk's depth, two for each thread, and with sign_command one for
+// each signed copy); a file that changed since it was listed, or changes
+// while it is read, fails the pack with "changed while being read".
 //
 // With identity options (identity.h) the launcher's resources are
 // rewritten first, and a launcher with a certificate table is refused;
