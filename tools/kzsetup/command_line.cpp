@@ -1,4 +1,4 @@
-// kzsetup's command line: pack, list, test, extract, info. Its arguments
+// kzsetup's command line: pack, list, test, extract, info, help. Its arguments
 // are UTF-8 on every system (main.cpp, app_win32/wmain.cpp). With --json,
 // stdout holds one JSON document (docs/json.md). Exit codes: 0 success, 1
 // bad data or a failed command (the reasons are on stderr, one line each),
@@ -18,6 +18,7 @@
 #include "tools/kzsetup/pack.h"
 #include "tools/kzsetup/paths_after_options.h"
 #include "tools/kzsetup/report.h"
+#include "tools/kzsetup/usage.h"
 
 namespace kzsetup {
 
@@ -31,6 +32,8 @@ int Run(int argc, const char* const* argv) {
   // is a path, never an option (CLI11 takes /name for one on Windows).
   app.allow_windows_style_options(false);
   app.set_version_flag("--version", "kzsetup " KZSETUP_VERSION);
+  // Its subcommands are the tool's commands, and are called so.
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
   app.require_subcommand(1);
 
   PackArguments pack;
@@ -81,6 +84,7 @@ int Run(int argc, const char* const* argv) {
   CLI::App* list_command =
       app.add_subcommand("list", "List the entries of a setup file, like unzip -l");
   list_command->add_option("setup_file", list.setup_file, "The setup file")->required();
+  list_command->add_flag("-q,--quiet", list.quiet, "Only the entries' lines: no heading and no totals");
   list_command->add_flag("--json", list.json, "One JSON object on stdout (docs/json.md)");
 
   ReadArguments test;
@@ -110,9 +114,18 @@ int Run(int argc, const char* const* argv) {
   CLI::App* info_command =
       app.add_subcommand("info", "Show where the package lies and what surrounds it");
   info_command->add_option("setup_file", info.setup_file, "The setup file")->required();
+  info_command->add_flag("-q,--quiet", info.quiet,
+                         "Nothing on stdout: exit 0 when the file holds a package, else 1 with "
+                         "the reason on stderr");
   info_command->add_flag("--json", info.json, "One JSON object on stdout");
   info_command->add_option("--trust", info.trust,
                            "A PEM file of root certificates: verify each signer's chain to them");
+
+  std::string help_topic;
+  CLI::App* help_command =
+      app.add_subcommand("help", "Show the usage of kzsetup or of one COMMAND, as --help does");
+  help_command->add_option("command", help_topic, "The command whose options to show");
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) command->group("Commands");
 
   // pack's PATHs come after its options and are never taken for options
   // (paths_after_options.h).
@@ -134,18 +147,31 @@ int Run(int argc, const char* const* argv) {
   try {
     app.parse(static_cast<int>(parsed_words.size()), parsed_words.data());
   } catch (const CLI::ParseError& e) {
-    // Help, the version and the usage errors, written as all the tool's text is.
+    if (e.get_exit_code() != 0) {
+      WriteError(UsageErrorLine(app, e));
+      return kExitUsage;
+    }
+    // Help and the version, written as all the tool's text is.
     std::ostringstream out;
     std::ostringstream error;
-    const int code = app.exit(e, out, error);
+    app.exit(e, out, error);
     WriteOut(out.str());
     WriteError(error.str());
-    return code == 0 ? kExitOk : kExitUsage;
+    return kExitOk;
+  }
+  if (help_command->parsed()) {
+    std::string text;
+    if (!HelpText(app, help_topic, &text)) {
+      WriteError(UnknownCommandLine(help_topic));
+      return kExitUsage;
+    }
+    WriteOut(text);
+    return kExitOk;
   }
   pack.sign = sign_command->count() != 0;
   if (pack_command->parsed()) {
     if (pack.paths.empty() && pack.entries.empty()) {
-      WriteError("pack needs the PATHs to pack or an --entry\nRun with --help for more information.\n");
+      WriteError(UsageLine(*pack_command, "needs the PATHs to pack or an --entry"));
       return kExitUsage;
     }
     return RunPack(pack);

@@ -280,9 +280,13 @@ int RunList(const ReadArguments& arguments) {
       while (stream.Next(&walked)) document->Push(EntryDocument(stream.count() - 1, walked));
       document->EndArray();
     } else {
-      WriteOut(KZSETUP_FORMAT("%10s  %10s  %-8s %5s  %-8s  %s\n", "Length", "Size", "Method",
-                              "Cmpr", "CRC-32", "Name"));
-      WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
+      // quiet: the entries' lines alone, for scripts.
+      const bool framed = !arguments.quiet;
+      if (framed) {
+        WriteOut(KZSETUP_FORMAT("%10s  %10s  %-8s %5s  %-8s  %s\n", "Length", "Size", "Method",
+                                "Cmpr", "CRC-32", "Name"));
+        WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
+      }
       std::uint64_t total = 0;
       std::uint64_t total_compressed = 0;
       while (stream.Next(&walked)) {
@@ -295,10 +299,12 @@ int RunList(const ReadArguments& arguments) {
         total += r.uncompressed_size;
         total_compressed += r.compressed_size;
       }
-      WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
-      WriteOut(KZSETUP_FORMAT("%10" PRIu64 "  %10" PRIu64 "           %4d%%            %zu %s\n",
-                              total, total_compressed, SavedPercent(total, total_compressed),
-                              stream.count(), stream.count() == 1 ? "entry" : "entries"));
+      if (framed) {
+        WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
+        WriteOut(KZSETUP_FORMAT("%10" PRIu64 "  %10" PRIu64 "           %4d%%            %zu %s\n",
+                                total, total_compressed, SavedPercent(total, total_compressed),
+                                stream.count(), stream.count() == 1 ? "entry" : "entries"));
+      }
     }
     const std::vector<std::string> problems = PackageProblems(l, stream.Ending());
     if (document != nullptr) {
@@ -385,7 +391,7 @@ int RunInfo(const ReadArguments& arguments) {
       }
       document->Set("signature", file_signatures.Document());
       document->Set("entry_signatures", std::move(entry_signatures));
-    } else {
+    } else if (!arguments.quiet) {
       auto number = [](const char* label, std::uint64_t value, const char* unit = "") {
         WriteOut(KZSETUP_FORMAT("%-20s %" PRIu64 "%s (%#" PRIx64 ")\n", label, value, unit, value));
       };
@@ -417,9 +423,15 @@ int RunInfo(const ReadArguments& arguments) {
         WriteOut(KZSETUP_FORMAT("%-20s %s\n", "signature:", line.c_str()));
       }
     }
-    DescribePresented(file.bytes(), document);
+    if (document != nullptr || !arguments.quiet) DescribePresented(file.bytes(), document);
     RequireUnchanged(arguments.setup_file, file);
-    if (!l.package_found) return kExitBadData;
+    if (!l.package_found) {
+      // Quiet, the reason has no line on stdout: it is the exit code's.
+      if (document == nullptr && arguments.quiet) {
+        Report(arguments.setup_file, "no package: " + l.no_package_reason);
+      }
+      return kExitBadData;
+    }
     return kExitOk;
   });
 }
