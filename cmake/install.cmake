@@ -15,6 +15,10 @@
 #   lib/kzsetup/i686-w64-mingw32/libkzmodule.a  the module SDK, from the cross
 #                                        build (KZSetup::kzmodule)
 #   share/man/man1/kzsetup.1.gz          the tool's manual page
+#   share/bash-completion/completions/kzsetup  bash's completion, where
+#                                        bash-completion loads it on demand
+#   share/zsh/vendor-completions/_kzsetup  zsh's, in the directory of zsh's
+#                                        fpath for packages (Debian's)
 #   share/doc/kzsetup/                   README and docs/, LICENSE,
 #                                        THIRD-PARTY-NOTICES.txt, copyright
 #                                        (Debian's format), changelog.gz
@@ -53,6 +57,10 @@ endforeach()
 add_custom_target(compressed_texts ALL DEPENDS ${KZ_COMPRESSED_DIR}/kzsetup.1.gz ${KZ_COMPRESSED_DIR}/changelog.gz)
 install(FILES ${KZ_COMPRESSED_DIR}/kzsetup.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${KZ_INSTALL_DOC_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/completion/kzsetup.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kzsetup)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/completion/_kzsetup
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 # The licence, the notices of the code of others that the programs hold,
 # Debian's machine-readable copyright file and the changelog, in the
 # package's documentation directory, where Debian looks for the last two;

@@ -110,6 +110,8 @@ def main():
                "cmp /tmp/out/KZInstaller.dll /usr/share/kzsetup/KZInstaller.dll && "
                "cmp /tmp/out/docs/readme.txt /tmp/payload/docs/readme.txt", "extract")
     machine.ok("test -f /usr/share/man/man1/kzsetup.1*", "the man page")
+    machine.ok("bash -c '. /usr/share/bash-completion/completions/kzsetup && complete -p kzsetup'",
+               "bash's completion, sourced")
 
     machine.ok("apt-get remove -y kzsetup", "apt remove")
     left = [path for path in installed.FILES if machine.exists("/usr/" + path)]

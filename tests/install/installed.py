@@ -19,6 +19,8 @@ FILES = [
     "include/kzsetup/kzmodule/further_data.h",
     "lib/kzsetup/i686-w64-mingw32/libkzmodule.a",
     "share/man/man1/kzsetup.1.gz",
+    "share/bash-completion/completions/kzsetup",
+    "share/zsh/vendor-completions/_kzsetup",
     "share/doc/kzsetup/README.md",
     "share/doc/kzsetup/LICENSE",
     "share/doc/kzsetup/THIRD-PARTY-NOTICES.txt",
