@@ -126,11 +126,17 @@ def same_reports(linux, windows, work, launcher, good):
         ("test", ["test", OUTPUT], 0),
         ("test -q", ["test", "-q", OUTPUT], 0),
         ("info", ["info", OUTPUT], 0),
+        ("list -q", ["list", "-q", OUTPUT], 0),
+        ("info -q", ["info", "-q", OUTPUT], 0),
         ("no command", [], 2),
         ("an unknown command", ["frobnicate"], 2),
+        ("an unknown option", ["-V"], 2),
+        ("an unknown option of a command", ["test", "--fast", OUTPUT], 2),
+        ("a level out of range", pack_args(launcher, "level.exe", TREE, ["--level", "11"]), 2),
         ("list without its setup file", ["list"], 2),
         ("--version", ["--version"], 0),
         ("pack --help", ["pack", "--help"], 0),
+        ("help pack", ["help", "pack"], 0),
         ("a payload without the module", pack_args(launcher, "nomodule.exe", "nomodule", []), 1),
         # The words after the first PATH are PATHs: one that looks like an
         # option is refused, unless after "--".
