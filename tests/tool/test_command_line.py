@@ -118,6 +118,8 @@ def group_errors(tool, work, launcher_path):
         ("--best with --level", pack + ["--best", "--level", "5", "a"], ["--best", "--level"]),
         ("a jobs count of 0", pack + ["-j", "0", "a"], ["--jobs"]),
         ("pack without a launcher", ["pack", "-o", "x.exe", "a"], ["--launcher", "required"]),
+        ("pack without PATHs", pack, ["pack: ", "PATHs"]),
+        ("--entry without its file", pack + ["--entry", "a"], ["--entry"]),
         ("extract without -d", ["extract", "a.exe"], ["--directory", "required"]),
         ("list without a file", ["list"], ["setup_file", "required"]),
         ("an option without its value", ["test", "a.exe", "--trust"], ["--trust"]),
