@@ -19,8 +19,12 @@ bool EqualsIgnoringAsciiCase(const char16_t* text, std::uint32_t length, const c
 }
 
 // The system opens a device, not a file, for these base names, whatever
-// extension follows and with blanks before the extension; COM and LPT also
-// with the superscript digits one to three, which it counts as digits.
+// extension follows and with blanks before the extension: CON, PRN, AUX,
+// NUL; COM and LPT with a digit, the superscript digits one to three
+// included, which it counts as digits; and the console's and the clock's
+// own names CONIN$, CONOUT$ and CLOCK$. wine makes COM0, LPT0 and CLOCK$
+// files where Windows reserves them, and a file there would read back as
+// the device on Windows: the walk refuses them all alike.
 bool IsDeviceName(const char16_t* component, std::uint32_t length) {
   std::uint32_t base = 0;
   while (base < length && component[base] != u'.') ++base;
@@ -32,10 +36,13 @@ bool IsDeviceName(const char16_t* component, std::uint32_t length) {
   if (base == 4 &&
       (EqualsIgnoringAsciiCase(component, 3, "COM") || EqualsIgnoringAsciiCase(component, 3, "LPT"))) {
     const char16_t digit = component[3];
-    return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
+    return (digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
            digit == u'\u00B3';
   }
-  return false;
+  if (base == 6) {
+    return EqualsIgnoringAsciiCase(component, 6, "CONIN$") || EqualsIgnoringAsciiCase(component, 6, "CLOCK$");
+  }
+  return base == 7 && EqualsIgnoringAsciiCase(component, 7, "CONOUT$");
 }
 
 EntryNameVerdict CheckComponent(const char16_t* component, std::uint32_t length) {

@@ -36,8 +36,9 @@ enum class EntryNameVerdict {
   kColon,              // drive letters, alternate streams, "\\?\" forms
   kControlCharacter,   // a unit from 1 to 31
   kTrailingDotOrBlank, // a component other than "." ending in '.' or ' '
-  kDeviceName,         // CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and COM/LPT with a
-                       // superscript 1 to 3), any case, with any extension
+  kDeviceName,         // CON, PRN, AUX, NUL, COM0-9, LPT0-9 (and COM/LPT with a
+                       // superscript 1 to 3), CONIN$, CONOUT$, CLOCK$, any case,
+                       // with any extension
   kTooLong,            // prefix and name longer than kMaxDestinationUnits
 };
 

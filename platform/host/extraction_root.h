@@ -11,7 +11,10 @@
 // since the user named it. A file is written under a fresh temporary name in
 // its directory and renamed over its name when its handle is closed, so a
 // hard or symbolic link that holds the name is replaced, never written
-// through.
+// through. Each level is found as Windows finds it, without regard to case
+// (host::FoldedAsWindows): on Linux a name that a directory holds already
+// in another spelling is that name, so the walk writes there what it writes
+// on Windows.
 //
 //   CreateFileForWrite  the temporary file (O_EXCL); an empty owner when a
 //                       level is missing, is a link or is no directory

@@ -1,5 +1,9 @@
 #include "platform/host/text.h"
 
+#include <limits>
+
+#include "platform/environment.h"
+
 namespace platform::host {
 
 namespace {
@@ -40,5 +44,29 @@ std::string Utf16ToUtf8(const char16_t* text, std::size_t length_units) {
   return out;
 }
 
+char16_t FoldedAsWindows(char16_t c) {
+  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);    // Latin-1
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return static_cast<char16_t>(c + 32);  // Greek
+  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 32);                // Cyrillic А-Я
+  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 80);                // Cyrillic Ѐ-Џ
+  return c;
+}
+
+bool FoldedAsWindows(const std::string& text, std::string* folded) {
+  folded->clear();
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  const auto bytes = static_cast<std::uint32_t>(text.size());
+  std::u16string units(platform::Utf8ToUtf16(text.data(), bytes, nullptr, 0), u'\0');
+  if (platform::Utf8ToUtf16(text.data(), bytes, units.data(), static_cast<std::uint32_t>(units.size())) !=
+      units.size()) {
+    return false;
+  }
+  // Malformed bytes came back as U+FFFD: the text is not the one given.
+  if (Utf16ToUtf8(units.data(), units.size()) != text) return false;
+  for (char16_t& unit : units) unit = FoldedAsWindows(unit);
+  *folded = Utf16ToUtf8(units.data(), units.size());
+  return true;
+}
 
 }  // namespace platform::host

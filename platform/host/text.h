@@ -12,6 +12,16 @@ namespace platform::host {
 // surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(const char16_t* text, std::size_t length_units);
 
+// A unit as Windows compares names, without regard to case: the capital
+// letters of ASCII, Latin-1, Greek and Cyrillic become small ones, every
+// other unit stays. Two names whose units fold alike are one name there.
+char16_t FoldedAsWindows(char16_t unit);
+
+// UTF-8 text with each unit folded by FoldedAsWindows: the key under which
+// Windows finds a name. False (and *folded empty) when text is not UTF-8,
+// which no name on Windows is.
+bool FoldedAsWindows(const std::string& text, std::string* folded);
+
 }  // namespace platform::host
 
 #endif

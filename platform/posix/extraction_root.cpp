@@ -1,5 +1,6 @@
 #include "platform/posix/extraction_root.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <utility>
 #include <vector>
+
+#include "platform/host/text.h"
 
 namespace platform::posix {
 
@@ -37,9 +41,60 @@ struct Root {
   // replaced under kKeep or removed.
   std::vector<std::pair<dev_t, ino_t>> written;
   std::vector<PendingFile> pending;
+  // The names of each directory beneath the root that was looked into, by
+  // the directory's device and inode: each name under its folded form
+  // (host::FoldedAsWindows), read once from the directory and added to as
+  // the root makes names there.
+  std::map<std::pair<dev_t, ino_t>, std::map<std::string, std::string>> names;
 };
 
 Root g_root;
+
+// The names of the open directory, read on first use. Null when it cannot
+// be read, and the names are then taken as given.
+std::map<std::string, std::string>* NamesOf(int directory_fd) {
+  struct stat st;
+  if (::fstat(directory_fd, &st) != 0) return nullptr;
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  const auto found = g_root.names.find(key);
+  if (found != g_root.names.end()) return &found->second;
+  const int fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::map<std::string, std::string> names;
+  std::string folded;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || !host::FoldedAsWindows(name, &folded)) continue;
+    names.emplace(folded, name);
+  }
+  ::closedir(dir);
+  return &g_root.names.emplace(key, std::move(names)).first->second;
+}
+
+// The name by which the directory holds name as Windows finds it, without
+// regard to case: the spelling already there, else name itself. The walk
+// thus writes what the launcher writes on Windows: "case.txt" after
+// "Case.txt" replaces "Case.txt", and "DIR/y" after "Dir/x" goes into "Dir".
+std::string Spelled(int directory_fd, const std::string& name) {
+  std::string folded;
+  if (!host::FoldedAsWindows(name, &folded)) return name;
+  const std::map<std::string, std::string>* names = NamesOf(directory_fd);
+  if (names == nullptr) return name;
+  const auto found = names->find(folded);
+  return found == names->end() ? name : found->second;
+}
+
+// Takes down a name the root made in the directory.
+void NoteMade(int directory_fd, const std::string& name) {
+  std::string folded;
+  std::map<std::string, std::string>* names = NamesOf(directory_fd);
+  if (names != nullptr && host::FoldedAsWindows(name, &folded)) names->emplace(folded, name);
+}
 
 enum class Beneath { kNo, kYes, kInvalid };
 
@@ -101,10 +156,16 @@ int OpenDirectoryLevels(const std::vector<std::string>& levels, std::size_t coun
     return -1;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    int next = OpenLevel(fd, levels[i]);
+    const std::string level = Spelled(fd, levels[i]);
+    int next = OpenLevel(fd, level);
     if (next < 0 && errno == ENOENT && create) {
       // EEXIST: made by someone else meanwhile; opening it judges what it is.
-      if (::mkdirat(fd, levels[i].c_str(), 0777) == 0 || errno == EEXIST) next = OpenLevel(fd, levels[i]);
+      if (::mkdirat(fd, level.c_str(), 0777) == 0) {
+        NoteMade(fd, level);
+        next = OpenLevel(fd, level);
+      } else if (errno == EEXIST) {
+        next = OpenLevel(fd, level);
+      }
     }
     if (next < 0) {
       const int error = errno;
@@ -220,7 +281,7 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
     // What stopped the walk, seen from the level before it.
     std::size_t before = 0;
     const int parent = OpenDirectoryLevels(levels, stop, false, &before);
-    const NodeKind kind = parent < 0 ? NodeKind::kMissing : KindAt(parent, levels[stop], nullptr);
+    const NodeKind kind = parent < 0 ? NodeKind::kMissing : KindAt(parent, Spelled(parent, levels[stop]), nullptr);
     if (parent >= 0) ::close(parent);
     if (kind != NodeKind::kMissing) {
       for (std::size_t i = 0; i <= stop; ++i) state->blocked_by += (i == 0 ? "" : "/") + levels[i];
@@ -228,7 +289,7 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
     }
     return true;
   }
-  state->kind = KindAt(fd, levels.back(), &state->size_bytes);
+  state->kind = KindAt(fd, Spelled(fd, levels.back()), &state->size_bytes);
   ::close(fd);
   return true;
 }
@@ -269,7 +330,7 @@ bool RootCreateFileForWrite(const std::string& native, NativeHandle* result, OsE
     return true;
   }
   file.directory_fd = directory_fd;
-  file.name = levels.back();
+  file.name = Spelled(directory_fd, levels.back());
   file.device = st.st_dev;
   file.inode = st.st_ino;
   g_root.pending.push_back(file);
@@ -303,7 +364,7 @@ bool RootPathExists(const std::string& native, bool* result) {
   std::size_t stop = 0;
   const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
   if (fd < 0) return true;
-  *result = KindAt(fd, levels.back(), nullptr) != NodeKind::kMissing;
+  *result = KindAt(fd, Spelled(fd, levels.back()), nullptr) != NodeKind::kMissing;
   ::close(fd);
   return true;
 }
@@ -316,7 +377,8 @@ bool RootRemoveFile(const std::string& native, bool* result) {
   std::size_t stop = 0;
   const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
   if (fd < 0) return true;
-  *result = WrittenByRoot(fd, levels.back()) && ::unlinkat(fd, levels.back().c_str(), 0) == 0;
+  const std::string name = Spelled(fd, levels.back());
+  *result = WrittenByRoot(fd, name) && ::unlinkat(fd, name.c_str(), 0) == 0;
   ::close(fd);
   return true;
 }
@@ -335,6 +397,7 @@ bool RootCloseFile(NativeHandle handle) {
   const bool closed = ::close(file.fd) == 0;
   if (!file.failed && closed && Commit(file)) {
     g_root.written.emplace_back(file.device, file.inode);
+    NoteMade(file.directory_fd, file.name);
   } else {
     ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
   }

@@ -16,6 +16,9 @@ A row is a dict:
              reports each, extract skips each with one line)
   unchecked  indexes of stored records whose Crc32 is wrong: written all the
              same, reported by test
+  same_file  indexes of records whose names are one file on Windows with
+             another's, by letter case: test names each, the later replaces
+             the earlier, and extract says nothing of them
   notice     whether the launcher shows its incomplete-package notice
              instead of calling the module
   tail       whether the body holds bytes after its last record that the
@@ -81,10 +84,12 @@ def rows(dir_units):
     other_export = sf.installer_module(export=b"OtherEntryPoint")
     not_pe = b"not a PE file at all " * 8
     a = ("a.txt", sf.record("a.txt", b"a"))
+    refused = ["q?.txt", "star*.txt", 'say"hi".txt', "l<r.txt", "g>t.txt", "pipe|.txt", "dir?/x.txt"]
+    devices = ["CONIN$", "CONOUT$", "CLOCK$", "COM0", "LPT0", "conin$.txt", "Clock$.txt", "com0.log", "d/CONOUT$"]
 
-    def row(description, records, files, dirs=(), lost=(), unchecked=(), notice=False, tail=False):
+    def row(description, records, files, dirs=(), lost=(), unchecked=(), same_file=(), notice=False, tail=False):
         return dict(description=description, records=records, files=files, dirs=set(dirs), lost=set(lost),
-                    unchecked=set(unchecked), notice=notice, tail=tail)
+                    unchecked=set(unchecked), same_file=set(same_file), notice=notice, tail=tail)
 
     return [
         row("a deflated empty entry: the stream 03 00, CompressedSize 2, UncompressedSize 0",
@@ -139,6 +144,19 @@ def rows(dir_units):
         row("a module that is not a PE file, and a file",
             [(NAME, sf.record(NAME, not_pe)), a],
             {NAME: not_pe, "a.txt": b"a"}, notice=True),
+        row("names with a character Windows creates no file by, in a file's level and a directory's",
+            [module] + [(n, sf.record(n, b"c")) for n in refused] + [a],
+            {NAME: MODULE, "a.txt": b"a"}, lost=range(1, len(refused) + 1)),
+        row("names that differ in letter case only: the later replaces the earlier, a level keeps its first spelling",
+            [module, ("Case.txt", sf.record("Case.txt", b"first")), ("case.txt", sf.record("case.txt", b"second")),
+             ("Dir/x.txt", sf.record("Dir/x.txt", b"x")), ("DIR/y.txt", sf.record("DIR/y.txt", b"y")),
+             ("\u00dcber/\u0416.txt", sf.record("\u00dcber/\u0416.txt", b"1")),
+             ("\u00fcber/\u0436.txt", sf.record("\u00fcber/\u0436.txt", b"2")), a],
+            {NAME: MODULE, "Case.txt": b"second", "Dir/x.txt": b"x", "Dir/y.txt": b"y",
+             "\u00dcber/\u0416.txt": b"2", "a.txt": b"a"}, same_file=[1, 2, 5, 6]),
+        row("reserved device names beyond CON, PRN, AUX, NUL, COM1-9 and LPT1-9, with an extension and as a directory",
+            [module] + [(n, sf.record(n, b"dev")) for n in devices] + [a],
+            {NAME: MODULE, "a.txt": b"a"}, lost=range(1, len(devices) + 1)),
         row("one path one unit too long under the extraction directory, one that just fits",
             [module, (too_long, sf.record(too_long, b"l")), (fits, sf.record(fits, b"f")), a],
             {NAME: MODULE, fits: b"f", "a.txt": b"a"}, lost=[1]),
@@ -201,7 +219,7 @@ def check_tool(run, check, row, module, setup_path, directory):
     the caller's harness."""
     what = "test of %s" % row["description"]
     rc, _, err = run(["test", setup_path, "-q"])
-    reported_entries = row["lost"] | row["unchecked"]
+    reported_entries = row["lost"] | row["unchecked"] | row["same_file"]
     expect_rc = 1 if reported_entries or row["notice"] or row["tail"] else 0
     check(rc == expect_rc, "%s: exit %d, not %d %r" % (what, rc, expect_rc, err))
     for i, (name, _) in enumerate(row["records"]):

@@ -47,7 +47,9 @@ struct Entry {
   // that the walk writes by the name its producer meant.
   bool tracked = false;
   bool directory = false;
-  bool blocked = false;  // the directory holds no directory where it needs one; reported
+  // Left out of the walk, and reported: the directory holds no directory
+  // where the entry needs one, or Windows creates no file by its name.
+  bool blocked = false;
   package::EntryOutcome outcome = package::EntryOutcome::kLeftOut;
   package::EntryJudgement judgement;
   platform::OsError error = 0;  // for kNotCreated: why, when the system said
@@ -233,6 +235,7 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
     std::vector<std::string> problems = package_problems;
     std::vector<Skip> skipped;
     std::vector<Entry> entries(walk.records.size());
+    WindowsSpellings spellings;
     for (std::size_t i = 0; i < walk.records.size(); ++i) {
       const package::EntryRecord& r = walk.records[i].record;
       const package::EntryJudgement j = JudgeNameAndSize(r, prefix_units);
@@ -252,13 +255,23 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
         continue;
       }
       const std::string problem = EntryProblem(r, j, prefix_units);
+      if (HoldsCharacterWindowsRefuses(r.name, r.name_length)) {
+        // The launcher's create fails on Windows: nothing is written there,
+        // and nothing here.
+        skipped.push_back(Skip{i, problem});
+        problems.push_back(EntryLabel(i, r) + ": skipped: " + problem);
+        entries[i].blocked = true;
+        continue;
+      }
       if (!problem.empty()) {
         // Written, but not as the producer meant: a name the system gets
         // wrong, or content that a directory name drops.
         problems.push_back(EntryLabel(i, r) + ": " + problem);
         if (!NameProblem(r.name, r.name_length, prefix_units).empty()) continue;
       }
-      entries[i].relative = RelativePath(r);
+      // Each level as Windows finds it: the spelling of the entry that made
+      // it first, which the walk finds here too (extraction_root.h).
+      entries[i].relative = spellings.Spell(RelativePath(r));
       entries[i].tracked = true;
       entries[i].directory = j.directory_only;
     }
@@ -335,14 +348,12 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
     if (watch.out_of_step) Fail(path, "changed while being read");
 
     // What became of each entry, as the walk told it; a file counts once,
-    // when the last entry of its name wrote it.
+    // when the last entry of its name, as Windows compares names, wrote it.
     std::map<std::string, std::size_t> last_of_path;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
       const package::EntryRecord& r = walk.records[i].record;
-      if (e.tracked && !e.directory) {
-        last_of_path[fs::u8path(e.relative).lexically_normal().u8string()] = i;
-      }
+      if (e.tracked && !e.directory) last_of_path[FoldedName(r.name, r.name_length)] = i;
       switch (e.outcome) {
         case package::EntryOutcome::kWritten:
         case package::EntryOutcome::kDirectoryOnly:

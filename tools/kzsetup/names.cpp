@@ -42,15 +42,6 @@ std::size_t Utf8SequenceLength(const std::uint8_t* bytes, std::size_t length, st
 
 namespace {
 
-char16_t FoldUnit(char16_t c) {
-  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);  // Latin-1
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return static_cast<char16_t>(c + 32);  // Greek
-  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 32);   // Cyrillic А-Я
-  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 80);   // Cyrillic Ѐ-Џ
-  return c;
-}
-
 // The name converted as the launcher converts it, cut at its first NUL.
 std::u16string LauncherText(const std::uint8_t* name, std::size_t length) {
   fsutil::WideString wide;
@@ -71,6 +62,14 @@ bool IsValidUtf8(const std::uint8_t* bytes, std::size_t length) {
   return true;
 }
 
+bool HoldsCharacterWindowsRefuses(const std::uint8_t* name, std::size_t length) {
+  for (std::size_t i = 0; i < length && name[i] != 0; ++i) {
+    const char c = static_cast<char>(name[i]);
+    if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return true;
+  }
+  return false;
+}
+
 std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint32_t prefix_units) {
   if (!IsValidUtf8(name, length)) {
     return "the name is not valid UTF-8: the launcher would write another name";
@@ -81,13 +80,8 @@ std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint3
   const std::u16string text = LauncherText(name, length);
   switch (package::CheckEntryName(text.c_str(), prefix_units)) {
     case package::EntryNameVerdict::kAccepted:
-      // The launcher lets these through, but Windows creates no file by
-      // such a name.
-      for (std::size_t i = 0; i < length; ++i) {
-        const char c = static_cast<char>(name[i]);
-        if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
-          return "Windows allows none of < > \" | ? * in a name: the file would not be created";
-        }
+      if (HoldsCharacterWindowsRefuses(name, length)) {
+        return "Windows allows none of < > \" | ? * in a name: the file would not be created";
       }
       return "";
     case package::EntryNameVerdict::kParentComponent:
@@ -128,7 +122,7 @@ std::string FoldedName(const std::uint8_t* name, std::size_t length) {
     if (c == u'/' || c == u'\\') {
       end_level();
     } else {
-      level += FoldUnit(c);
+      level += platform::host::FoldedAsWindows(c);
     }
   }
   end_level();
@@ -249,6 +243,30 @@ std::vector<WindowsFileNames::DirectoryClash> WindowsFileNames::DirectoryClashes
     }
   }
   return clashes;
+}
+
+std::string WindowsSpellings::Spell(const std::string& relative) {
+  std::string spelled;
+  std::string folded_prefix;  // the folded levels before the one at hand
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    std::size_t end = relative.find('/', at);
+    if (end == std::string::npos) end = relative.size();
+    const std::string level = relative.substr(at, end - at);
+    if (level.empty() || level == ".") {
+      spelled += level;
+    } else {
+      std::string folded;
+      if (!platform::host::FoldedAsWindows(level, &folded)) folded = level;
+      folded_prefix += '/';
+      folded_prefix += folded;
+      const auto [it, added] = levels_.emplace(folded_prefix, level);
+      spelled += added ? level : it->second;
+    }
+    if (end < relative.size()) spelled += '/';
+    at = end + 1;
+  }
+  return spelled;
 }
 
 }  // namespace kzsetup

@@ -12,9 +12,9 @@
 // kAssumedPrefixUnits, a long but ordinary one.
 //
 // FoldedName is the name as Windows compares paths: cut at a NUL, "." and
-// empty levels dropped, separators as '/', letters folded to lower case
-// (ASCII, Latin-1, Greek and Cyrillic). Two entries with the same folded
-// name are one file on Windows.
+// empty levels dropped, separators as '/', each unit folded by
+// platform::host::FoldedAsWindows. Two entries with the same folded name
+// are one file on Windows.
 //
 // Printable gives text for messages: valid UTF-8 as it is, every other byte
 // and every control character as \xNN.
@@ -41,6 +41,11 @@ bool IsValidUtf8(const std::uint8_t* bytes, std::size_t length);
 std::size_t Utf8SequenceLength(const std::uint8_t* bytes, std::size_t length, std::size_t i);
 
 std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint32_t prefix_units);
+
+// True when the name (before a NUL byte) holds one of < > " | ? *: the
+// launcher lets it through, but Windows creates no file by it, so nothing
+// is written.
+bool HoldsCharacterWindowsRefuses(const std::uint8_t* name, std::size_t length);
 
 inline std::string NameProblem(const std::string& name, std::uint32_t prefix_units) {
   return NameProblem(reinterpret_cast<const std::uint8_t*>(name.data()), name.size(),
@@ -115,6 +120,22 @@ class WindowsFileNames {
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
   std::vector<std::uint32_t> first_added_;  // the entry that added each file first
+};
+
+// The paths that names take on Windows, where each level is found without
+// regard to case (platform::host::FoldedAsWindows): a level that an earlier
+// name made keeps the spelling it was made with, so "Dir/x" then "DIR/y"
+// are both in "Dir", and "case.txt" after "Case.txt" replaces "Case.txt".
+class WindowsSpellings {
+ public:
+  // relative: levels separated by '/', as the walk forms them from a name
+  // written now. Returns it with each level spelled as the names spelled
+  // before made it (empty and "." levels kept as they are), and takes its
+  // levels' spellings down for the names after it.
+  std::string Spell(const std::string& relative);
+
+ private:
+  std::map<std::string, std::string> levels_;  // folded leading levels: the level's spelling
 };
 
 }  // namespace kzsetup
