@@ -349,7 +349,11 @@ bool RootCreateFileForWrite(const char16_t* path, NativeHandle* result, OsError*
     return true;
   }
   file.directory = directory;
-  file.name = levels.back();
+  // The name as the directory holds it already, in whatever case: the
+  // rename then keeps that spelling, as the launcher's CREATE_ALWAYS does.
+  EntryFacts existing;
+  file.name = FindEntry(directory, levels.back(), &existing, &failure) && existing.found ? existing.name
+                                                                                        : levels.back();
   file.volume = facts.volume;
   file.index = facts.index;
   g_root.pending.push_back(file);

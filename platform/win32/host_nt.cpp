@@ -220,6 +220,7 @@ bool FindEntry(HANDLE directory, const std::wstring& name, EntryFacts* entry, DW
   entry->attributes = info->FileAttributes;
   entry->index = static_cast<std::uint64_t>(info->FileId.QuadPart);
   entry->size_bytes = static_cast<std::uint64_t>(info->EndOfFile.QuadPart);
+  entry->name.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
   return true;
 }
 

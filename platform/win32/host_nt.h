@@ -75,6 +75,7 @@ struct EntryFacts {
   DWORD attributes = 0;
   std::uint64_t index = 0;  // the file id the listing gives, 0 when none
   std::uint64_t size_bytes = 0;
+  std::wstring name;  // as the directory spells it, which may differ in case from the name asked for
 };
 bool FindEntry(HANDLE directory, const std::wstring& name, EntryFacts* entry, DWORD* error);
 

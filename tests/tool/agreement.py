@@ -251,6 +251,27 @@ def check_tool(run, check, row, module, setup_path, directory):
     return got
 
 
+def check_records(check, row, document, tree):
+    """extract's --json document held to the tree it wrote: one written
+    record for each file on disk, by the path the file has there (the
+    spelling Windows keeps), and one skipped record for each lost entry
+    but those that name a directory (their content goes nowhere, a
+    problem of its own)."""
+    what = "extract --json of %s" % row["description"]
+    if not check(document is not None, "%s: no document" % what):
+        return
+    prefix = document["directory"]
+    paths = [w["path"][len(prefix) + 1:].replace("\\", "/") for w in document["written"]
+             if w["path"].startswith(prefix)]
+    files = sorted(p for p, c in tree.items() if c is not None)
+    check(sorted(paths) == files and len(document["written"]) == len(files) == document["files"],
+          "%s: written %s, the directory holds %s" % (what, [w["path"] for w in document["written"]], files))
+    skipped = {k["index"] - 1 for k in document["skipped"]}
+    names = [name for name, _ in row["records"]]
+    lost = {i for i in row["lost"] if names[i] != "" and not names[i].endswith("/")}
+    check(skipped == lost, "%s: skipped entries %s, lost %s" % (what, sorted(skipped), sorted(lost)))
+
+
 def summary(tree):
     """A tree as sorted (path, size or 'dir', CRC-32) for messages."""
     return sorted((p, "dir" if c is None else len(c), None if c is None else "%08x" % zlib.crc32(c))

@@ -26,9 +26,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
+import agreement  # noqa: E402
 import certificates  # noqa: E402
 import held_process as hp  # noqa: E402
 import rig  # noqa: E402
+import setup_files as sf  # noqa: E402
 import test_kzsetup as kt  # noqa: E402
 from icons import ICON_IMAGES, ico  # noqa: E402
 from checks import FAILURES, check  # noqa: E402
@@ -349,6 +351,36 @@ def extract_round_trip(linux, windows, work, tree_files):
           "extract --overwrite: exit %d %r" % (rc, err))
 
 
+def launcher_rules(linux, windows, work, launcher):
+    """extract on the packages of the agreement table (tests/tool/agreement.py):
+    kzsetup.exe writes what the launcher writes, as the Linux tool does: no
+    name Windows creates no file by, no device name as a file, one file for
+    names that differ in letter case only, in the spelling it was made with;
+    and both tools give the same --json document but for the directory.
+    The path length row is left out: the directory's length decides it, and
+    a drive path is longer than its Unix path."""
+    module = sf.installer_module(b"module " * 100)
+    for n, row in enumerate(agreement.rows(agreement.TOOL_DIR_UNITS)):
+        if any(name.startswith("long/") for name, _ in row["records"]):
+            continue
+        setup = "agreement %d.exe" % n
+        kt.write(os.path.join(work, setup), sf.setup_file(kt.read(launcher), agreement.body(row["records"], module)))
+        documents = {}
+        for name, tool, place in (("linux", linux, lambda p: p), ("windows", windows, rig.win_path)):
+            target = "agreement %d %s" % (n, name)
+            _, document, err = kt.json_run(tool, "extract", [setup, "-d", target, "-q"])
+            tree = agreement.tree_of(os.path.join(work, target))
+            check(tree == agreement.expected_tree(row, module),
+                  "%s extract of %s: wrote %s, the launcher writes %s %r" % (
+                      name, row["description"], agreement.summary(tree),
+                      agreement.summary(agreement.expected_tree(row, module)), err))
+            agreement.check_records(check, row, document, tree)
+            documents[name] = neutral(document, place(os.path.join(work, target)), target, name == "windows")
+        check(documents["windows"] == documents["linux"],
+              "extract --json of %s: %r beside the Linux tool's %r" % (
+                  row["description"], documents["windows"], documents["linux"]))
+
+
 def console(windows):
     """Text on a console: wine gives a program whose standard stream is a
     terminal a console, whose code page is not UTF-8. The names reach the
@@ -490,6 +522,7 @@ def main():
     extract_round_trip(linux, windows, work, tree_files)
     changed_after_listing(windows, work, "kzlauncher.exe")
     drive_paths(linux, windows, work, launcher, os.path.abspath(a.prefix), tree_files)
+    launcher_rules(linux, windows, work, launcher)
     console(windows)
     signing(windows, linux, work, "kzlauncher.exe", os.path.abspath(a.prefix), os.path.abspath(a.sign_helper))
 
