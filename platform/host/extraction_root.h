@@ -77,6 +77,13 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state);
 // written: its write failed, or its name holds something that stays.
 std::size_t RootFilesCommitted();
 
+// Removes what the held root wrote: each file it put under its name, then
+// each directory it made, the deepest first, each only while its name still
+// holds the very file or directory the root made, and a directory only when
+// it is empty. What a replaced name held before is not brought back. For an
+// extraction that is interrupted (interrupt.h).
+void RemoveRootWrites();
+
 }  // namespace platform::host
 
 #endif

@@ -23,6 +23,9 @@
 // directory and links it into place in Commit; where the file system has no
 // unnamed files it writes a named temporary beside the target instead, which
 // SIGINT, SIGTERM and SIGHUP remove before the process ends by the signal.
+// A caught one of them always ends the process, and nothing is committed;
+// one that was ignored when the tool started stays ignored
+// (platform/posix/interrupt_signals.h).
 // Either way an existing target is replaced by rename, never written through,
 // so a link at the target's name is replaced, not followed. Destroyed
 // without Commit, it leaves nothing.

@@ -14,11 +14,14 @@
 // without following links; the destructor does the same. While it exists,
 // SIGINT, SIGTERM and SIGHUP kill a running command's process group
 // (RunCommand) with SIGKILL, wait for the command, remove the tree, write the
-// given message and end the process by the same signal. Only one staging
-// directory exists at a time.
+// given message and end the process by the same signal; one of them that was
+// ignored when the tool started stays ignored (platform/posix/
+// interrupt_signals.h). Only one staging directory exists at a time.
 //
 // RunCommand runs words[0] with the arguments words[1...] found on PATH as
-// execvp finds it, without a shell; its stdin and stderr are the tool's, and
+// execvp finds it, without a shell (one of the three signals that the tool
+// found ignored stays ignored across exec); its stdin and stderr are the
+// tool's, and
 // its stdout goes to the tool's stderr so that the tool's own stdout carries
 // only the tool's output. The command runs in a process group of its own,
 // led by a small process of the tool's that starts it and waits for it; when

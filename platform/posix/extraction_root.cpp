@@ -28,6 +28,7 @@ struct PendingFile {
   int directory_fd = -1;  // the directory that holds both names
   std::string temporary;
   std::string name;
+  std::vector<std::string> levels;  // beneath the root, the last one spelled as name
   dev_t device = 0;
   ino_t inode = 0;
   bool failed = false;
@@ -41,6 +42,15 @@ struct Root {
   // replaced under kKeep or removed.
   std::vector<std::pair<dev_t, ino_t>> written;
   std::vector<PendingFile> pending;
+  // What the root made, for RemoveRootWrites: the levels of each file it
+  // put under its name and of each directory it created, in that order.
+  struct Made {
+    std::vector<std::string> levels;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::vector<Made> files_made;
+  std::vector<Made> directories_made;
   // The names of each directory beneath the root that was looked into, by
   // the directory's device and inode: each name under its folded form
   // (host::FoldedAsWindows), read once from the directory and added to as
@@ -163,6 +173,14 @@ int OpenDirectoryLevels(const std::vector<std::string>& levels, std::size_t coun
       if (::mkdirat(fd, level.c_str(), 0777) == 0) {
         NoteMade(fd, level);
         next = OpenLevel(fd, level);
+        struct stat st;
+        if (next >= 0 && ::fstat(next, &st) == 0) {
+          Root::Made made{std::vector<std::string>(levels.begin(), levels.begin() + i), st.st_dev, st.st_ino};
+          made.levels.push_back(level);
+          g_root.directories_made.push_back(std::move(made));
+          // New, so it holds no names yet: nothing to read.
+          g_root.names.emplace(std::make_pair(st.st_dev, st.st_ino), std::map<std::string, std::string>());
+        }
       } else if (errno == EEXIST) {
         next = OpenLevel(fd, level);
       }
@@ -267,6 +285,34 @@ void ReleaseExtractionRoot() {
 
 std::size_t RootFilesCommitted() { return g_root.written.size(); }
 
+void RemoveRootWrites() {
+  if (g_root.fd < 0) return;
+  // Each one reached level by level as the operations reach it, and removed
+  // only when its name still holds the very file or directory the root made.
+  auto remove = [](const Root::Made& made, int flags) {
+    std::size_t stop = 0;
+    const int fd = OpenDirectoryLevels(made.levels, made.levels.size() - 1, false, &stop);
+    if (fd < 0) return;
+    struct stat st;
+    const char* name = made.levels.back().c_str();
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == made.device &&
+        st.st_ino == made.inode) {
+      ::unlinkat(fd, name, flags);
+    }
+    ::close(fd);
+  };
+  for (const Root::Made& file : g_root.files_made) remove(file, 0);
+  // The deepest first: a directory is made after the one that holds it. One
+  // that holds what the root did not make is not empty and stays.
+  for (auto it = g_root.directories_made.rbegin(); it != g_root.directories_made.rend(); ++it) {
+    remove(*it, AT_REMOVEDIR);
+  }
+  g_root.files_made.clear();
+  g_root.directories_made.clear();
+  g_root.written.clear();
+  g_root.names.clear();
+}
+
 bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
   *state = RootPathState{};
   std::vector<std::string> levels;
@@ -331,6 +377,8 @@ bool RootCreateFileForWrite(const std::string& native, NativeHandle* result, OsE
   }
   file.directory_fd = directory_fd;
   file.name = Spelled(directory_fd, levels.back());
+  file.levels = levels;
+  file.levels.back() = file.name;
   file.device = st.st_dev;
   file.inode = st.st_ino;
   g_root.pending.push_back(file);
@@ -398,6 +446,7 @@ bool RootCloseFile(NativeHandle handle) {
   if (!file.failed && closed && Commit(file)) {
     g_root.written.emplace_back(file.device, file.inode);
     NoteMade(file.directory_fd, file.name);
+    g_root.files_made.push_back(Root::Made{std::move(file.levels), file.device, file.inode});
   } else {
     ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
   }

@@ -1,5 +1,7 @@
 #include "platform/host/files.h"
 
+#include "platform/posix/interrupt_signals.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -76,8 +78,7 @@ char interrupted_named[4096];
 volatile sig_atomic_t interrupted_named_set = 0;
 char interrupted_message[1024];
 std::size_t interrupted_message_bytes = 0;
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous_actions[3];
+posix::InterruptHandlers previous_actions;
 
 void OnInterrupt(int signal_number) {
   const int saved = errno;
@@ -89,9 +90,7 @@ void OnInterrupt(int signal_number) {
   // Hands the signal on to what was there before (the default action ends
   // the process by it, so the caller sees the usual status; another
   // cleanup, such as a staging directory's, runs first).
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (kInterruptSignals[i] == signal_number) ::sigaction(signal_number, &previous_actions[i], nullptr);
-  }
+  posix::HandOnInterrupt(signal_number, previous_actions);
   ::raise(signal_number);
   errno = saved;
 }
@@ -229,7 +228,7 @@ void OutputFile::Discard() {
   if (!named_.empty()) ::unlink(named_.c_str());
   named_.clear();
   if (handlers_installed_) {
-    for (std::size_t i = 0; i < 3; ++i) ::sigaction(kInterruptSignals[i], &previous_actions[i], nullptr);
+    posix::RestoreInterruptHandlers(&previous_actions);
     handlers_installed_ = false;
     interrupted_message_bytes = 0;
   }
@@ -246,10 +245,7 @@ bool OutputFile::Open(const std::string& target, const std::string& message, int
                                 : sizeof interrupted_message - 1;
   std::memcpy(interrupted_message, message.data(), bytes);
   interrupted_message_bytes = bytes;
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < 3; ++i) ::sigaction(kInterruptSignals[i], &action, &previous_actions[i]);
+  posix::InstallInterruptHandler(OnInterrupt, &previous_actions);
   handlers_installed_ = true;
 
   // An unnamed file has no name to leave behind, whatever ends the process,

@@ -1,5 +1,7 @@
 #include "platform/host/staging.h"
 
+#include "platform/posix/interrupt_signals.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,8 +34,7 @@ volatile sig_atomic_t staged_root_set = 0;
 volatile sig_atomic_t running_child = 0;  // the pid of a running command, 0 for none
 char staged_message[1024];
 std::size_t staged_message_bytes = 0;
-constexpr int kStagingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction staged_previous[3];
+posix::InterruptHandlers staged_previous;
 bool staged_handlers_installed = false;
 
 // How deep a tree the removal follows. The tool's own tree is two levels;
@@ -114,17 +115,13 @@ void InstallHandlers(const std::string& message) {
       message.size() < sizeof staged_message ? message.size() : sizeof staged_message - 1;
   std::memcpy(staged_message, message.data(), bytes);
   staged_message_bytes = bytes;
-  struct sigaction action {};
-  action.sa_handler = OnStagingInterrupt;
-  sigemptyset(&action.sa_mask);
-  for (const int s : kStagingSignals) sigaddset(&action.sa_mask, s);
-  for (std::size_t i = 0; i < 3; ++i) ::sigaction(kStagingSignals[i], &action, &staged_previous[i]);
+  posix::InstallInterruptHandler(OnStagingInterrupt, &staged_previous);
   staged_handlers_installed = true;
 }
 
 void RestoreHandlers() {
   if (!staged_handlers_installed) return;
-  for (std::size_t i = 0; i < 3; ++i) ::sigaction(kStagingSignals[i], &staged_previous[i], nullptr);
+  posix::RestoreInterruptHandlers(&staged_previous);
   staged_handlers_installed = false;
   staged_message_bytes = 0;
 }
@@ -136,7 +133,7 @@ class SignalsHeld {
   SignalsHeld() {
     sigset_t held;
     sigemptyset(&held);
-    for (const int s : kStagingSignals) sigaddset(&held, s);
+    for (const int s : posix::kInterruptSignals) sigaddset(&held, s);
     ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
   }
   ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }

@@ -43,6 +43,17 @@ struct Root {
   // replaced under kKeep or removed.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
   std::vector<PendingFile> pending;
+  // What the root made, for RemoveRootWrites, in the order it was made:
+  // each file it put under its name and each directory it created, by the
+  // directory that holds it (held in levels, or the root) and its name.
+  struct Made {
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    std::wstring name;
+    std::wstring key;  // a directory's key in levels
+    std::uint64_t index = 0;
+  };
+  std::vector<Made> files_made;
+  std::vector<Made> directories_made;
 };
 
 Root g_root;
@@ -110,11 +121,14 @@ NodeKind KindAt(HANDLE directory, const std::wstring& name, std::uint64_t* size_
 
 // Opens one level in directory as a directory that is no reparse point;
 // with create, a missing one is made. INVALID_HANDLE_VALUE with *error.
-HANDLE OpenLevel(HANDLE directory, const std::wstring& name, bool create, DWORD* error) {
+// *made tells whether this call created it.
+HANDLE OpenLevel(HANDLE directory, const std::wstring& name, bool create, DWORD* error, bool* made) {
   const ULONG options = kNtDirectoryFile | kNtOpenReparsePoint | kNtBackupIntent;
+  *made = false;
   HANDLE level = OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtOpen, options, error);
   if (level == INVALID_HANDLE_VALUE && create && (*error == ERROR_FILE_NOT_FOUND)) {
     level = OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtCreate, options, error);
+    *made = level != INVALID_HANDLE_VALUE;
     // Made by someone else meanwhile: opening it judges what it is.
     if (level == INVALID_HANDLE_VALUE && (*error == ERROR_ALREADY_EXISTS || *error == ERROR_FILE_EXISTS)) {
       level = OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtOpen, options, error);
@@ -151,12 +165,17 @@ HANDLE OpenDirectoryLevels(const std::vector<std::wstring>& levels, std::size_t 
       directory = held->second;
       continue;
     }
-    HANDLE next = OpenLevel(directory, levels[i], create, error);
+    bool made = false;
+    HANDLE next = OpenLevel(directory, levels[i], create, error, &made);
     if (next == INVALID_HANDLE_VALUE) {
       *stop = i;
       return INVALID_HANDLE_VALUE;
     }
     g_root.levels.emplace(key, next);
+    HandleFacts facts;
+    if (made && FactsOf(next, &facts, error)) {
+      g_root.directories_made.push_back(Root::Made{directory, levels[i], key, facts.index});
+    }
     directory = next;
   }
   return directory;
@@ -280,6 +299,39 @@ void ReleaseExtractionRoot() {
 }
 
 std::size_t RootFilesCommitted() { return g_root.written.size(); }
+
+void RemoveRootWrites() {
+  if (g_root.handle == INVALID_HANDLE_VALUE) return;
+  // Each one deleted through a handle opened relative to the directory that
+  // holds it, never entering a reparse point, and only while the name still
+  // holds the very file or directory the root made.
+  auto remove = [](const Root::Made& made, ULONG kind) {
+    DWORD error = 0;
+    HANDLE entry = OpenRelative(made.directory, made.name, DELETE | FILE_READ_ATTRIBUTES, kAnyShare, kNtOpen,
+                                kind | kNtOpenReparsePoint | kNtBackupIntent, &error);
+    if (entry == INVALID_HANDLE_VALUE) return;
+    HandleFacts facts;
+    if (FactsOf(entry, &facts, &error) && facts.index == made.index &&
+        (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      SetDeleteDisposition(entry, true, &error);
+    }
+    ::CloseHandle(entry);
+  };
+  for (const Root::Made& file : g_root.files_made) remove(file, kNtNonDirectoryFile);
+  // The deepest first, each after the root's own handle on it is closed (it
+  // shares no deletion); one that is not empty stays.
+  for (auto it = g_root.directories_made.rbegin(); it != g_root.directories_made.rend(); ++it) {
+    const auto held = g_root.levels.find(it->key);
+    if (held != g_root.levels.end()) {
+      ::CloseHandle(held->second);
+      g_root.levels.erase(held);
+    }
+    remove(*it, kNtDirectoryFile);
+  }
+  g_root.files_made.clear();
+  g_root.directories_made.clear();
+  g_root.written.clear();
+}
 
 bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
   *state = RootPathState{};
@@ -420,7 +472,10 @@ bool RootCloseFile(NativeHandle handle) {
   g_root.pending.erase(g_root.pending.begin() + (found - g_root.pending.data()));
   // Renamed while open, then closed; a failed one is still marked for
   // deletion and goes with its handle.
-  if (!file.failed && Commit(file)) g_root.written.emplace_back(file.volume, file.index);
+  if (!file.failed && Commit(file)) {
+    g_root.written.emplace_back(file.volume, file.index);
+    g_root.files_made.push_back(Root::Made{file.directory, file.name, std::wstring(), file.index});
+  }
   ::CloseHandle(file.handle);
   return true;
 }

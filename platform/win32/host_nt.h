@@ -104,7 +104,11 @@ std::wstring RandomHex();
 // the process with STATUS_CONTROL_C_EXIT, the code Windows gives a console
 // program that a Ctrl-C ends. A cleanup may block for good (to keep the
 // main thread from going on); the process ends after the last one anyway.
-// While none is added, the system's handling stands.
+// While none is added, the system's handling stands. A Ctrl-C that the
+// process was started to ignore (SetConsoleCtrlHandler(NULL, TRUE) in its
+// parent, which children inherit, or CREATE_NEW_PROCESS_GROUP) reaches no
+// handler, and the tool never turns that off: it stays ignored, as an
+// ignored SIGINT does on Linux.
 using InterruptCleanup = void (*)();
 void AddInterruptCleanup(InterruptCleanup cleanup);
 void RemoveInterruptCleanup(InterruptCleanup cleanup);

@@ -61,3 +61,10 @@ add_test(NAME tool.module_judgement
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tool/test_module_judgement.py
           --kzsetup $<TARGET_FILE:kzsetup> --work ${CMAKE_CURRENT_BINARY_DIR}/tool/module_judgement)
 set_tests_properties(tool.module_judgement PROPERTIES ENVIRONMENT "${_kz_tool_env}")
+# SIGINT, SIGTERM and SIGHUP on pack and extract, ignored at start and
+# caught (tests/tool/test_interrupts.py; fanotify permission events hold the
+# tool, so it runs as root).
+add_test(NAME tool.interrupts
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tool/test_interrupts.py
+          --kzsetup $<TARGET_FILE:kzsetup> --work ${CMAKE_CURRENT_BINARY_DIR}/tool/interrupts)
+set_tests_properties(tool.interrupts PROPERTIES ENVIRONMENT "${_kz_tool_env}")

@@ -111,14 +111,16 @@ def full_pipe():
     return r, w, filled
 
 
-def run_gated(argv, path, mask, act, cwd):
+def run_gated(argv, path, mask, act, cwd, preexec_fn=None, holds=None):
     """Runs argv with a permission gate (PermissionGate) on path; act(process)
-    runs while the tool is held in its first access there. Returns (whether it
-    was held, exit status or None if it hung, stderr as text)."""
+    runs while the tool is held in its first access there (the first whose
+    path holds(path) accepts, when given). preexec_fn runs in the child
+    before the tool starts. Returns (whether it was held, exit status or
+    None if it hung, stderr as text)."""
     gate = PermissionGate(path, mask)
     p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE)
-    held = gate.wait_first(p.pid)
+                         stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+    held = gate.wait_first(p.pid, holds)
     if held:
         act(p)
     gate.release()
@@ -182,6 +184,7 @@ FAN_CLOEXEC = 0x01
 FAN_OPEN_PERM = 0x00010000
 FAN_ACCESS_PERM = 0x00020000
 FAN_EVENT_ON_CHILD = 0x08000000
+FAN_ONDIR = 0x40000000
 FAN_MARK_ADD = 0x01
 FAN_ALLOW = 0x01
 AT_FDCWD = -100
@@ -222,12 +225,14 @@ class PermissionGate:
             os.write(self.fd, struct.pack("<iI", fd, FAN_ALLOW))
             os.close(fd)
 
-    def wait_first(self, pid):
-        """Waits for the first event of the process pid and holds it; events
-        of other processes are allowed. False if none came."""
+    def wait_first(self, pid, holds=None):
+        """Waits for the first event of the process pid (whose path holds
+        accepts, when given) and holds it; every other event is allowed.
+        False if none came."""
         for _ in range(HOLD_TIMEOUT):
             for fd, event_pid in self._events(1):
-                if event_pid == pid and not self.pending:
+                if event_pid == pid and not self.pending and (
+                        holds is None or holds(os.readlink("/proc/self/fd/%d" % fd))):
                     self.pending.append(fd)
                 else:
                     self._allow(fd)

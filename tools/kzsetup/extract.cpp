@@ -14,6 +14,7 @@
 #include "package/entry_judgement.h"
 #include "package/format.h"
 #include "platform/host/extraction_root.h"
+#include "platform/host/interrupt.h"
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/files.h"
 #include "tools/kzsetup/inspect.h"
@@ -124,7 +125,8 @@ Entry* EntryOf(WalkWatch* watch, const package::EntryReport& report) {
 bool Stage(void* context, const package::EntryReport& report) {
   auto* watch = static_cast<WalkWatch*>(context);
   Entry* entry = EntryOf(watch, report);
-  if (entry == nullptr || entry->blocked) return false;
+  // Once interrupted, nothing more is written.
+  if (entry == nullptr || entry->blocked || root::InterruptWatch::Interrupted()) return false;
   const package::EntryRecord& r = *report.record;
   if (r.IsStored() || r.uncompressed_size <= package::kScratchFileThreshold) return true;
   std::uint32_t checksum = 0;
@@ -182,7 +184,30 @@ void WriteSkipped(json::Document* document, const RecordWalk& walk, std::vector<
   document->EndArray();
 }
 
+// The directories that create_directories is about to make for absolute,
+// the deepest first.
+std::vector<fs::path> MissingDirectories(const fs::path& absolute) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path at = absolute; !at.empty() && !fs::exists(fs::symlink_status(at, ec)); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  return missing;
+}
+
 int Extract(const ExtractArguments& arguments, json::Document* document) {
+  // A caught SIGINT, SIGTERM or SIGHUP (Ctrl-C on Windows) before every
+  // entry is written stops the walk: what it wrote is removed, and the
+  // process ends by the signal (interrupt.h).
+  root::InterruptWatch interrupts;
+  std::vector<fs::path> made_directories;
+  auto end_interrupted = [&]() {
+    root::RemoveRootWrites();
+    std::error_code ignored;
+    for (const fs::path& made : made_directories) fs::remove(made, ignored);  // only when empty
+    root::InterruptWatch::EndInterrupted("kzsetup: " + arguments.directory + ": interrupted: nothing extracted\n");
+  };
   try {
     const std::string& path = arguments.setup_file;
     SetupFile file;
@@ -282,6 +307,7 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
     // std::filesystem's error codes carry their own category (errno values
     // in libstdc++, on Windows too), so their words come from the code
     // itself, not from ErrorText, which reads GetLastError values there.
+    made_directories = MissingDirectories(absolute);
     fs::create_directories(absolute, ec);
     if (ec) Fail(arguments.directory, "cannot create: " + ec.message());
     RootHold hold(directory, arguments.overwrite ? root::ExistingNames::kReplace
@@ -344,6 +370,9 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
     const package::ExtractResult result =
         package::ExtractPackage(body.data, body.size_bytes, directory16.c_str(), &observer);
     progress.Finish();
+    // The files are in place: an interrupt from here on ends the process
+    // without taking them away.
+    if (interrupts.Finish()) end_interrupted();
     RequireUnchanged(path, file);
     if (watch.out_of_step) Fail(path, "changed while being read");
 
@@ -428,6 +457,9 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
     for (const std::string& problem : problems) Report(path, problem);
     return problems.empty() && in_directory.empty() ? kExitOk : kExitBadData;
   } catch (const Failure&) {
+    // Interrupted on the way to a failure: nothing was written but the
+    // directories made for DIR.
+    if (interrupts.Finish()) end_interrupted();
     return kExitBadData;
   }
 }
