@@ -8,37 +8,50 @@ namespace platform::host {
 
 namespace {
 
-volatile LONG interrupted = 0;
+// What the watch is in, moved on by one compare-and-swap each way, so that
+// the console handler and the main thread agree whether the interrupt came
+// first or the watch ended first.
+constexpr LONG kWatching = 0;
+constexpr LONG kInterrupted = 1;
+constexpr LONG kFinished = 2;
+volatile LONG state = kFinished;
 HANDLE ended = nullptr;  // set by EndInterrupted
-bool watching = false;
+bool added = false;
 
-// On the console handler's thread: takes the interrupt down and waits for
-// the main thread to remove what it wrote and end the process.
+// On the console handler's thread, which holds the console's lock while it
+// runs (so the main thread must not set or remove a handler meanwhile):
+// takes the interrupt down and waits for the main thread to remove what it
+// wrote and end the process. After Finish the process ends as unwatched.
 void OnWatchedInterrupt() {
-  ::InterlockedExchange(&interrupted, 1);
-  if (ended != nullptr) ::WaitForSingleObject(ended, kInterruptGraceMs);
+  if (::InterlockedCompareExchange(&state, kInterrupted, kWatching) == kWatching && ended != nullptr) {
+    ::WaitForSingleObject(ended, kInterruptGraceMs);
+  }
 }
 
 }  // namespace
 
 InterruptWatch::InterruptWatch() {
-  ::InterlockedExchange(&interrupted, 0);
   if (ended == nullptr) ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  win32::AddInterruptCleanup(OnWatchedInterrupt);
-  watching = true;
+  ::InterlockedExchange(&state, kWatching);
+  if (!added) win32::AddInterruptCleanup(OnWatchedInterrupt);
+  added = true;
 }
 
-InterruptWatch::~InterruptWatch() { Finish(); }
+InterruptWatch::~InterruptWatch() {
+  // Removed only when no interrupt is waiting in the handler, which would
+  // hold the lock that the removal takes.
+  if (!Finish() && added) {
+    win32::RemoveInterruptCleanup(OnWatchedInterrupt);
+    added = false;
+  }
+}
+
+bool InterruptWatch::Interrupted() { return ::InterlockedCompareExchange(&state, kWatching, kWatching) == kInterrupted; }
 
 bool InterruptWatch::Finish() {
-  if (watching) {
-    win32::RemoveInterruptCleanup(OnWatchedInterrupt);
-    watching = false;
-  }
+  ::InterlockedCompareExchange(&state, kFinished, kWatching);
   return Interrupted();
 }
-
-bool InterruptWatch::Interrupted() { return ::InterlockedCompareExchange(&interrupted, 0, 0) != 0; }
 
 void InterruptWatch::EndInterrupted(const std::string& message) {
   win32::WriteStandardError(message.data(), message.size());

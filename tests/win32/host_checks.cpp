@@ -26,6 +26,7 @@
 #include "platform/files_write.h"
 #include "platform/host/extraction_root.h"
 #include "platform/host/files.h"
+#include "platform/host/interrupt.h"
 #include "platform/host/staging.h"
 #include "tests/win32/rig_text.h"
 
@@ -335,19 +336,24 @@ bool Running(const wchar_t* program) {
 // sends no console events to processes started without a terminal
 // (GenerateConsoleCtrlEvent fails with error 12), and the wine process that
 // would take a Unix SIGINT cannot be found from here.
-bool RaiseInterrupt() {
+// Returns the thread, or null.
+HANDLE StartInterrupt() {
   for (const wchar_t* module_name : {L"kernelbase.dll", L"kernel32.dll"}) {
     HMODULE module = ::GetModuleHandleW(module_name);
     FARPROC routine = module != nullptr ? ::GetProcAddress(module, "CtrlRoutine") : nullptr;
     if (routine == nullptr) continue;
-    HANDLE thread = ::CreateThread(nullptr, 0,
-                                   reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(routine)),
-                                   reinterpret_cast<void*>(static_cast<std::uintptr_t>(CTRL_C_EVENT)), 0, nullptr);
-    if (thread == nullptr) return false;
-    ::CloseHandle(thread);
-    return true;
+    return ::CreateThread(nullptr, 0,
+                          reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(routine)),
+                          reinterpret_cast<void*>(static_cast<std::uintptr_t>(CTRL_C_EVENT)), 0, nullptr);
   }
-  return false;
+  return nullptr;
+}
+
+bool RaiseInterrupt() {
+  HANDLE thread = StartInterrupt();
+  if (thread == nullptr) return false;
+  ::CloseHandle(thread);
+  return true;
 }
 
 // The children of the interrupt cases: each makes its state, is
@@ -393,9 +399,36 @@ int StageAndRun(const std::wstring& ready, const std::wstring& started) {
   return 3;
 }
 
+// The child of the watched interrupt cases: writes two files beneath the
+// root directory as the walk does, with an interrupt watch on, and is
+// interrupted. A caught interrupt keeps the handler's thread (the watch's
+// cleanup waits for the end), an ignored one lets it end at once: either
+// ends the wait. Caught, it removes what it wrote and ends as interrupted;
+// exit code 5 says that no interrupt came.
+int ExtractAndInterrupt(const std::wstring& directory) {
+  if (host::HoldExtractionRoot(rig::WideToUtf8(directory), host::ExistingNames::kKeep) != 0) return 2;
+  host::InterruptWatch watch;
+  auto write = [&](const std::wstring& relative) {
+    platform::OsError error = 0;
+    platform::ScopedFile file = platform::CreateFileForWrite(U16(directory + L"\\" + relative).c_str(), &error);
+    return file.IsValid() && platform::WriteFile(file.Get(), "x", 1) == 1;
+  };
+  if (!write(L"a.txt") || !platform::CreateDirectoryTree(U16(directory + L"\\sub").c_str()) || !write(L"sub\\b.txt")) {
+    return 2;
+  }
+  HANDLE thread = StartInterrupt();
+  if (thread == nullptr) return 2;
+  while (!host::InterruptWatch::Interrupted() && ::WaitForSingleObject(thread, 10) == WAIT_TIMEOUT) {
+  }
+  if (!watch.Finish()) return 5;
+  host::RemoveRootWrites();
+  host::InterruptWatch::EndInterrupted("kzsetup: out: interrupted: nothing extracted\n");
+}
+
 // Runs this program with the words, its stdout and stderr into errors, and
-// returns its exit code.
-DWORD RunChild(const std::wstring& words, const std::wstring& errors) {
+// returns its exit code. With ignoring_interrupts the child starts with
+// Ctrl-C ignored, which it inherits from this process's setting.
+DWORD RunChild(const std::wstring& words, const std::wstring& errors, bool ignoring_interrupts = false) {
   SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE error_file = ::CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -406,8 +439,10 @@ DWORD RunChild(const std::wstring& words, const std::wstring& errors) {
   startup.hStdOutput = error_file;
   startup.hStdError = error_file;
   PROCESS_INFORMATION process = {};
+  if (ignoring_interrupts) ::SetConsoleCtrlHandler(nullptr, TRUE);
   const bool started = ::CreateProcessW(g_self_path.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process) != FALSE;
+  if (ignoring_interrupts) ::SetConsoleCtrlHandler(nullptr, FALSE);
   ::CloseHandle(error_file);
   if (!started) return 1000;
   DWORD code = 1001;
@@ -438,6 +473,31 @@ void CheckInterrupts() {
         "the staging directory's interrupted message is written");
   Check(staged != "<missing>" && !Exists(rig::Utf8ToWide(staged)), "an interrupt removes the staging directory");
   Check(Exists(started) && !Running(L"echo_args.exe"), "the running command is ended with the tool");
+
+  // A watched extraction: a caught interrupt removes what it wrote (not
+  // what was there) and ends the process as an interrupt does; one the
+  // process was started to ignore reaches no handler.
+  struct Row {
+    const char* what;
+    bool ignoring;
+    DWORD code;
+    std::set<std::wstring> left;
+  };
+  const Row rows[] = {
+      {"a caught interrupt", false, static_cast<DWORD>(STATUS_CONTROL_C_EXIT), {L"kept.txt"}},
+      {"an interrupt ignored at start", true, 5, {L"kept.txt", L"a.txt", L"sub"}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const std::wstring directory = At(L"extracted-" + std::to_wstring(n++));
+    const std::wstring output = directory + L"-output.txt";
+    const bool made = ::CreateDirectoryW(directory.c_str(), nullptr) && WriteText(directory + L"\\kept.txt", "kept");
+    code = RunChild(L"--extract-and-interrupt \"" + directory + L"\"", output, row.ignoring);
+    Check(made && code == row.code, std::string("watched extract, ") + row.what + ": exit code " + std::to_string(code));
+    Check(NamesIn(directory) == row.left, std::string("watched extract, ") + row.what + ": what is left");
+    Check(ReadText(output) == (row.ignoring ? "" : "kzsetup: out: interrupted: nothing extracted\n"),
+          std::string("watched extract, ") + row.what + ": the message");
+  }
 }
 
 // ---- long paths and the mapped input's guard ---------------------------------
@@ -818,6 +878,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"--output-and-wait") return OutputAndWait(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"--page-error") return RaisePageError(argv[2]);
   if (argc == 4 && std::wstring(argv[1]) == L"--stage-and-run") return StageAndRun(argv[2], argv[3]);
+  if (argc == 3 && std::wstring(argv[1]) == L"--extract-and-interrupt") return ExtractAndInterrupt(argv[2]);
   wchar_t temporary[MAX_PATH + 1];
   const DWORD units = ::GetTempPathW(MAX_PATH + 1, temporary);
   g_base = std::wstring(temporary, units) + L"kz-host-checks-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
