@@ -27,31 +27,11 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 import held_process as hp  # noqa: E402
 import setup_files as sf  # noqa: E402
+from agreement import tree_of  # noqa: E402
 from checks import FAILURES, check  # noqa: E402
+from test_kzsetup import read, write  # noqa: E402
 
 SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
-
-
-def write(path, content):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(content)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def tree_of(root):
-    """{path: content, or None for a directory} below root."""
-    out = {}
-    for dirpath, dirs, files in os.walk(root):
-        for d in dirs:
-            out[os.path.relpath(os.path.join(dirpath, d), root)] = None
-        for f in files:
-            out[os.path.relpath(os.path.join(dirpath, f), root)] = read(os.path.join(dirpath, f))
-    return out
 
 
 def ignoring(number):
