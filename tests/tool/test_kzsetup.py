@@ -728,7 +728,8 @@ def hostile_directory_rows(tool, work, launcher):
     """What the directory holds before extract never takes a write outside
     it: a link inside it is reported and not followed, --overwrite replaces
     a name (a symbolic or hard link included) instead of writing through
-    it, and a path that is not UTF-8 is refused."""
+    it, a name it holds in other letter case is that name, as on Windows, and
+    a path that is not UTF-8 is refused."""
     module = ("KZInstaller.dll", sf.installer_module(b"module " * 100))
     entry = b"the entry's own content\n"
     outside_text = b"outside, not to be touched\n"
@@ -753,6 +754,11 @@ def hostile_directory_rows(tool, work, launcher):
 
     def is_file(path, content):
         return not os.path.islink(path) and os.path.isfile(path) and read(path) == content
+
+    def other_case(target, outside):
+        # Names as Windows compares them: the same as the entries' but for case.
+        write(os.path.join(target, "Read.me"), b"old")
+        os.makedirs(os.path.join(target, "Docs"))
 
     rows = [
         # (description, entries, preparation, --overwrite, exit code, words in
@@ -785,6 +791,15 @@ def hostile_directory_rows(tool, work, launcher):
          file_in_the_way, False, 1, ['/sub: a file where entry 2 "sub/a.txt" needs a directory'],
          lambda t, o: [(is_file(os.path.join(t, "sub"), b"a file named sub\n"), "the file changed"),
                        (is_file(os.path.join(t, "ok.txt"), entry), "the other entry written")]),
+        ("a file and a directory of the entries' names in other letter case", [("READ.ME", entry)],
+         other_case, False, 1, ["READ.ME: exists", "--overwrite"],
+         lambda t, o: [(sorted(os.listdir(t)) == ["Docs", "Read.me"] and read(os.path.join(t, "Read.me")) == b"old",
+                        "holds %s" % sorted(os.listdir(t)))]),
+        ("a file and a directory of the entries' names in other letter case, with --overwrite",
+         [("READ.ME", entry), ("docs/a.txt", entry)], other_case, True, 0, [],
+         lambda t, o: [(sorted(os.listdir(t)) == ["Docs", "KZInstaller.dll", "Read.me"], "holds %s" % sorted(os.listdir(t))),
+                       (is_file(os.path.join(t, "Read.me"), entry), "Read.me does not hold the entry"),
+                       (is_file(os.path.join(t, "Docs", "a.txt"), entry), "Docs/a.txt not written")]),
     ]
     crafted = os.path.join(work, "hostile.exe")
     for i, (description, entries, prepare, overwrite, code, words, after) in enumerate(rows):
