@@ -1714,7 +1714,7 @@ def group_agreement(tool, work, launcher_path):
         out = os.path.join(work, "out%d" % n)
         os.makedirs(out)
         agreement.check_tool(tool.run, check, row, module, crafted, agreement.directory_of_length(out, units))
-        directory = agreement.directory_of_length(os.path.join(work, "json%d" % n), units)
+        directory = agreement.directory_of_length(os.path.join(work, "j%d" % n), units)
         _, document, _ = json_run(tool, "extract", [crafted, "-d", directory, "-q"])
         agreement.check_records(check, row, document, agreement.tree_of(directory))
 
