@@ -1704,19 +1704,25 @@ def group_agreement(tool, work, launcher_path):
     module = sf.installer_module(b"module " * 100)
     # An extraction directory as long as the one test assumes, so that the
     # path length row's boundary is where test judges it.
+    # Its directories lie in a short private directory, whatever the length
+    # of the work directory's path.
     units = agreement.TOOL_DIR_UNITS
     crafted = os.path.join(work, "crafted.exe")
-    for n, row in enumerate(agreement.rows(units)):
-        write(crafted, sf.setup_file(launcher, agreement.body(row["records"], module)))
-        parsed = layout.read_records(agreement.body(row["records"], module))[0]
-        records = len(row["records"]) - (1 if row["tail"] else 0)
-        check(len(parsed) == records, "%s: the walk reads every record" % row["description"])
-        out = os.path.join(work, "out%d" % n)
-        os.makedirs(out)
-        agreement.check_tool(tool.run, check, row, module, crafted, agreement.directory_of_length(out, units))
-        directory = agreement.directory_of_length(os.path.join(work, "j%d" % n), units)
-        _, document, _ = json_run(tool, "extract", [crafted, "-d", directory, "-q"])
-        agreement.check_records(check, row, document, agreement.tree_of(directory))
+    short = tempfile.mkdtemp(prefix="kz-agree-")
+    try:
+        for n, row in enumerate(agreement.rows(units)):
+            write(crafted, sf.setup_file(launcher, agreement.body(row["records"], module)))
+            parsed = layout.read_records(agreement.body(row["records"], module))[0]
+            records = len(row["records"]) - (1 if row["tail"] else 0)
+            check(len(parsed) == records, "%s: the walk reads every record" % row["description"])
+            out = os.path.join(short, "out%d" % n)
+            os.makedirs(out)
+            agreement.check_tool(tool.run, check, row, module, crafted, agreement.directory_of_length(out, units))
+            directory = agreement.directory_of_length(os.path.join(short, "json%d" % n), units)
+            _, document, _ = json_run(tool, "extract", [crafted, "-d", directory, "-q"])
+            agreement.check_records(check, row, document, agreement.tree_of(directory))
+    finally:
+        shutil.rmtree(short, ignore_errors=True)
 
 
 # ---- reasons ----------------------------------------------------------------
