@@ -18,13 +18,14 @@ bool EqualsIgnoringAsciiCase(const char16_t* text, std::uint32_t length, const c
   return i == length && word[i] == '\0';
 }
 
-// The system opens a device, not a file, for these base names, whatever
-// extension follows and with blanks before the extension: CON, PRN, AUX,
-// NUL; COM and LPT with a digit, the superscript digits one to three
-// included, which it counts as digits; and the console's and the clock's
-// own names CONIN$, CONOUT$ and CLOCK$. wine makes COM0, LPT0 and CLOCK$
-// files where Windows reserves them, and a file there would read back as
-// the device on Windows: the walk refuses them all alike.
+// Device names, whatever extension follows and with blanks before the
+// extension: CON, PRN, AUX, NUL; COM and LPT with a digit, the superscript
+// digits one to three included, which the system counts as digits; the
+// console's CONIN$ and CONOUT$, which CreateFile opens as the console; and
+// the DOS clock device CLOCK$. Windows reserves COM0 and LPT0 too; wine
+// writes COM0, LPT0 and CLOCK$ as files and takes CONIN$ and CONOUT$ for
+// the console, so the walk refuses them all alike: no entry reaches a
+// device, or becomes a file that another system takes for one.
 bool IsDeviceName(const char16_t* component, std::uint32_t length) {
   std::uint32_t base = 0;
   while (base < length && component[base] != u'.') ++base;
