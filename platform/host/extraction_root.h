@@ -77,6 +77,12 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state);
 // written: its write failed, or its name holds something that stays.
 std::size_t RootFilesCommitted();
 
+// relative (levels separated by '/') with each level spelled as its
+// directory holds it, found without regard to case, as far as the levels
+// exist; empty and "." levels, and those after a missing one, stay as
+// given. relative itself when no root is held.
+std::string SpelledBeneathRoot(const std::string& relative);
+
 // Removes what the held root wrote: each file it put under its name, then
 // each directory it made, the deepest first, each only while its name still
 // holds the very file or directory the root made, and a directory only when

@@ -28,7 +28,7 @@ struct PendingFile {
   int directory_fd = -1;  // the directory that holds both names
   std::string temporary;
   std::string name;
-  std::vector<std::string> levels;  // beneath the root, the last one spelled as name
+  std::string path;  // beneath the root, levels joined with '/', the last one spelled as name
   dev_t device = 0;
   ino_t inode = 0;
   bool failed = false;
@@ -42,10 +42,11 @@ struct Root {
   // replaced under kKeep or removed.
   std::vector<std::pair<dev_t, ino_t>> written;
   std::vector<PendingFile> pending;
-  // What the root made, for RemoveRootWrites: the levels of each file it
-  // put under its name and of each directory it created, in that order.
+  // What the root made, for RemoveRootWrites: each file it put under its
+  // name and each directory it created, in that order, by its levels
+  // joined with '/' (one string, which is what a file costs here).
   struct Made {
-    std::vector<std::string> levels;
+    std::string path;
     dev_t device = 0;
     ino_t inode = 0;
   };
@@ -175,9 +176,9 @@ int OpenDirectoryLevels(const std::vector<std::string>& levels, std::size_t coun
         next = OpenLevel(fd, level);
         struct stat st;
         if (next >= 0 && ::fstat(next, &st) == 0) {
-          Root::Made made{std::vector<std::string>(levels.begin(), levels.begin() + i), st.st_dev, st.st_ino};
-          made.levels.push_back(level);
-          g_root.directories_made.push_back(std::move(made));
+          std::string path;
+          for (std::size_t k = 0; k < i; ++k) path += levels[k] + '/';
+          g_root.directories_made.push_back(Root::Made{path + level, st.st_dev, st.st_ino});
           // New, so it holds no names yet: nothing to read.
           g_root.names.emplace(std::make_pair(st.st_dev, st.st_ino), std::map<std::string, std::string>());
         }
@@ -285,16 +286,49 @@ void ReleaseExtractionRoot() {
 
 std::size_t RootFilesCommitted() { return g_root.written.size(); }
 
+std::string SpelledBeneathRoot(const std::string& relative) {
+  if (g_root.fd < 0) return relative;
+  int fd = ::fcntl(g_root.fd, F_DUPFD_CLOEXEC, 0);
+  std::string spelled;
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    std::size_t end = relative.find('/', at);
+    if (end == std::string::npos) end = relative.size();
+    const std::string level = relative.substr(at, end - at);
+    if (level == "..") {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    if (fd >= 0 && !level.empty() && level != "." && level != "..") {
+      const std::string name = Spelled(fd, level);
+      spelled += name;
+      if (end < relative.size()) {
+        const int next = OpenLevel(fd, name);
+        ::close(fd);
+        fd = next;
+      }
+    } else {
+      spelled += level;
+    }
+    if (end < relative.size()) spelled += '/';
+    at = end + 1;
+  }
+  if (fd >= 0) ::close(fd);
+  return spelled;
+}
+
 void RemoveRootWrites() {
   if (g_root.fd < 0) return;
   // Each one reached level by level as the operations reach it, and removed
   // only when its name still holds the very file or directory the root made.
   auto remove = [](const Root::Made& made, int flags) {
     std::size_t stop = 0;
-    const int fd = OpenDirectoryLevels(made.levels, made.levels.size() - 1, false, &stop);
+    std::vector<std::string> levels;
+    if (SplitLevels(made.path, 0, &levels) != Beneath::kYes || levels.empty()) return;
+    const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
     if (fd < 0) return;
     struct stat st;
-    const char* name = made.levels.back().c_str();
+    const char* name = levels.back().c_str();
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == made.device &&
         st.st_ino == made.inode) {
       ::unlinkat(fd, name, flags);
@@ -377,8 +411,8 @@ bool RootCreateFileForWrite(const std::string& native, NativeHandle* result, OsE
   }
   file.directory_fd = directory_fd;
   file.name = Spelled(directory_fd, levels.back());
-  file.levels = levels;
-  file.levels.back() = file.name;
+  for (std::size_t k = 0; k + 1 < levels.size(); ++k) file.path += levels[k] + '/';
+  file.path += file.name;
   file.device = st.st_dev;
   file.inode = st.st_ino;
   g_root.pending.push_back(file);
@@ -446,7 +480,7 @@ bool RootCloseFile(NativeHandle handle) {
   if (!file.failed && closed && Commit(file)) {
     g_root.written.emplace_back(file.device, file.inode);
     NoteMade(file.directory_fd, file.name);
-    g_root.files_made.push_back(Root::Made{std::move(file.levels), file.device, file.inode});
+    g_root.files_made.push_back(Root::Made{std::move(file.path), file.device, file.inode});
   } else {
     ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
   }

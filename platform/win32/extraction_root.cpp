@@ -300,6 +300,37 @@ void ReleaseExtractionRoot() {
 
 std::size_t RootFilesCommitted() { return g_root.written.size(); }
 
+std::string SpelledBeneathRoot(const std::string& relative) {
+  std::wstring wide;
+  if (g_root.handle == INVALID_HANDLE_VALUE || !WideFromUtf8(relative, &wide)) return relative;
+  HANDLE directory = g_root.handle;
+  std::vector<std::wstring> reached;
+  std::wstring spelled;
+  std::size_t at = 0;
+  while (at <= wide.size()) {
+    std::size_t end = wide.find(L'/', at);
+    if (end == std::wstring::npos) end = wide.size();
+    const std::wstring level = wide.substr(at, end - at);
+    if (level == L"..") directory = INVALID_HANDLE_VALUE;
+    if (directory != INVALID_HANDLE_VALUE && !level.empty() && level != L"." && level != L"..") {
+      EntryFacts entry;
+      DWORD error = 0;
+      const bool found = FindEntry(directory, level, &entry, &error) && entry.found;
+      spelled += found ? entry.name : level;
+      reached.push_back(level);
+      if (end < wide.size()) {
+        std::size_t stop = 0;
+        directory = found ? OpenDirectoryLevels(reached, reached.size(), false, &stop, &error) : INVALID_HANDLE_VALUE;
+      }
+    } else {
+      spelled += level;
+    }
+    if (end < wide.size()) spelled += L'/';
+    at = end + 1;
+  }
+  return Utf8FromWide(spelled.data(), spelled.size());
+}
+
 void RemoveRootWrites() {
   if (g_root.handle == INVALID_HANDLE_VALUE) return;
   // Each one deleted through a handle opened relative to the directory that

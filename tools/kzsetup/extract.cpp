@@ -260,7 +260,6 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
     std::vector<std::string> problems = package_problems;
     std::vector<Skip> skipped;
     std::vector<Entry> entries(walk.records.size());
-    WindowsSpellings spellings;
     for (std::size_t i = 0; i < walk.records.size(); ++i) {
       const package::EntryRecord& r = walk.records[i].record;
       const package::EntryJudgement j = JudgeNameAndSize(r, prefix_units);
@@ -294,9 +293,7 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
         problems.push_back(EntryLabel(i, r) + ": " + problem);
         if (!NameProblem(r.name, r.name_length, prefix_units).empty()) continue;
       }
-      // Each level as Windows finds it: the spelling of the entry that made
-      // it first, which the walk finds here too (extraction_root.h).
-      entries[i].relative = spellings.Spell(RelativePath(r));
+      entries[i].relative = RelativePath(r);
       entries[i].tracked = true;
       entries[i].directory = j.directory_only;
     }
@@ -433,7 +430,9 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
         json::Value entry = json::Value::Object();
         entry.Set("index", std::uint64_t{index + 1});
         json::SetName(&entry, r.name, r.name_length);
-        json::SetBytes(&entry, "path", PathBeneath(directory, entries[index].relative));
+        // The file's path on disk: each level found without regard to
+        // case keeps the spelling it was made with (extraction_root.h).
+        json::SetBytes(&entry, "path", PathBeneath(directory, root::SpelledBeneathRoot(entries[index].relative)));
         entry.Set("size", r.uncompressed_size);
         document->Push(entry);
       }

@@ -245,28 +245,4 @@ std::vector<WindowsFileNames::DirectoryClash> WindowsFileNames::DirectoryClashes
   return clashes;
 }
 
-std::string WindowsSpellings::Spell(const std::string& relative) {
-  std::string spelled;
-  std::string folded_prefix;  // the folded levels before the one at hand
-  std::size_t at = 0;
-  while (at <= relative.size()) {
-    std::size_t end = relative.find('/', at);
-    if (end == std::string::npos) end = relative.size();
-    const std::string level = relative.substr(at, end - at);
-    if (level.empty() || level == ".") {
-      spelled += level;
-    } else {
-      std::string folded;
-      if (!platform::host::FoldedAsWindows(level, &folded)) folded = level;
-      folded_prefix += '/';
-      folded_prefix += folded;
-      const auto [it, added] = levels_.emplace(folded_prefix, level);
-      spelled += added ? level : it->second;
-    }
-    if (end < relative.size()) spelled += '/';
-    at = end + 1;
-  }
-  return spelled;
-}
-
 }  // namespace kzsetup

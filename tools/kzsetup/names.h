@@ -122,22 +122,6 @@ class WindowsFileNames {
   std::vector<std::uint32_t> first_added_;  // the entry that added each file first
 };
 
-// The paths that names take on Windows, where each level is found without
-// regard to case (platform::host::FoldedAsWindows): a level that an earlier
-// name made keeps the spelling it was made with, so "Dir/x" then "DIR/y"
-// are both in "Dir", and "case.txt" after "Case.txt" replaces "Case.txt".
-class WindowsSpellings {
- public:
-  // relative: levels separated by '/', as the walk forms them from a name
-  // written now. Returns it with each level spelled as the names spelled
-  // before made it (empty and "." levels kept as they are), and takes its
-  // levels' spellings down for the names after it.
-  std::string Spell(const std::string& relative);
-
- private:
-  std::map<std::string, std::string> levels_;  // folded leading levels: the level's spelling
-};
-
 }  // namespace kzsetup
 
 #endif
