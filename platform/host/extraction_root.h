@@ -83,12 +83,12 @@ std::size_t RootFilesCommitted();
 // given. relative itself when no root is held.
 std::string SpelledBeneathRoot(const std::string& relative);
 
-// Removes what the held root wrote: each file it put under its name, then
-// each directory it made, the deepest first, each only while its name still
-// holds the very file or directory the root made, and a directory only when
-// it is empty. What a replaced name held before is not brought back. For an
-// extraction that is interrupted (interrupt.h).
-void RemoveRootWrites();
+// Removes the directories the held root made, the deepest first, each only
+// while its name still holds the very directory the root made and only
+// when it is empty: after the files the root wrote are removed (RemoveFile,
+// which removes only those), what an interrupted extraction made is gone.
+// What a replaced name held before is not brought back.
+void RemoveMadeDirectories();
 
 }  // namespace platform::host
 

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,7 @@ struct PendingFile {
   int directory_fd = -1;  // the directory that holds both names
   std::string temporary;
   std::string name;
-  std::string path;  // beneath the root, levels joined with '/', the last one spelled as name
+  std::string directory_key;  // the directory's key in Root::names
   dev_t device = 0;
   ino_t inode = 0;
   bool failed = false;
@@ -42,48 +44,60 @@ struct Root {
   // replaced under kKeep or removed.
   std::vector<std::pair<dev_t, ino_t>> written;
   std::vector<PendingFile> pending;
-  // What the root made, for RemoveRootWrites: each file it put under its
-  // name and each directory it created, in that order, by its levels
-  // joined with '/' (one string, which is what a file costs here).
+  // The directories the root created, for RemoveMadeDirectories, in the
+  // order it made them, by their levels joined with '/'.
   struct Made {
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
   };
-  std::vector<Made> files_made;
   std::vector<Made> directories_made;
   // The names of each directory beneath the root that was looked into, by
-  // the directory's device and inode: each name under its folded form
-  // (host::FoldedAsWindows), read once from the directory and added to as
-  // the root makes names there.
-  std::map<std::pair<dev_t, ino_t>, std::map<std::string, std::string>> names;
+  // the directory's levels as spelled on disk, joined with '/' ("" for the
+  // root): the hash of each name's folded form (host::FoldedAsWindows),
+  // read once from the directory and added to as the root makes names
+  // there. Eight bytes a name; the spelling itself is looked up in the
+  // directory when a hash matches. The key only finds the hashes: every
+  // open is still made relative to the directory's own descriptor.
+  std::unordered_map<std::string, std::unordered_set<std::size_t>> names;
 };
 
 Root g_root;
 
-// The names of the open directory, read on first use. Null when it cannot
-// be read, and the names are then taken as given.
-std::map<std::string, std::string>* NamesOf(int directory_fd) {
-  struct stat st;
-  if (::fstat(directory_fd, &st) != 0) return nullptr;
-  const auto key = std::make_pair(st.st_dev, st.st_ino);
-  const auto found = g_root.names.find(key);
-  if (found != g_root.names.end()) return &found->second;
+// Calls visit(name) for each name in the open directory but "." and "..",
+// until it returns false. False when the directory cannot be read.
+template <typename Visit>
+bool ForEachName(int directory_fd, Visit visit) {
   const int fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return false;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return nullptr;
+    return false;
   }
-  std::map<std::string, std::string> names;
-  std::string folded;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == ".." || !host::FoldedAsWindows(name, &folded)) continue;
-    names.emplace(folded, name);
+    if (name != "." && name != ".." && !visit(name)) break;
   }
   ::closedir(dir);
+  return true;
+}
+
+std::size_t HashOf(const std::string& folded) { return std::hash<std::string>()(folded); }
+
+// The names of the open directory whose levels are key, read on first use.
+// Null when it cannot be read, and the names are then taken as given.
+std::unordered_set<std::size_t>* NamesOf(int directory_fd, const std::string& key) {
+  const auto found = g_root.names.find(key);
+  if (found != g_root.names.end()) return &found->second;
+  std::unordered_set<std::size_t> names;
+  std::string folded;
+  if (!ForEachName(directory_fd, [&](const std::string& name) {
+        if (host::FoldedAsWindows(name, &folded)) names.insert(HashOf(folded));
+        return true;
+      })) {
+    return nullptr;
+  }
   return &g_root.names.emplace(key, std::move(names)).first->second;
 }
 
@@ -91,20 +105,29 @@ std::map<std::string, std::string>* NamesOf(int directory_fd) {
 // regard to case: the spelling already there, else name itself. The walk
 // thus writes what the launcher writes on Windows: "case.txt" after
 // "Case.txt" replaces "Case.txt", and "DIR/y" after "Dir/x" goes into "Dir".
-std::string Spelled(int directory_fd, const std::string& name) {
+std::string Spelled(int directory_fd, const std::string& key, const std::string& name) {
   std::string folded;
   if (!host::FoldedAsWindows(name, &folded)) return name;
-  const std::map<std::string, std::string>* names = NamesOf(directory_fd);
-  if (names == nullptr) return name;
-  const auto found = names->find(folded);
-  return found == names->end() ? name : found->second;
+  const std::unordered_set<std::size_t>* names = NamesOf(directory_fd, key);
+  if (names == nullptr || names->count(HashOf(folded)) == 0) return name;
+  // Held by that name itself, or by another spelling, found in a listing.
+  struct stat st;
+  if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  std::string spelled = name;
+  std::string other;
+  ForEachName(directory_fd, [&](const std::string& held) {
+    if (!host::FoldedAsWindows(held, &other) || other != folded) return true;
+    spelled = held;
+    return false;
+  });
+  return spelled;
 }
 
 // Takes down a name the root made in the directory.
-void NoteMade(int directory_fd, const std::string& name) {
+void NoteMade(int directory_fd, const std::string& key, const std::string& name) {
   std::string folded;
-  std::map<std::string, std::string>* names = NamesOf(directory_fd);
-  if (names != nullptr && host::FoldedAsWindows(name, &folded)) names->emplace(folded, name);
+  std::unordered_set<std::size_t>* names = NamesOf(directory_fd, key);
+  if (names != nullptr && host::FoldedAsWindows(name, &folded)) names->insert(HashOf(folded));
 }
 
 enum class Beneath { kNo, kYes, kInvalid };
@@ -154,38 +177,44 @@ int OpenLevel(int directory_fd, const std::string& name) {
   return ::openat(directory_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// The key of the directory named level within the one keyed key.
+std::string KeyBeneath(const std::string& key, const std::string& level) {
+  return key.empty() ? level : key + '/' + level;
+}
+
 // Opens the directory that the first count levels name, one level at a
 // time from the root, never following a link; with create, a missing level
 // is made (mode 0777 less the umask). Returns the descriptor, which the
-// caller closes, or -1 with *stop set to the level that could not be opened
-// and errno that of the call that failed.
+// caller closes, and *key its levels as spelled (Root::names), or -1 with
+// *stop set to the level that could not be opened and errno that of the
+// call that failed.
 int OpenDirectoryLevels(const std::vector<std::string>& levels, std::size_t count, bool create,
-                        std::size_t* stop) {
+                        std::size_t* stop, std::string* key) {
+  key->clear();
   int fd = ::fcntl(g_root.fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     *stop = 0;
     return -1;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string level = Spelled(fd, levels[i]);
+    const std::string level = Spelled(fd, *key, levels[i]);
     int next = OpenLevel(fd, level);
     if (next < 0 && errno == ENOENT && create) {
       // EEXIST: made by someone else meanwhile; opening it judges what it is.
       if (::mkdirat(fd, level.c_str(), 0777) == 0) {
-        NoteMade(fd, level);
+        NoteMade(fd, *key, level);
         next = OpenLevel(fd, level);
         struct stat st;
         if (next >= 0 && ::fstat(next, &st) == 0) {
-          std::string path;
-          for (std::size_t k = 0; k < i; ++k) path += levels[k] + '/';
-          g_root.directories_made.push_back(Root::Made{path + level, st.st_dev, st.st_ino});
+          g_root.directories_made.push_back(Root::Made{KeyBeneath(*key, level), st.st_dev, st.st_ino});
           // New, so it holds no names yet: nothing to read.
-          g_root.names.emplace(std::make_pair(st.st_dev, st.st_ino), std::map<std::string, std::string>());
+          g_root.names.emplace(KeyBeneath(*key, level), std::unordered_set<std::size_t>());
         }
       } else if (errno == EEXIST) {
         next = OpenLevel(fd, level);
       }
     }
+    *key = KeyBeneath(*key, level);
     if (next < 0) {
       const int error = errno;
       *stop = i;
@@ -289,6 +318,7 @@ std::size_t RootFilesCommitted() { return g_root.written.size(); }
 std::string SpelledBeneathRoot(const std::string& relative) {
   if (g_root.fd < 0) return relative;
   int fd = ::fcntl(g_root.fd, F_DUPFD_CLOEXEC, 0);
+  std::string key;
   std::string spelled;
   std::size_t at = 0;
   while (at <= relative.size()) {
@@ -300,12 +330,13 @@ std::string SpelledBeneathRoot(const std::string& relative) {
       fd = -1;
     }
     if (fd >= 0 && !level.empty() && level != "." && level != "..") {
-      const std::string name = Spelled(fd, level);
+      const std::string name = Spelled(fd, key, level);
       spelled += name;
       if (end < relative.size()) {
         const int next = OpenLevel(fd, name);
         ::close(fd);
         fd = next;
+        key = KeyBeneath(key, name);
       }
     } else {
       spelled += level;
@@ -317,34 +348,28 @@ std::string SpelledBeneathRoot(const std::string& relative) {
   return spelled;
 }
 
-void RemoveRootWrites() {
+void RemoveMadeDirectories() {
   if (g_root.fd < 0) return;
-  // Each one reached level by level as the operations reach it, and removed
-  // only when its name still holds the very file or directory the root made.
-  auto remove = [](const Root::Made& made, int flags) {
-    std::size_t stop = 0;
+  // The deepest first: a directory is made after the one that holds it.
+  // Each is reached level by level as the operations reach it and removed
+  // only while its name holds the very directory the root made; one that
+  // is not empty stays.
+  for (auto it = g_root.directories_made.rbegin(); it != g_root.directories_made.rend(); ++it) {
     std::vector<std::string> levels;
-    if (SplitLevels(made.path, 0, &levels) != Beneath::kYes || levels.empty()) return;
-    const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
-    if (fd < 0) return;
+    if (SplitLevels(it->path, 0, &levels) != Beneath::kYes || levels.empty()) continue;
+    std::size_t stop = 0;
+    std::string key;
+    const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &key);
+    if (fd < 0) continue;
     struct stat st;
     const char* name = levels.back().c_str();
-    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == made.device &&
-        st.st_ino == made.inode) {
-      ::unlinkat(fd, name, flags);
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == it->device &&
+        st.st_ino == it->inode) {
+      ::unlinkat(fd, name, AT_REMOVEDIR);
     }
     ::close(fd);
-  };
-  for (const Root::Made& file : g_root.files_made) remove(file, 0);
-  // The deepest first: a directory is made after the one that holds it. One
-  // that holds what the root did not make is not empty and stays.
-  for (auto it = g_root.directories_made.rbegin(); it != g_root.directories_made.rend(); ++it) {
-    remove(*it, AT_REMOVEDIR);
   }
-  g_root.files_made.clear();
   g_root.directories_made.clear();
-  g_root.written.clear();
-  g_root.names.clear();
 }
 
 bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
@@ -356,12 +381,14 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
     return true;
   }
   std::size_t stop = 0;
-  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
+  std::string key;
+  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &key);
   if (fd < 0) {
     // What stopped the walk, seen from the level before it.
     std::size_t before = 0;
-    const int parent = OpenDirectoryLevels(levels, stop, false, &before);
-    const NodeKind kind = parent < 0 ? NodeKind::kMissing : KindAt(parent, Spelled(parent, levels[stop]), nullptr);
+    std::string parent_key;
+    const int parent = OpenDirectoryLevels(levels, stop, false, &before, &parent_key);
+    const NodeKind kind = parent < 0 ? NodeKind::kMissing : KindAt(parent, Spelled(parent, parent_key, levels[stop]), nullptr);
     if (parent >= 0) ::close(parent);
     if (kind != NodeKind::kMissing) {
       for (std::size_t i = 0; i <= stop; ++i) state->blocked_by += (i == 0 ? "" : "/") + levels[i];
@@ -369,7 +396,7 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
     }
     return true;
   }
-  state->kind = KindAt(fd, Spelled(fd, levels.back()), &state->size_bytes);
+  state->kind = KindAt(fd, Spelled(fd, key, levels.back()), &state->size_bytes);
   ::close(fd);
   return true;
 }
@@ -392,7 +419,8 @@ bool RootCreateFileForWrite(const std::string& native, NativeHandle* result, OsE
     return true;
   }
   std::size_t stop = 0;
-  const int directory_fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
+  std::string key;
+  const int directory_fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &key);
   if (directory_fd < 0) {
     *error = static_cast<OsError>(errno);
     return true;
@@ -410,9 +438,8 @@ bool RootCreateFileForWrite(const std::string& native, NativeHandle* result, OsE
     return true;
   }
   file.directory_fd = directory_fd;
-  file.name = Spelled(directory_fd, levels.back());
-  for (std::size_t k = 0; k + 1 < levels.size(); ++k) file.path += levels[k] + '/';
-  file.path += file.name;
+  file.name = Spelled(directory_fd, key, levels.back());
+  file.directory_key = key;
   file.device = st.st_dev;
   file.inode = st.st_ino;
   g_root.pending.push_back(file);
@@ -426,7 +453,8 @@ bool RootCreateDirectoryTree(const std::string& native, bool* result) {
   std::vector<std::string> levels;
   if (LevelsBeneath(native, &levels) != Beneath::kYes) return true;
   std::size_t stop = 0;
-  const int fd = OpenDirectoryLevels(levels, levels.size(), true, &stop);
+  std::string key;
+  const int fd = OpenDirectoryLevels(levels, levels.size(), true, &stop, &key);
   if (fd >= 0) {
     ::close(fd);
     *result = true;
@@ -444,9 +472,10 @@ bool RootPathExists(const std::string& native, bool* result) {
     return true;
   }
   std::size_t stop = 0;
-  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
+  std::string key;
+  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &key);
   if (fd < 0) return true;
-  *result = KindAt(fd, Spelled(fd, levels.back()), nullptr) != NodeKind::kMissing;
+  *result = KindAt(fd, Spelled(fd, key, levels.back()), nullptr) != NodeKind::kMissing;
   ::close(fd);
   return true;
 }
@@ -457,9 +486,10 @@ bool RootRemoveFile(const std::string& native, bool* result) {
   std::vector<std::string> levels;
   if (LevelsBeneath(native, &levels) != Beneath::kYes || levels.empty()) return true;
   std::size_t stop = 0;
-  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop);
+  std::string key;
+  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &key);
   if (fd < 0) return true;
-  const std::string name = Spelled(fd, levels.back());
+  const std::string name = Spelled(fd, key, levels.back());
   *result = WrittenByRoot(fd, name) && ::unlinkat(fd, name.c_str(), 0) == 0;
   ::close(fd);
   return true;
@@ -479,8 +509,7 @@ bool RootCloseFile(NativeHandle handle) {
   const bool closed = ::close(file.fd) == 0;
   if (!file.failed && closed && Commit(file)) {
     g_root.written.emplace_back(file.device, file.inode);
-    NoteMade(file.directory_fd, file.name);
-    g_root.files_made.push_back(Root::Made{std::move(file.path), file.device, file.inode});
+    NoteMade(file.directory_fd, file.directory_key, file.name);
   } else {
     ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
   }

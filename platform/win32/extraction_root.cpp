@@ -43,16 +43,15 @@ struct Root {
   // replaced under kKeep or removed.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
   std::vector<PendingFile> pending;
-  // What the root made, for RemoveRootWrites, in the order it was made:
-  // each file it put under its name and each directory it created, by the
-  // directory that holds it (held in levels, or the root) and its name.
+  // The directories the root created, for RemoveMadeDirectories, in the
+  // order it made them, by the directory that holds each (held in levels,
+  // or the root), its name and its key in levels.
   struct Made {
     HANDLE directory = INVALID_HANDLE_VALUE;
     std::wstring name;
-    std::wstring key;  // a directory's key in levels
+    std::wstring key;
     std::uint64_t index = 0;
   };
-  std::vector<Made> files_made;
   std::vector<Made> directories_made;
 };
 
@@ -331,37 +330,30 @@ std::string SpelledBeneathRoot(const std::string& relative) {
   return Utf8FromWide(spelled.data(), spelled.size());
 }
 
-void RemoveRootWrites() {
+void RemoveMadeDirectories() {
   if (g_root.handle == INVALID_HANDLE_VALUE) return;
-  // Each one deleted through a handle opened relative to the directory that
-  // holds it, never entering a reparse point, and only while the name still
-  // holds the very file or directory the root made.
-  auto remove = [](const Root::Made& made, ULONG kind) {
-    DWORD error = 0;
-    HANDLE entry = OpenRelative(made.directory, made.name, DELETE | FILE_READ_ATTRIBUTES, kAnyShare, kNtOpen,
-                                kind | kNtOpenReparsePoint | kNtBackupIntent, &error);
-    if (entry == INVALID_HANDLE_VALUE) return;
-    HandleFacts facts;
-    if (FactsOf(entry, &facts, &error) && facts.index == made.index &&
-        (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      SetDeleteDisposition(entry, true, &error);
-    }
-    ::CloseHandle(entry);
-  };
-  for (const Root::Made& file : g_root.files_made) remove(file, kNtNonDirectoryFile);
   // The deepest first, each after the root's own handle on it is closed (it
-  // shares no deletion); one that is not empty stays.
+  // shares no deletion), through a handle opened relative to the directory
+  // that holds it, never entering a reparse point, and only while the name
+  // holds the very directory the root made; one that is not empty stays.
   for (auto it = g_root.directories_made.rbegin(); it != g_root.directories_made.rend(); ++it) {
     const auto held = g_root.levels.find(it->key);
     if (held != g_root.levels.end()) {
       ::CloseHandle(held->second);
       g_root.levels.erase(held);
     }
-    remove(*it, kNtDirectoryFile);
+    DWORD error = 0;
+    HANDLE entry = OpenRelative(it->directory, it->name, DELETE | FILE_READ_ATTRIBUTES, kAnyShare, kNtOpen,
+                                kNtDirectoryFile | kNtOpenReparsePoint | kNtBackupIntent, &error);
+    if (entry == INVALID_HANDLE_VALUE) continue;
+    HandleFacts facts;
+    if (FactsOf(entry, &facts, &error) && facts.index == it->index &&
+        (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      SetDeleteDisposition(entry, true, &error);
+    }
+    ::CloseHandle(entry);
   }
-  g_root.files_made.clear();
   g_root.directories_made.clear();
-  g_root.written.clear();
 }
 
 bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
@@ -503,10 +495,7 @@ bool RootCloseFile(NativeHandle handle) {
   g_root.pending.erase(g_root.pending.begin() + (found - g_root.pending.data()));
   // Renamed while open, then closed; a failed one is still marked for
   // deletion and goes with its handle.
-  if (!file.failed && Commit(file)) {
-    g_root.written.emplace_back(file.volume, file.index);
-    g_root.files_made.push_back(Root::Made{file.directory, file.name, std::wstring(), file.index});
-  }
+  if (!file.failed && Commit(file)) g_root.written.emplace_back(file.volume, file.index);
   ::CloseHandle(file.handle);
   return true;
 }

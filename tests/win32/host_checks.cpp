@@ -421,7 +421,9 @@ int ExtractAndInterrupt(const std::wstring& directory) {
   while (!host::InterruptWatch::Interrupted() && ::WaitForSingleObject(thread, 10) == WAIT_TIMEOUT) {
   }
   if (!watch.Finish()) return 5;
-  host::RemoveRootWrites();
+  platform::RemoveFile(U16(directory + L"\\a.txt").c_str());
+  platform::RemoveFile(U16(directory + L"\\sub\\b.txt").c_str());
+  host::RemoveMadeDirectories();
   host::InterruptWatch::EndInterrupted("kzsetup: out: interrupted: nothing extracted\n");
 }
 

@@ -13,6 +13,7 @@
 #include "package/inflate.h"
 #include "package/entry_judgement.h"
 #include "package/format.h"
+#include "platform/files_tree.h"
 #include "platform/host/extraction_root.h"
 #include "platform/host/interrupt.h"
 #include "tools/kzsetup/commands.h"
@@ -202,8 +203,18 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
   // process ends by the signal (interrupt.h).
   root::InterruptWatch interrupts;
   std::vector<fs::path> made_directories;
+  // Once the walk has run: the files it wrote, each where the walk put it.
+  const RecordWalk* walked = nullptr;
+  const std::vector<Entry>* walked_entries = nullptr;
+  std::u16string walked_directory;
   auto end_interrupted = [&]() {
-    root::RemoveRootWrites();
+    for (std::size_t i = 0; walked_entries != nullptr && i < walked_entries->size(); ++i) {
+      if ((*walked_entries)[i].outcome != package::EntryOutcome::kWritten) continue;
+      // The root removes only a file it wrote itself (extraction_root.h).
+      const std::u16string written = walked_directory + u"\\" + ToUtf16(RelativePath(walked->records[i].record));
+      platform::RemoveFile(written.c_str());
+    }
+    root::RemoveMadeDirectories();
     std::error_code ignored;
     for (const fs::path& made : made_directories) fs::remove(made, ignored);  // only when empty
     root::InterruptWatch::EndInterrupted("kzsetup: " + arguments.directory + ": interrupted: nothing extracted\n");
@@ -369,6 +380,9 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
     progress.Finish();
     // The files are in place: an interrupt from here on ends the process
     // without taking them away.
+    walked = &walk;
+    walked_entries = &entries;
+    walked_directory = directory16;
     if (interrupts.Finish()) end_interrupted();
     RequireUnchanged(path, file);
     if (watch.out_of_step) Fail(path, "changed while being read");
@@ -458,6 +472,7 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
   } catch (const Failure&) {
     // Interrupted on the way to a failure: nothing was written but the
     // directories made for DIR.
+    walked_entries = nullptr;
     if (interrupts.Finish()) end_interrupted();
     return kExitBadData;
   }
