@@ -214,7 +214,6 @@ int OpenDirectoryLevels(const std::vector<std::string>& levels, std::size_t coun
         next = OpenLevel(fd, level);
       }
     }
-    *key = KeyBeneath(*key, level);
     if (next < 0) {
       const int error = errno;
       *stop = i;
@@ -222,6 +221,7 @@ int OpenDirectoryLevels(const std::vector<std::string>& levels, std::size_t coun
       errno = error;
       return -1;
     }
+    *key = KeyBeneath(*key, level);
     ::close(fd);
     fd = next;
   }
