@@ -49,9 +49,11 @@ def interrupted_packs(kzsetup, work, launcher):
     write(os.path.join(tree, "data", "a.txt"), b"a" * 5000)
     further = os.path.join(work, "further.bin")
     write(further, b"further data" * 1000)
-    argv = [kzsetup, "pack", "--launcher", launcher, "-C", tree, ".", "--further-data", further, "-o"]
+    def argv(target):
+        return [kzsetup, "pack", "--launcher", launcher, "-C", tree, "--further-data", further, "-o", target, "."]
+
     reference = os.path.join(work, "reference.exe")
-    p = subprocess.run(argv + [reference], stdin=subprocess.DEVNULL, capture_output=True)
+    p = subprocess.run(argv(reference), stdin=subprocess.DEVNULL, capture_output=True)
     check(p.returncode == 0, "the undisturbed pack: %r" % p.stderr)
     out_dir = os.path.join(work, "packed")
     for name in SIGNALS:
@@ -61,7 +63,7 @@ def interrupted_packs(kzsetup, work, launcher):
             shutil.rmtree(out_dir, ignore_errors=True)
             target = os.path.join(out_dir, "setup.exe")
             write(target, b"old")
-            held, rc, err = hp.run_gated(argv + [target], further, hp.FAN_ACCESS_PERM,
+            held, rc, err = hp.run_gated(argv(target), further, hp.FAN_ACCESS_PERM,
                                          lambda p: p.send_signal(number), work,
                                          preexec_fn=ignoring(number) if ignored else None)
             if not check(held, "%s: the tool was held reading its further data" % what):
@@ -135,8 +137,8 @@ def commands_run(kzsetup, work, launcher):
     ]
     for description, preexec_fn, reason in rows:
         out = os.path.join(work, "signed.exe")
-        p = subprocess.run([kzsetup, "pack", "--quiet", "--launcher", launcher, "-o", out, "-C", tree, ".",
-                            "--sign-command", command], cwd=work, stdin=subprocess.DEVNULL,
+        p = subprocess.run([kzsetup, "pack", "--quiet", "--launcher", launcher, "-o", out, "-C", tree,
+                            "--sign-command", command, "."], cwd=work, stdin=subprocess.DEVNULL,
                            capture_output=True, preexec_fn=preexec_fn, timeout=120)
         err = p.stderr.decode("utf-8", "replace")
         check(p.returncode == 1 and reason in err and not os.path.exists(out),
