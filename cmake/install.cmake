@@ -5,7 +5,11 @@
 #   share/kzsetup/kzlauncher-zlib.exe    the launcher that decodes with zlib alone
 #   share/kzsetup/KZInstaller.dll        the demo installer module
 #   share/kzsetup/cmake/                 the CMake package (KZSetupConfig.cmake,
-#                                        kz_add_setup_file) and the mingw
+#                                        kz_add_setup_file, the exported
+#                                        targets KZSetupTargets.cmake and
+#                                        KZSetupModuleTargets.cmake), the
+#                                        CPack External script
+#                                        KZSetupCPack.cmake and the mingw
 #                                        toolchain file for building modules
 #   include/kzsetup/kz_installer_module.h  the module contract (a directory of
 #                                        its own: a cross build that adds it
@@ -13,7 +17,8 @@
 #                                        the host's /usr/include)
 #   include/kzsetup/kzmodule/            the module SDK's headers
 #   lib/kzsetup/i686-w64-mingw32/libkzmodule.a  the module SDK, from the cross
-#                                        build (KZSetup::kzmodule)
+#                                        build, which installs it and its
+#                                        exported KZSetup::kzmodule
 #   share/man/man1/kzsetup.1.gz          the tool's manual page
 #   share/bash-completion/completions/kzsetup  bash's completion, where
 #                                        bash-completion loads it on demand
@@ -33,11 +38,7 @@ set(KZ_INSTALL_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/kzsetup)
 set(KZ_INSTALL_CMAKE_DIR ${KZ_INSTALL_SHARE_DIR}/cmake)
 set(KZ_INSTALL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kzsetup)
 
-install(TARGETS kzsetup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 set(KZ_INSTALL_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/kzsetup)
-# The libraries for modules, built for the mingw i686 target: a directory
-# named after the target, apart from the host's libraries.
-set(KZ_INSTALL_MINGW_LIB_DIR lib/kzsetup/i686-w64-mingw32)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/include/kz_installer_module.h
         DESTINATION ${KZ_INSTALL_INCLUDE_DIR})
 # The manual page and the changelog are installed compressed with gzip -9n,
@@ -72,7 +73,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kzsetup)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${KZ_INSTALL_DOC_DIR}/docs
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
-install(FILES ${CMAKE_SOURCE_DIR}/cmake/toolchain-mingw-i686.cmake DESTINATION ${KZ_INSTALL_CMAKE_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/toolchain-mingw-i686.cmake ${CMAKE_SOURCE_DIR}/cmake/KZSetupCPack.cmake
+        DESTINATION ${KZ_INSTALL_CMAKE_DIR})
 
 if(KZ_WITH_WIN32)
   install(FILES ${KZ_WIN32_BIN_DIR}/kzlauncher.exe DESTINATION ${KZ_INSTALL_SHARE_DIR})
@@ -80,7 +82,15 @@ if(KZ_WITH_WIN32)
           RENAME kzlauncher-zlib.exe)
   install(FILES ${KZ_WIN32_BIN_DIR}/examples/demo_module/KZInstaller.dll
           DESTINATION ${KZ_INSTALL_SHARE_DIR})
-  install(FILES ${KZ_WIN32_BIN_DIR}/sdk/kzmodule/libkzmodule.a DESTINATION ${KZ_INSTALL_MINGW_LIB_DIR})
+  # The module SDK and its exported target, installed by the cross build
+  # that made them, into the same prefix (and DESTDIR, which the child
+  # inherits).
+  install(CODE "
+    execute_process(COMMAND \"${CMAKE_COMMAND}\" --install \"${KZ_WIN32_BIN_DIR}\" --component module_sdk
+                            --prefix \"\${CMAKE_INSTALL_PREFIX}\" RESULT_VARIABLE _kz_result)
+    if(NOT _kz_result EQUAL 0)
+      message(FATAL_ERROR \"installing the module SDK from ${KZ_WIN32_BIN_DIR} failed\")
+    endif()")
 endif()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/sdk/kzmodule/include/kzmodule DESTINATION ${KZ_INSTALL_INCLUDE_DIR}
         FILES_MATCHING PATTERN "*.h")
@@ -90,7 +100,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/sdk/kzmodule/include/kzmodule DESTINATION 
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/KZSetupConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package-config/KZSetupConfig.cmake
   INSTALL_DESTINATION ${KZ_INSTALL_CMAKE_DIR}
-  PATH_VARS CMAKE_INSTALL_BINDIR KZ_INSTALL_SHARE_DIR KZ_INSTALL_INCLUDE_DIR KZ_INSTALL_MINGW_LIB_DIR)
+  PATH_VARS KZ_INSTALL_SHARE_DIR KZ_INSTALL_INCLUDE_DIR)
 # ARCH_INDEPENDENT: the package serves builds of any target, the mingw i686
 # cross build of a module above all, whose pointer size is not the tool's.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package-config/KZSetupConfigVersion.cmake

@@ -15,11 +15,11 @@ if(KZ_WITH_WIN32 AND KZ_WIN32_TOOL)
   set(KZ_WINDOWS_ZIP ${CMAKE_BINARY_DIR}/kzsetup-${KZSETUP_VERSION}-windows.zip)
   add_custom_target(windows_zip ALL
     COMMAND ${CMAKE_COMMAND} -DZIP=${KZ_WINDOWS_ZIP} -DSTAGE=${CMAKE_BINARY_DIR}/windows-zip
-            -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DTOOL=${KZ_WIN32_TOOL}
+            -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DTOOL_BUILD_DIR=${KZ_WIN32_TOOL_BIN_DIR}
+            -DSDK_BUILD_DIR=${KZ_WIN32_BIN_DIR}
             -DLAUNCHER=${KZ_WIN32_BIN_DIR}/kzlauncher.exe -DLAUNCHER_ZLIB=${KZ_WIN32_ZLIB_LAUNCHER}
             -DMODULE=${KZ_WIN32_BIN_DIR}/examples/demo_module/KZInstaller.dll
             -DPACKAGE_CONFIG_DIR=${CMAKE_BINARY_DIR}/package-config
-            -DSDK_LIBRARY=${KZ_WIN32_BIN_DIR}/sdk/kzmodule/libkzmodule.a
             -P ${CMAKE_SOURCE_DIR}/cmake/windows-zip.cmake
     COMMENT "Writing kzsetup-${KZSETUP_VERSION}-windows.zip"
     VERBATIM)

@@ -9,18 +9,26 @@
 #   share/kzsetup/kzlauncher-zlib.exe        the launcher that decodes with zlib alone
 #   share/kzsetup/KZInstaller.dll            the demo installer module
 #   share/kzsetup/cmake/                     the CMake package (KZSetupConfig.cmake, its
-#                                            version file) and the mingw i686 toolchain file
+#                                            version file, the exported targets), the
+#                                            CPack External script and the mingw i686
+#                                            toolchain file
 #   include/kzsetup/kz_installer_module.h    the module contract
 #   include/kzsetup/kzmodule/                the module SDK's headers
 #   lib/kzsetup/i686-w64-mingw32/libkzmodule.a  the module SDK (KZSetup::kzmodule)
 #   share/doc/kzsetup/                       README.md, LICENSE, THIRD-PARTY-NOTICES.txt
 #                                            and docs/ (*.md, *.png)
 #
+# The tool and the module SDK, with their exported targets, are installed
+# into the tree by the cross builds that made them: TOOL_BUILD_DIR (the
+# x86_64 configuration of kzsetup.exe) and SDK_BUILD_DIR (the i686 one, its
+# module_sdk component).
+#
 # Input: ZIP (the file to write), STAGE (a scratch directory, made anew),
-# SOURCE_DIR, TOOL, LAUNCHER, LAUNCHER_ZLIB, MODULE, PACKAGE_CONFIG_DIR (where
-# the build wrote KZSetupConfig.cmake and its version file), SDK_LIBRARY. With SOURCE_DATE_EPOCH
-# set, every member carries that time, so the same files give the same zip.
-foreach(input ZIP STAGE SOURCE_DIR TOOL LAUNCHER LAUNCHER_ZLIB MODULE PACKAGE_CONFIG_DIR SDK_LIBRARY)
+# SOURCE_DIR, TOOL_BUILD_DIR, SDK_BUILD_DIR, LAUNCHER, LAUNCHER_ZLIB, MODULE,
+# PACKAGE_CONFIG_DIR (where the build wrote KZSetupConfig.cmake and its
+# version file). With SOURCE_DATE_EPOCH set, every member carries that time,
+# so the same files give the same zip.
+foreach(input ZIP STAGE SOURCE_DIR TOOL_BUILD_DIR SDK_BUILD_DIR LAUNCHER LAUNCHER_ZLIB MODULE PACKAGE_CONFIG_DIR)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "windows-zip.cmake: ${input} is not set")
   endif()
@@ -41,19 +49,25 @@ function(_kz_put source directory)
   configure_file(${source} ${STAGE}/${_kz_folder}/${directory}/${name} COPYONLY)
 endfunction()
 
-_kz_put(${TOOL} bin)
+foreach(_kz_install "${TOOL_BUILD_DIR}" "${SDK_BUILD_DIR};--component;module_sdk")
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${_kz_install} --prefix ${STAGE}/${_kz_folder}
+                  OUTPUT_QUIET RESULT_VARIABLE _kz_result)
+  if(NOT _kz_result EQUAL 0)
+    message(FATAL_ERROR "windows-zip.cmake: installing from ${_kz_install} failed (${_kz_result})")
+  endif()
+endforeach()
 _kz_put(${LAUNCHER} share/kzsetup kzlauncher.exe)
 _kz_put(${LAUNCHER_ZLIB} share/kzsetup kzlauncher-zlib.exe)
 _kz_put(${MODULE} share/kzsetup KZInstaller.dll)
 _kz_put(${PACKAGE_CONFIG_DIR}/KZSetupConfig.cmake share/kzsetup/cmake)
 _kz_put(${PACKAGE_CONFIG_DIR}/KZSetupConfigVersion.cmake share/kzsetup/cmake)
 _kz_put(${SOURCE_DIR}/cmake/toolchain-mingw-i686.cmake share/kzsetup/cmake)
+_kz_put(${SOURCE_DIR}/cmake/KZSetupCPack.cmake share/kzsetup/cmake)
 _kz_put(${SOURCE_DIR}/examples/include/kz_installer_module.h include/kzsetup)
 file(GLOB _kz_sdk_headers ${SOURCE_DIR}/sdk/kzmodule/include/kzmodule/*.h)
 foreach(header ${_kz_sdk_headers})
   _kz_put(${header} include/kzsetup/kzmodule)
 endforeach()
-_kz_put(${SDK_LIBRARY} lib/kzsetup/i686-w64-mingw32)
 _kz_put(${SOURCE_DIR}/README.md share/doc/kzsetup)
 _kz_put(${SOURCE_DIR}/LICENSE share/doc/kzsetup)
 _kz_put(${SOURCE_DIR}/THIRD-PARTY-NOTICES.txt share/doc/kzsetup)

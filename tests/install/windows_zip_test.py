@@ -52,6 +52,13 @@ def layout(source_dir):
                    "share/kzsetup/cmake/KZSetupConfig.cmake",
                    "share/kzsetup/cmake/KZSetupConfigVersion.cmake",
                    "share/kzsetup/cmake/toolchain-mingw-i686.cmake",
+                   "share/kzsetup/cmake/KZSetupCPack.cmake",
+                   # Exported by the builds of kzsetup.exe (Release) and of
+                   # the module SDK (MinSizeRel).
+                   "share/kzsetup/cmake/KZSetupTargets.cmake",
+                   "share/kzsetup/cmake/KZSetupTargets-release.cmake",
+                   "share/kzsetup/cmake/KZSetupModuleTargets.cmake",
+                   "share/kzsetup/cmake/KZSetupModuleTargets-minsizerel.cmake",
                    "lib/kzsetup/i686-w64-mingw32/libkzmodule.a",
                    "include/kzsetup/kz_installer_module.h",
                    "share/doc/kzsetup/README.md", "share/doc/kzsetup/LICENSE",
