@@ -81,3 +81,16 @@ if(KZ_WITH_WIN32)
       LABELS install TIMEOUT 600 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   endforeach()
 endif()
+
+# The CMake package's COMPONENTS, exported targets, module-target check,
+# kz_add_setup_file's LEVEL and JOBS and the CPack External route, from small
+# projects built against this build installed into a scratch prefix
+# (tests/install/cmake_package_test.py). No wine.
+if(KZ_WITH_WIN32)
+  add_test(NAME install.cmake_package
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/install/cmake_package_test.py
+            --build-dir ${CMAKE_BINARY_DIR} --cmake ${CMAKE_COMMAND} --cpack ${CMAKE_CPACK_COMMAND}
+            --work-dir ${CMAKE_BINARY_DIR}/install-cmake-package)
+  set_tests_properties(install.cmake_package PROPERTIES LABELS install TIMEOUT 600
+    ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
