@@ -14,7 +14,8 @@ of them run on wine:
 - kz_add_setup_file's LEVEL and JOBS reach pack, and values pack would
   refuse are refused when configured;
 - the CPack route: `cpack -G External` writes a setup file of the project's
-  own install tree (names that look like options included), and a pack that
+  own install tree (names that look like options included), with a module
+  file, a module target of the project or the tree's own module; a pack that
   fails fails cpack, leaving no setup file.
 
     cmake_package_test.py --build-dir BUILD --cmake CMAKE --cpack CPACK --work-dir DIR
@@ -32,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 import installed  # noqa: E402
+from installed import tree  # noqa: E402
 from checks import FAILURES, check  # noqa: E402
 
 TOOLCHAIN = "share/kzsetup/cmake/toolchain-mingw-i686.cmake"
@@ -181,19 +183,21 @@ def level_and_jobs(projects, cmake, tool):
 
 CPACK_PROJECT = """find_package(KZSetup CONFIG REQUIRED)
 install(DIRECTORY tree/ DESTINATION .)
+%s
 kz_cpack_setup_file(%s)
 include(CPack)
 """
 
-
-def tree(directory):
-    out = {}
-    for root, _, files in os.walk(directory):
-        for f in files:
-            path = os.path.join(root, f)
-            with open(path, "rb") as fh:
-                out[os.path.relpath(path, directory)] = fh.read()
-    return out
+# A module of the project itself, built with the installed toolchain.
+MODULE_TARGET = """add_library(m SHARED module.c)
+target_link_libraries(m PRIVATE KZSetup::installer_module)"""
+MODULE_C = b"""#define KZ_INSTALLER_MODULE_BUILD
+#include <windows.h>
+#include "kz_installer_module.h"
+void __cdecl InstallerModuleEntry(HINSTANCE instance, const wchar_t* directory, const wchar_t* command_line) {
+  (void)instance; (void)directory; (void)command_line;
+}
+"""
 
 
 def cpack_route(projects, cpack, tool, prefix):
@@ -206,25 +210,36 @@ def cpack_route(projects, cpack, tool, prefix):
     payload = {"--help": b"not an option\n", "-o": b"not the output\n",
                "docs/-C x.txt": b"a name with a dash and a blank\n", "readme.txt": b"readme\n"}
     rows = [
-        # (what, files of the install tree, kz_cpack_setup_file arguments, packs)
+        # (what, files of the install tree, kz_cpack_setup_file arguments,
+        #  True when it packs, or else what pack says in refusing)
         ("MODULE given", payload, 'MODULE "${KZSETUP_LAUNCHER}/../KZInstaller.dll" LEVEL 0', True),
+        ("MODULE a target of the project", payload, "MODULE m", True),
         ("the module from the install tree", dict(payload, **{"KZInstaller.dll": demo}), "JOBS 2", True),
         ("a KZInstaller.dll the launcher cannot run", dict(payload, **{"KZInstaller.dll": b"MZ not a DLL"}), "",
-         False),
-        ("no module at all", payload, "", False),
+         "the launcher cannot run it"),
+        ("no module at all", payload, "", "needs the installer module"),
     ]
     for i, (what, files, arguments, packs) in enumerate(rows):
+        target = arguments == "MODULE m"
+        sources = {"tree/" + k: v for k, v in files.items()}
+        sources["module.c"] = MODULE_C
         status, out, build = projects.configure(
-            "cpack%d" % i, CPACK_PROJECT % arguments, files={"tree/" + k: v for k, v in files.items()})
+            "cpack%d" % i, CPACK_PROJECT % (MODULE_TARGET if target else "", arguments),
+            "C" if target else "NONE", toolchain=target, files=sources)
         if not check(status == 0, f"{what}: configuring failed:\n{out}"):
             continue
+        if target:
+            status, out = run([projects.cmake, "--build", build])
+            if not check(status == 0, f"{what}: building the module failed:\n{out}"):
+                continue
         status, out = run([cpack, "-G", "External"], cwd=build)
         setups = [n for n in os.listdir(build) if n.endswith(".exe")]
-        if not packs:
-            check(status != 0 and "kzsetup pack" in out, f"{what}: cpack exited {status}, it should fail:\n{out}")
+        if packs is not True:
+            check(status != 0 and "kzsetup pack" in out and packs in out,
+                  f"{what}: cpack exited {status}, it should fail with pack's {packs!r}:\n{out}")
             check(setups == [], f"{what}: the failed cpack left {setups}")
             continue
-        if not check(status == 0 and setups == ["cpack%d-0.1.1-Linux.exe" % i],
+        if not check(status == 0 and setups == ["cpack%d-0.1.1-%s.exe" % (i, "win32" if target else "Linux")],
                      f"{what}: cpack exited {status} and wrote {setups}:\n{out}"):
             continue
         setup = os.path.join(build, setups[0])
@@ -235,8 +250,12 @@ def cpack_route(projects, cpack, tool, prefix):
         if not check(status == 0, f"{what}: kzsetup extract:\n{out}"):
             continue
         want = dict(files)
-        want.setdefault("KZInstaller.dll", demo)
         got = tree(unpacked)
+        if target:
+            with open(os.path.join(build, "libm.dll"), "rb") as f:
+                want["KZInstaller.dll"] = f.read()
+        else:
+            want.setdefault("KZInstaller.dll", demo)
         check(got == want, f"{what}: the setup file holds {sorted(got)}, expected {sorted(want)}")
         if "LEVEL 0" in arguments:
             listing = list_json(tool, setup)

@@ -26,6 +26,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 import installed  # noqa: E402
+from installed import tree  # noqa: E402
 import rig  # noqa: E402
 from checks import FAILURES, check  # noqa: E402
 
@@ -37,17 +38,6 @@ def run(argv, cwd=None):
     """argv's exit status and its stdout and stderr together."""
     p = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return p.returncode, p.stdout
-
-
-def tree(directory):
-    """{relative path: bytes} of every file below directory."""
-    out = {}
-    for root, _, files in os.walk(directory):
-        for f in files:
-            path = os.path.join(root, f)
-            with open(path, "rb") as fh:
-                out[os.path.relpath(path, directory).replace(os.sep, "/")] = fh.read()
-    return out
 
 
 def main():

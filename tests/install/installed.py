@@ -1,5 +1,5 @@
 """What an installation of kzsetup holds, relative to its prefix
-(cmake/install.cmake lays it out), and a scratch installation to test."""
+(cmake/install.cmake lays it out), a scratch installation to test, and a tree read back."""
 
 import os
 import shutil
@@ -45,3 +45,14 @@ def install_into_scratch(cmake, build_dir, work_dir):
     p = subprocess.run([cmake, "--install", build_dir, "--prefix", prefix], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
     return work, prefix, p.returncode, p.stdout
+
+
+def tree(directory):
+    """{relative path: bytes} of every file below directory."""
+    out = {}
+    for root, _, files in os.walk(directory):
+        for f in files:
+            path = os.path.join(root, f)
+            with open(path, "rb") as fh:
+                out[os.path.relpath(path, directory).replace(os.sep, "/")] = fh.read()
+    return out
