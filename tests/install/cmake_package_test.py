@@ -175,7 +175,7 @@ def level_and_jobs(projects, cmake, tool):
         check(built["LEVEL 9 JOBS 1"] == built["LEVEL 9 JOBS 3"], "JOBS changed the setup file's bytes")
     for keywords, word in [("LEVEL 10", "LEVEL"), ("LEVEL -1", "LEVEL"), ("LEVEL fast", "LEVEL"),
                            ("LEVEL 3 BEST", "LEVEL and BEST"), ("JOBS 0", "JOBS"), ("JOBS 1025", "JOBS"),
-                           ("JOBS -j", "JOBS")]:
+                           ("JOBS -j", "JOBS"), ("JOBS", "JOBS is given no value")]:
         status, out, _ = projects.configure("refused", SETUP_PROJECT % keywords, files=payload)
         check(status != 0 and f"kz_add_setup_file(s): {word}" in out,
               f"{keywords}: configuring exited {status}, it should fail naming {word}:\n{out}")
