@@ -108,6 +108,16 @@ def _wait_for(predicate, timeout_s, step_s=0.02):
     return predicate()
 
 
+def _tail(path, size=2000):
+    """The end of a program's output file, for a message."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(max(0, os.path.getsize(path) - size))
+            return f.read().decode("utf-8", "replace")
+    except OSError as e:
+        return f"({e})"
+
+
 def _start_daemon(argv, env, log_path, **kw):
     """A process that must outlive its starter without holding its pipes."""
     log = open(log_path, "ab")
@@ -464,7 +474,6 @@ class Rig:
             items.append(("cwd", win_path(cwd)))
         for name, value in (win_env or {}).items():
             items.append(("env_hex", to_hex16(f"{name}={value}")))
-        _write_request(os.path.join(work, "spawn.req"), items)
 
         watcher = None
         if watch:
@@ -489,6 +498,9 @@ class Rig:
                 raise RigError(f"watcher did not start within {HELPER_LIMIT_S} s ({work})")
             if not os.path.exists(ready_file):
                 raise RigError(f"watcher ended early with {watcher.returncode} ({work})")
+            # The spawner waits for the go file while this process runs.
+            items.append(("watcher_pid", _read_keyvalues(ready_file)["pid"]))
+        _write_request(os.path.join(work, "spawn.req"), items)
 
         try:
             self._spawn_and_collect(result, work, watcher, timeout_s, fsize_limit, spawn_result, report, stop_file,
@@ -514,7 +526,13 @@ class Rig:
         if not os.path.exists(spawn_result):
             raise RigError(f"spawner wrote no result ({work})")
         spawned = _read_keyvalues(spawn_result)
+        if "pid_error" in spawned:
+            raise RigError(f"the spawner could not write the pid file (error {spawned['pid_error']}) ({work})")
         if spawned.get("go") == "0":
+            if spawned.get("watcher_ended") == "1":
+                code = watcher.wait() if watcher is not None else None
+                raise RigError(f"the watcher ended with exit code {code} before it let the program go "
+                               f"({work}; its output: {_tail(os.path.join(work, 'watcher.out'))!r})")
             raise RigError(f"the watcher did not let the program go within {HELPER_LIMIT_S} s ({work})")
         result.created = spawned.get("created") == "1"
         if not result.created:

@@ -9,7 +9,9 @@ the tick count falls in the window the harness measures."""
 
 import os
 import shutil
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
@@ -185,6 +187,55 @@ def case_leaving_module(ctx, desc, _):
     check(os.listdir(outside) == ["precious.txt"], f"outside: {os.listdir(outside)}")
 
 
+def case_watcher_gone(ctx, desc, _):
+    """The spawner holds the program for as long as its watcher runs, and a
+    watcher that ends without the go file is reported at once, the program
+    ended unrun. A hanging probe stands in for the watcher."""
+    work = ctx.case_dir(desc)
+    stand_in_record, child_record = os.path.join(work, "stand-in-record"), os.path.join(work, "child-record")
+    pid_file, request = os.path.join(work, "pid"), os.path.join(work, "spawn.req")
+    log = open(os.path.join(work, "stand-in.out"), "ab")
+    stand_in_env = ctx.rig.env({"KZ_PROBE_MODE": "hang", "KZ_PROBE_OUT": rig.win_path(stand_in_record)})
+    stand_in = subprocess.Popen(["wine", ctx.rig.helper("rig_probe.exe")], stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, cwd=work, env=stand_in_env)
+    log.close()
+    try:
+        rig._wait_for(lambda: os.path.exists(stand_in_record) or stand_in.poll() is not None, rig.HELPER_LIMIT_S)
+        check(os.path.exists(stand_in_record), f"the stand-in did not start ({work})")
+        result_path = os.path.join(work, "spawn-result")
+        rig._write_request(request, [
+            ("exe", rig.win_path(probe(ctx))), ("cmdline_hex", rig.to_hex16("probe")),
+            ("result", rig.win_path(result_path)), ("pid_file", rig.win_path(pid_file)),
+            ("go_file", rig.win_path(os.path.join(work, "go"))), ("watcher_pid", read_record(stand_in_record)["pid"]),
+            ("env_hex", rig.to_hex16(f"KZ_PROBE_OUT={rig.win_path(child_record)}"))])
+        out = open(os.path.join(work, "spawner.out"), "ab")
+        spawner = subprocess.Popen(["wine", ctx.rig.helper("spawner.exe"), rig.win_path(request)],
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, cwd=work,
+                                   env=ctx.rig.env())
+        out.close()
+        try:
+            rig._wait_for(lambda: os.path.exists(pid_file) or spawner.poll() is not None, rig.HELPER_LIMIT_S)
+            check(os.path.exists(pid_file), f"the spawner made no program ({work})")
+            time.sleep(1)
+            check(spawner.poll() is None, f"the spawner ended with {spawner.returncode} while its watcher ran")
+            stand_in.kill()
+            stand_in.wait()
+            code = spawner.wait(timeout=rig.HELPER_LIMIT_S)
+        finally:
+            if spawner.poll() is None:
+                spawner.kill()
+                spawner.wait()
+        got = rig._read_keyvalues(result_path)
+        check(code == 5 and got.get("go") == "0" and got.get("watcher_ended") == "1",
+              f"spawner exit {code}, result {got}")
+        check(int(got["exit_code"]) == 0xDEAD, f"the program ended with {int(got['exit_code']):#x}")
+        check(not os.path.exists(child_record), "the program ran without its watcher")
+    finally:
+        if stand_in.poll() is None:
+            stand_in.kill()
+            stand_in.wait()
+
+
 NOTICE = {"KZ_PROBE_MODE": "notice"}
 # A notice as the launcher ends it: with the incomplete package's exit code.
 NOTICE_CHECK = dict(NOTICE, KZ_PROBE_EXIT=str(rig.INCOMPLETE_EXIT_CODE))
@@ -227,6 +278,8 @@ CASES = (
         ("leaving module: nested dirs, hidden and read-only files, a link", (case_leaving_module, None)),
         ("a held directory cannot be renamed while the box is up", (case_hold, (True, True))),
         ("an unheld directory can be renamed", (case_hold, (False, False))),
+        ("a watcher that ends before the go file: reported at once, the program ended unrun",
+         (case_watcher_gone, None)),
     ]
 )
 

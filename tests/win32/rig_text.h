@@ -182,12 +182,14 @@ constexpr ULONGLONG kWaitLimitMs = 120000;
 
 // Waits until path exists, up to kWaitLimitMs. Under wine, the handle of a
 // Unix program started from a Windows one is signalled before the program
-// has run, so what it makes is waited for instead.
+// has run, so what it makes is waited for instead. The path is looked at
+// once more after the limit: a waiter held off the processor past it must
+// not miss a file that came meanwhile.
 inline bool WaitForPath(const std::wstring& path) {
   for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < kWaitLimitMs; Sleep(20)) {
     if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   }
-  return false;
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 inline bool RunCommandLine(const std::wstring& line, DWORD wait_ms) {

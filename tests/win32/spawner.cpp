@@ -14,16 +14,44 @@
 //                 here once it exists, before it runs (it is created
 //                 suspended)
 //   go_file       when present, the child is resumed only once this file
-//                 exists (up to rig::kWaitLimitMs; go=0 in the result when
-//                 it never came)
+//                 exists; it is ended unrun (go=0) when the file never came
+//   watcher_pid   with go_file: the process that writes it. The spawner
+//                 waits for the file for as long as that process runs, so a
+//                 watcher slowed down by a loaded machine is waited for and
+//                 one that has ended is known at once (watcher_ended=1).
+//                 Without it, the wait lasts up to rig::kWaitLimitMs.
 //   result        where the outcome goes
-// Result lines: created=0|1, create_error=N, pid=N, exit_code=N (decimal,
-// unsigned), timed_out=0|1, elapsed_ms=N, go=0|1.
+// Result lines: created=0|1, create_error=N, pid_error=N (the pid file could
+// not be written; the child is ended unrun), pid=N, exit_code=N (decimal,
+// unsigned), timed_out=0|1, elapsed_ms=N, go=0|1, go_wait_ms=N,
+// watcher_ended=0|1.
 // The spawner's own exit code: 0 when the child was run and waited for, 2 on
-// a bad request, 3 when the child could not be created, 4 on a timeout.
+// a bad request, 3 when the child could not be created, 4 on a timeout, 5
+// when the child was not let go (no pid file, no go file).
 #include <windows.h>
 
 #include "rig_text.h"
+
+namespace {
+
+// Waits until path exists or the process watcher_pid has ended, however
+// long that takes; true when the file came. A watcher already gone when
+// this starts counts as ended.
+bool WaitForPathWhileRunning(const std::wstring& path, DWORD watcher_pid, bool* watcher_ended) {
+  HANDLE watcher = OpenProcess(SYNCHRONIZE, FALSE, watcher_pid);
+  for (;;) {
+    if (rig::FileExists(path)) break;
+    if (watcher == nullptr || WaitForSingleObject(watcher, 20) != WAIT_TIMEOUT) {
+      // It may have written the file just before it ended.
+      *watcher_ended = !rig::FileExists(path);
+      break;
+    }
+  }
+  if (watcher != nullptr) CloseHandle(watcher);
+  return !*watcher_ended;
+}
+
+}  // namespace
 
 int main() {
   rig::Request request;
@@ -56,11 +84,32 @@ int main() {
     rig::WriteWholeFile(result_path, "created=0\ncreate_error=" + rig::Number(error) + "\n");
     return 3;
   }
-  if (!pid_path.empty()) {
-    rig::WriteWholeFile(pid_path, rig::Number(process.dwProcessId) + " " + rig::Number(process.dwThreadId) + "\n");
+  if (!pid_path.empty() &&
+      !rig::WriteWholeFile(pid_path, rig::Number(process.dwProcessId) + " " + rig::Number(process.dwThreadId) + "\n")) {
+    const DWORD error = GetLastError();
+    CloseHandle(process.hThread);
+    rig::EndChild(process.hProcess, true);
+    rig::WriteWholeFile(result_path, "created=1\npid_error=" + rig::Number(error) + "\n");
+    return 5;
   }
   // The child runs once its watcher is ready for it.
-  bool went = go_path.empty() || rig::WaitForPath(go_path);
+  const ULONGLONG go_from = GetTickCount64();
+  bool went = true, watcher_ended = false;
+  if (!go_path.empty()) {
+    const DWORD watcher_pid = static_cast<DWORD>(rig::RequestNumber(request, "watcher_pid", 0));
+    went = watcher_pid != 0 ? WaitForPathWhileRunning(go_path, watcher_pid, &watcher_ended) : rig::WaitForPath(go_path);
+  }
+  const ULONGLONG go_wait_ms = GetTickCount64() - go_from;
+  const std::string go_lines = "\ngo=" + std::string(went ? "1" : "0") + "\ngo_wait_ms=" + rig::Number(go_wait_ms) +
+                               "\nwatcher_ended=" + (watcher_ended ? "1" : "0") + "\n";
+  if (!went) {
+    // Unwatched, a box it shows would stay up until the time limit.
+    CloseHandle(process.hThread);
+    const DWORD exit_code = rig::EndChild(process.hProcess, true);
+    rig::WriteWholeFile(result_path, "created=1\npid=" + rig::Number(process.dwProcessId) + "\nexit_code=" +
+                                         rig::Number(exit_code) + "\ntimed_out=0" + go_lines);
+    return 5;
+  }
   ResumeThread(process.hThread);
   CloseHandle(process.hThread);
 
@@ -70,7 +119,7 @@ int main() {
 
   std::string result = "created=1\npid=" + rig::Number(process.dwProcessId) + "\nexit_code=" +
                        rig::Number(exit_code) + "\ntimed_out=" + (timed_out ? "1" : "0") +
-                       "\nelapsed_ms=" + rig::Number(elapsed) + "\ngo=" + (went ? "1" : "0") + "\n";
+                       "\nelapsed_ms=" + rig::Number(elapsed) + go_lines;
   rig::WriteWholeFile(result_path, result);
   return timed_out ? 4 : 0;
 }

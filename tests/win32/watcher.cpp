@@ -9,9 +9,12 @@
 //                running beside this one) are left alone
 //   go_file      written once the watcher knows the process (and, with
 //                picture_dir, has set its last look on the thread): the
-//                spawner holds the process suspended until then
+//                spawner holds the process suspended until then; a write
+//                that fails (a full disk) is tried again on the next pass
 //   temp         the temporary directory to look into while a box is up
-//   ready_file   written once the watcher has taken its first look at temp
+//   ready_file   written once the watcher has taken its first look at temp,
+//                holding "pid=N", the watcher's own process id, so that the
+//                spawner can tell a watcher that has ended from a slow one
 //   stop_file    once it exists and no box is up, the watcher finishes
 //   timeout_ms   the watcher gives up after this long (default 60 s)
 //   report       where the JSON report goes
@@ -24,7 +27,7 @@
 //                process still up this long after it was first seen is
 //                saved there once, as window-N.bmp
 // Report: {"notices": [...], "count": N, "other_windows": [...],
-//          "timed_out": bool, "pid": N}. Each notice holds the caption and
+//          "timed_out": bool, "pid": N, "go_written": bool}. Each notice holds the caption and
 // the text (GetDlgItemTextW(box, 0xFFFF, ...)) as UTF-16LE hex, window
 // style, extended style, owner, every child control (class, id, style,
 // visibility, text, whether an icon is set and, for an icon control, which
@@ -39,6 +42,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -382,6 +386,8 @@ int main() {
   std::wstring go_path;
   rig::RequestText(request, "go_file", &go_path);
   bool last_look_armed = false;
+  bool go_written = false;
+  unsigned long go_failures = 0;
   rig::RequestText(request, "temp", &watch.temp);
   rig::RequestText(request, "picture_dir", &picture_dir);
   watch.picture_dir = picture_dir;
@@ -391,7 +397,7 @@ int main() {
   if (!watch.temp.empty()) {
     for (const WIN32_FIND_DATAW& data : ListDirectory(watch.temp)) watch.temp_before.insert(data.cFileName);
   }
-  if (!ready_path.empty()) rig::WriteWholeFile(ready_path, "ready\n");
+  if (!ready_path.empty()) rig::WriteWholeFile(ready_path, "pid=" + rig::Number(GetCurrentProcessId()) + "\n");
 
   std::string notices;
   unsigned count = 0;
@@ -413,7 +419,13 @@ int main() {
         DWORD thread_id = static_cast<DWORD>(std::strtoul(rest, nullptr, 10));
         watch.pid_known = true;
         if (!picture_dir.empty()) last_look_armed = g_probe.ArmLastLook(watch.pid, thread_id, picture_dir);
-        if (!go_path.empty()) rig::WriteWholeFile(go_path, "go\n");
+      }
+    }
+    if (watch.pid_known && !go_path.empty() && !go_written) {
+      go_written = rig::WriteWholeFile(go_path, "go\n");
+      if (!go_written && go_failures++ == 0) {
+        std::printf("watcher: the go file cannot be written yet (error %lu); trying again\n", GetLastError());
+        std::fflush(stdout);
       }
     }
     bool stopping = rig::FileExists(stop_path);
@@ -453,7 +465,8 @@ int main() {
   std::string report = "{\"notices\":[" + notices + "],\"count\":" + rig::Number(count) +
                        ",\"other_windows\":[" + watch.other_json + "],\"timed_out\":" +
                        (timed_out ? "true" : "false") + ",\"pid\":" + rig::Number(watch.pid) +
-                       ",\"last_look_armed\":" + (last_look_armed ? "true" : "false") + "}\n";
+                       ",\"last_look_armed\":" + (last_look_armed ? "true" : "false") +
+                       ",\"go_written\":" + (go_written ? "true" : "false") + "}\n";
   rig::WriteWholeFile(report_path, report);
   return timed_out ? 4 : 0;
 }
