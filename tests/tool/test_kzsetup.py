@@ -55,14 +55,22 @@ class Tool:
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode(
             "utf-8", "replace")
 
-    def run_measured(self, args):
+    def run_measured(self, args, limit_s=900):
         """Runs to the end; (exit code, stdout, stderr, seconds, peak RSS in
-        bytes) of this run alone, from wait4's resource usage."""
+        bytes) of this run alone, from wait4's resource usage. A run still
+        going after limit_s is killed (exit code -9), so that a hang shows
+        as the row that hung rather than as the whole group's timeout."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             start = time.monotonic()
             p = subprocess.Popen([self.path] + args, cwd=self.work, stdin=subprocess.DEVNULL,
                                  stdout=out, stderr=err)
-            _, status, usage = os.wait4(p.pid, 0)
+            while True:
+                pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+                if pid != 0:
+                    break
+                if time.monotonic() - start > limit_s:
+                    p.kill()
+                time.sleep(0.05)
             seconds = time.monotonic() - start
             p.returncode = os.waitstatus_to_exitcode(status)
             out.seek(0)
@@ -913,7 +921,11 @@ def group_resources(tool, work, launcher_path):
         rc, out, err, seconds, rss = tool.run_measured(args)
         print("%s: %d bytes of setup file, exit %d, %.2f s, peak RSS %.1f MB" %
               (description, len(data), rc, seconds, rss / 1e6))
-        check(rc == code, "%s: exit %d %r" % (description, rc, err[-500:]))
+        # The extract row takes 4 GiB of disk for a moment (the scratch file
+        # and the file written): what was free tells a full disk from a fault.
+        check(rc == code, "%s: exit %d %r (free now: %.1f GB on the work's file system, %.1f GB on %s)" %
+              (description, rc, err[-500:], shutil.disk_usage(work).free / 1e9,
+               shutil.disk_usage(tempfile.gettempdir()).free / 1e9, tempfile.gettempdir()))
         for word in words:
             check(word in err, "%s: %r lacks %r" % (description, err[-500:], word))
         if code != 0:
@@ -2068,6 +2080,9 @@ def main(groups=None, title="kzsetup"):
     """Runs the group named on the command line, of groups (GROUPS by
     default); title heads its closing line."""
     groups = groups or GROUPS
+    # Each row's line reaches ctest's log as it is printed: a group ended by
+    # a signal or a timeout still shows how far it got.
+    sys.stdout.reconfigure(line_buffering=True)
     parser = argparse.ArgumentParser()
     parser.add_argument("--kzsetup", required=True)
     parser.add_argument("--work", required=True)
