@@ -12,7 +12,6 @@ PE entry extracted from it, and holds both to the verdict the row expects.
 Without --launcher the launcher is a crafted PE32 image.
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -267,20 +266,7 @@ def tampered_offsets(data, image_end, table_offset, table_size):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kzsetup", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--launcher", help="a launcher .exe; a crafted PE32 image without it")
-    a = parser.parse_args()
-    work = os.path.abspath(a.work)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    if a.launcher:
-        launcher = os.path.abspath(a.launcher)
-    else:
-        launcher = os.path.join(work, "launcher.exe")
-        kt.write(launcher, sf.crafted_launcher())
-    tool = kt.Tool(os.path.abspath(a.kzsetup), work)
+    _, tool, work, launcher = kt.tool_setup()
     run_rows(tool, work, launcher)
     if FAILURES:
         print("%d check(s) failed in the authenticode rows" % len(FAILURES), file=sys.stderr)

@@ -29,7 +29,7 @@ import held_process as hp  # noqa: E402
 import setup_files as sf  # noqa: E402
 from agreement import tree_of  # noqa: E402
 from checks import FAILURES, check  # noqa: E402
-from test_kzsetup import read, write  # noqa: E402
+from test_kzsetup import read, tool_setup, write  # noqa: E402
 
 SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
 
@@ -146,16 +146,9 @@ def commands_run(kzsetup, work, launcher):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--kzsetup", required=True)
-    parser.add_argument("--work", required=True)
-    a = parser.parse_args()
-    work = os.path.abspath(a.work)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    kzsetup = os.path.abspath(a.kzsetup)
-    launcher = os.path.join(work, "launcher.exe")
-    write(launcher, sf.crafted_launcher())
+    _, tool, work, launcher = tool_setup(argparse.ArgumentParser(description=__doc__),
+                                         launcher_option=False)
+    kzsetup = tool.path
     try:
         hp.PermissionGate(work, hp.FAN_OPEN_PERM).close()
     except OSError as e:

@@ -2076,6 +2076,28 @@ GROUPS = dict(pack=group_pack, list=group_list, test=group_test, extract=group_e
               paths=group_paths, many_files=group_many_files)
 
 
+def tool_setup(parser=None, launcher_option=True):
+    """The arguments every tool test script takes (--kzsetup, --work and,
+    with launcher_option, --launcher) added to parser and read: (the parsed
+    arguments, a Tool in a fresh, empty work directory, that directory, the
+    launcher's path: the one given, else a crafted PE32 image written there)."""
+    parser = parser or argparse.ArgumentParser()
+    parser.add_argument("--kzsetup", required=True)
+    parser.add_argument("--work", required=True)
+    if launcher_option:
+        parser.add_argument("--launcher", help="a launcher .exe; a crafted PE32 image without it")
+    a = parser.parse_args()
+    work = os.path.abspath(a.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    if getattr(a, "launcher", None):
+        launcher_path = os.path.abspath(a.launcher)
+    else:
+        launcher_path = os.path.join(work, "launcher.exe")
+        write(launcher_path, sf.crafted_launcher())
+    return a, Tool(os.path.abspath(a.kzsetup), work), work, launcher_path
+
+
 def main(groups=None, title="kzsetup"):
     """Runs the group named on the command line, of groups (GROUPS by
     default); title heads its closing line."""
@@ -2084,20 +2106,9 @@ def main(groups=None, title="kzsetup"):
     # a signal or a timeout still shows how far it got.
     sys.stdout.reconfigure(line_buffering=True)
     parser = argparse.ArgumentParser()
-    parser.add_argument("--kzsetup", required=True)
-    parser.add_argument("--work", required=True)
     parser.add_argument("--group", required=True, choices=sorted(groups))
-    parser.add_argument("--launcher", help="a launcher .exe; a crafted PE32 image without it")
-    a = parser.parse_args()
-    work = os.path.abspath(a.work)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    if a.launcher:
-        launcher_path = os.path.abspath(a.launcher)
-    else:
-        launcher_path = os.path.join(work, "launcher.exe")
-        write(launcher_path, sf.crafted_launcher())
-    groups[a.group](Tool(os.path.abspath(a.kzsetup), work), work, launcher_path)
+    a, tool, work, launcher_path = tool_setup(parser)
+    groups[a.group](tool, work, launcher_path)
     if FAILURES:
         print("%d check(s) failed in group %s" % (len(FAILURES), a.group), file=sys.stderr)
         return 1

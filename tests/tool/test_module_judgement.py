@@ -12,7 +12,6 @@ deflated, and a file of that name below the top level is not the module.
 import argparse
 import os
 import re
-import shutil
 import sys
 
 sys.dont_write_bytecode = True
@@ -21,7 +20,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 import setup_files as sf  # noqa: E402
 from checks import check, conclude  # noqa: E402
-from test_kzsetup import Tool, write  # noqa: E402
+from test_kzsetup import tool_setup, write  # noqa: E402
 
 NOT_RUNNABLE = ": the launcher cannot run it and shows its incomplete-package notice"
 
@@ -56,16 +55,8 @@ def reported_by_test(err):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--kzsetup", required=True)
-    parser.add_argument("--work", required=True)
-    a = parser.parse_args()
-    work = os.path.abspath(a.work)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    launcher = os.path.join(work, "launcher.exe")
-    write(launcher, sf.crafted_launcher())
-    tool = Tool(os.path.abspath(a.kzsetup), work)
+    _, tool, work, launcher = tool_setup(argparse.ArgumentParser(description=__doc__),
+                                         launcher_option=False)
 
     for index, (description, name, content, problem) in enumerate(ROWS):
         what = "row %d, %s" % (index, description)
