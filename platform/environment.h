@@ -25,8 +25,15 @@ struct Guid {
   std::uint8_t data4[8] = {};
 };
 
-// A new random GUID (CoCreateGuid). False on failure, guid untouched.
+// A new random GUID, version 4: 122 bits from the system's random source
+// (RtlGenRandom on Windows, /dev/urandom elsewhere). False on failure, guid
+// untouched.
 bool CreateGuid(Guid* guid);
+
+// The version 4 GUID made of 16 random bytes, in the order they fill
+// data1 (big-endian), data2, data3 and data4, with the version and variant
+// bits set over them.
+Guid GuidFromRandomBytes(const std::uint8_t (&bytes)[16]);
 
 // Converts size_bytes bytes of UTF-8 (not terminated; NUL bytes convert to
 // NUL units) to UTF-16 exactly as MultiByteToWideChar(CP_UTF8, 0, ...) does:

@@ -43,7 +43,8 @@ std::uint32_t WriteFile(NativeHandle file, const void* data, std::uint32_t size_
 // True when something (file or directory) exists at path.
 bool PathExists(const char16_t* path);
 
-// Creates the directory and every missing parent (SHCreateDirectory).
+// Creates the directory and every missing parent (with CreateDirectoryW
+// alone on Windows; an absolute path shorter than MAX_PATH there).
 // Returns true when the directory exists afterwards.
 bool CreateDirectoryTree(const char16_t* path);
 

@@ -11,6 +11,7 @@ ModuleSearchPlan PlanModuleSearch(bool has_set_default_dll_directories, bool has
     plan.default_directory_flags = kLoadLibrarySearchSystem32 | kLoadLibrarySearchUserDirs;
     plan.load_flags = kLoadLibrarySearchDllLoadDir | kLoadLibrarySearchSystem32 | kLoadLibrarySearchUserDirs;
     plan.add_directory = true;
+    plan.system_library_flags = kLoadLibrarySearchSystem32;
   }
   return plan;
 }

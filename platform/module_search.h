@@ -42,6 +42,10 @@ struct ModuleSearchPlan {
   std::uint32_t load_flags = kLoadWithAlteredSearchPath;
   // Whether the extraction directory is added with AddDllDirectory.
   bool add_directory = false;
+  // For LoadLibraryExW of a system DLL by its full path in the system
+  // directory (user32 for the notice): its own imports then come from
+  // System32 alone, or, in the fallback, from beside it first.
+  std::uint32_t system_library_flags = kLoadWithAlteredSearchPath;
 };
 
 // The plan before SetDefaultDllDirectories is called: restricted when both

@@ -110,19 +110,13 @@ std::uint32_t Utf8ToUtf16(const char* utf8, std::uint32_t size_bytes, char16_t* 
 }
 
 bool CreateGuid(Guid* guid) {
-  unsigned char bytes[16];
+  std::uint8_t bytes[16];
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   ssize_t n = ::read(fd, bytes, sizeof bytes);
   ::close(fd);
   if (n != static_cast<ssize_t>(sizeof bytes)) return false;
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // variant
-  guid->data1 = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-                static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
-  guid->data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
-  guid->data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
-  for (int k = 0; k < 8; ++k) guid->data4[k] = bytes[8 + k];
+  *guid = GuidFromRandomBytes(bytes);
   return true;
 }
 

@@ -1,8 +1,6 @@
 // Writing files and creating directories: the calls extraction makes, with
 // the flags it makes them with.
 #include <windows.h>
-#include <shlobj.h>
-#include <shlwapi.h>
 
 #include "platform/files_write.h"
 
@@ -130,17 +128,67 @@ bool PathExists(const char16_t* path) {
   bool rooted = false;
   if (win32::RootPathExists(path, &rooted)) return rooted;
 #endif
-  return ::PathFileExistsW(Wide(path)) != FALSE;
+  // What the shell's PathFileExistsW asks: are there attributes to read.
+  return ::GetFileAttributesW(Wide(path)) != INVALID_FILE_ATTRIBUTES;
 }
 
-// SHCreateDirectory takes absolute paths only; the walk's paths are.
+namespace {
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// CreateDirectoryW of the text, taking a directory that is already there
+// as success (as the shell's SHCreateDirectory does).
+bool CreateOneDirectory(const wchar_t* path) {
+  if (::CreateDirectoryW(path, nullptr)) return true;
+  return ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+}  // namespace
+
+// The directory and every missing parent, with kernel32 alone: the shell's
+// SHCreateDirectory would bring shell32, and with it user32 and the graphics
+// DLLs, into every run at start. Like it, the path must be absolute (the
+// walk's paths are) and shorter than MAX_PATH; the parents are created from
+// the deepest one that is missing upwards only when the directory itself
+// cannot be, so the common case (the parent is there) is one call.
 bool CreateDirectoryTree(const char16_t* path) {
 #if defined(KZ_EXTRACTION_ROOT)
   bool rooted = false;
   if (win32::RootCreateDirectoryTree(path, &rooted)) return rooted;
 #endif
-  const int status = ::SHCreateDirectory(nullptr, Wide(path));
-  return status == ERROR_SUCCESS || status == ERROR_ALREADY_EXISTS;
+  if (path == nullptr) return false;
+  wchar_t text[MAX_PATH];
+  std::uint32_t length = 0;
+  for (; path[length] != u'\0'; ++length) {
+    if (length + 1 >= MAX_PATH) return false;
+    text[length] = static_cast<wchar_t>(path[length]);
+  }
+  while (length > 0 && IsSeparator(text[length - 1])) --length;
+  if (length == 0) return false;
+  text[length] = L'\0';
+  if (::CreateDirectoryW(text, nullptr)) return true;
+  DWORD status = ::GetLastError();
+  if (status == ERROR_ALREADY_EXISTS) return true;
+  if (status != ERROR_PATH_NOT_FOUND) return false;
+  // Cut the text back to the deepest parent that can be created, then
+  // create the rest downwards, putting each separator back.
+  std::uint32_t end = length;
+  for (;;) {
+    while (end > 0 && !IsSeparator(text[end - 1])) --end;
+    if (end <= 1) return false;
+    --end;
+    text[end] = L'\0';
+    if (::CreateDirectoryW(text, nullptr)) break;
+    status = ::GetLastError();
+    if (status == ERROR_ALREADY_EXISTS) break;
+    if (status != ERROR_PATH_NOT_FOUND) return false;
+  }
+  while (end < length) {
+    text[end] = L'\\';
+    while (end < length && text[end] != L'\0') ++end;
+    if (!CreateOneDirectory(text)) return false;
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -2,18 +2,27 @@
 
 #include <windows.h>
 
+#include "platform/win32/system_library.h"
+
 namespace platform {
 
 void ShowMessageBox(const char16_t* text, const char16_t* caption, std::uint32_t style) {
-  ::MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text), reinterpret_cast<const wchar_t*>(caption),
-                style);
+  using MessageBoxFunction = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+  auto message_box = win32::User32<MessageBoxFunction>("MessageBoxW");
+  if (message_box == nullptr) return;
+  message_box(nullptr, reinterpret_cast<const wchar_t*>(text), reinterpret_cast<const wchar_t*>(caption), style);
 }
 
 bool IsWindowStationVisible() {
-  HWINSTA station = ::GetProcessWindowStation();
+  using GetStationFunction = HWINSTA(WINAPI*)();
+  using GetInformationFunction = BOOL(WINAPI*)(HANDLE, int, PVOID, DWORD, LPDWORD);
+  auto get_station = win32::User32<GetStationFunction>("GetProcessWindowStation");
+  auto get_information = win32::User32<GetInformationFunction>("GetUserObjectInformationW");
+  if (get_station == nullptr || get_information == nullptr) return false;
+  HWINSTA station = get_station();
   USEROBJECTFLAGS flags = {};
   DWORD needed = 0;
-  if (station == nullptr || !::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+  if (station == nullptr || !get_information(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
     return false;
   }
   return (flags.dwFlags & WSF_VISIBLE) != 0;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "platform/module_search.h"
+#include "platform/win32/system_library.h"
 
 // winbase.h keeps a 16-bit-era macro of this name (for FreeLibrary).
 #undef FreeModule
@@ -61,6 +62,12 @@ void AddModuleDirectory(const char16_t* directory) {
     add_dll_directory(reinterpret_cast<const wchar_t*>(directory));
   }
 }
+
+namespace win32 {
+
+DWORD SystemLibraryLoadFlags() { return search_plan.system_library_flags; }
+
+}  // namespace win32
 
 ScopedModule LoadModule(const char16_t* path, OsError* error) {
   if (path == nullptr) {

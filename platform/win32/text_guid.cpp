@@ -1,5 +1,5 @@
 #include <windows.h>
-#include <objbase.h>
+#include <ntsecapi.h>
 
 #include <climits>
 
@@ -22,13 +22,14 @@ std::uint32_t Utf8ToUtf16(const char* utf8, std::uint32_t size_bytes, char16_t* 
   return units > 0 ? static_cast<std::uint32_t>(units) : 0;
 }
 
+// RtlGenRandom (advapi32's SystemFunction036, on every system since XP)
+// rather than CoCreateGuid: ole32 would bring user32 and the graphics DLLs
+// into every run at start, and CoCreateGuid's GUIDs are version 4 random
+// ones as well.
 bool CreateGuid(Guid* guid) {
-  GUID g;
-  if (FAILED(::CoCreateGuid(&g))) return false;
-  guid->data1 = g.Data1;
-  guid->data2 = g.Data2;
-  guid->data3 = g.Data3;
-  for (int k = 0; k < 8; ++k) guid->data4[k] = g.Data4[k];
+  std::uint8_t bytes[16];
+  if (!::RtlGenRandom(bytes, sizeof bytes)) return false;
+  *guid = GuidFromRandomBytes(bytes);
   return true;
 }
 

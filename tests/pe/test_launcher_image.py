@@ -45,13 +45,15 @@ EXPECTED_IMPORTS = {
         "AddAccessAllowedAceEx", "CreateWellKnownSid", "GetTokenInformation", "InitializeAcl",
         "InitializeSecurityDescriptor", "IsValidSecurityDescriptor", "IsValidSid",
         "OpenProcessToken", "SetSecurityDescriptorControl", "SetSecurityDescriptorDacl",
+        # RtlGenRandom, for the scratch files' GUID names.
+        "SystemFunction036",
     },
     "kernel32.dll": {
         "CloseHandle", "CreateDirectoryW", "CreateFileMappingW", "CreateFileW", "FindClose",
         "FindFirstFileW", "FindNextFileW", "FreeLibrary", "GetCommandLineW", "GetCurrentProcess",
         "GetFileAttributesW", "GetFileInformationByHandle", "GetFileSize", "GetLastError",
         "GetModuleFileNameW", "GetModuleHandleW", "GetProcAddress", "GetProcessHeap",
-        "GetTempPathW", "GetTickCount", "HeapAlloc", "HeapFree", "HeapReAlloc", "LoadLibraryExW",
+        "GetSystemDirectoryW", "GetTempPathW", "GetTickCount", "HeapAlloc", "HeapFree", "HeapReAlloc", "LoadLibraryExW",
         "MapViewOfFile", "MultiByteToWideChar", "RemoveDirectoryW", "SetEndOfFile",
         "SetFilePointer", "UnmapViewOfFile", "VirtualAlloc", "VirtualFree", "WriteFile",
         "lstrcpyW", "lstrlenW",
@@ -66,11 +68,12 @@ EXPECTED_IMPORTS = {
         "_wremove", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc", "memcpy",
         "memmove", "signal", "strlen", "strncmp", "vfprintf",
     },
-    "ole32.dll": {"CoCreateGuid"},
-    "shell32.dll": {"SHCreateDirectory"},
-    "shlwapi.dll": {"PathFileExistsW"},
-    "user32.dll": {"GetProcessWindowStation", "GetUserObjectInformationW", "LoadStringW", "MessageBoxW"},
 }
+# Only advapi32, kernel32 and msvcrt are imported: user32, shell32, shlwapi
+# and ole32 each bring user32 and the graphics DLLs into every run at start.
+# The notice's user32 functions (GetProcessWindowStation,
+# GetUserObjectInformationW, LoadStringW, MessageBoxW) are looked up when
+# the notice is due, from user32 loaded by its full path.
 
 
 def load():

@@ -21,6 +21,7 @@ struct SearchCase {
   std::uint32_t default_flags;
   std::uint32_t load_flags;
   bool add_directory;
+  std::uint32_t system_library_flags;
 };
 
 // LOAD_LIBRARY_SEARCH_* flags make LoadLibraryExW fail outright on a system
@@ -29,15 +30,15 @@ struct SearchCase {
 TEST(ModuleSearch, RestrictsWhereTheSystemAllowsAndFallsBackOtherwise) {
   const SearchCase cases[] = {
       {"both functions, restriction accepted", true, true, true, ModuleSearchMode::kRestricted,
-       kRestrictedDefault, kRestrictedLoad, true},
+       kRestrictedDefault, kRestrictedLoad, true, platform::kLoadLibrarySearchSystem32},
       {"both functions, restriction refused", true, true, false, ModuleSearchMode::kEmptyDllDirectory, 0,
-       platform::kLoadWithAlteredSearchPath, false},
+       platform::kLoadWithAlteredSearchPath, false, platform::kLoadWithAlteredSearchPath},
       {"no SetDefaultDllDirectories", false, true, true, ModuleSearchMode::kEmptyDllDirectory, 0,
-       platform::kLoadWithAlteredSearchPath, false},
+       platform::kLoadWithAlteredSearchPath, false, platform::kLoadWithAlteredSearchPath},
       {"no AddDllDirectory", true, false, true, ModuleSearchMode::kEmptyDllDirectory, 0,
-       platform::kLoadWithAlteredSearchPath, false},
+       platform::kLoadWithAlteredSearchPath, false, platform::kLoadWithAlteredSearchPath},
       {"neither (older system)", false, false, false, ModuleSearchMode::kEmptyDllDirectory, 0,
-       platform::kLoadWithAlteredSearchPath, false},
+       platform::kLoadWithAlteredSearchPath, false, platform::kLoadWithAlteredSearchPath},
   };
   for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.description);
@@ -47,6 +48,7 @@ TEST(ModuleSearch, RestrictsWhereTheSystemAllowsAndFallsBackOtherwise) {
     EXPECT_EQ(plan.default_directory_flags, c.default_flags);
     EXPECT_EQ(plan.load_flags, c.load_flags);
     EXPECT_EQ(plan.add_directory, c.add_directory);
+    EXPECT_EQ(plan.system_library_flags, c.system_library_flags);
   }
 }
 
