@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/files_write.h"
+#include "platform/files_tree.h"
 
 #if defined(KZ_EXTRACTION_ROOT)
 #include "platform/win32/extraction_root.h"
@@ -156,7 +157,7 @@ bool CreateDirectoryTree(const char16_t* path) {
   bool rooted = false;
   if (win32::RootCreateDirectoryTree(path, &rooted)) return rooted;
 #endif
-  if (path == nullptr) return false;
+  if (path == nullptr || !IsAbsolutePath(path)) return false;
   wchar_t text[MAX_PATH];
   std::uint32_t length = 0;
   for (; path[length] != u'\0'; ++length) {

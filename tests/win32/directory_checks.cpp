@@ -2,8 +2,8 @@
 // wine by the native tests: the security descriptor as built for both kinds
 // of token (read back as SDDL, since wine keeps no DACL on the directory),
 // exclusive creation that holds the directory from the start, and its
-// removal through the hold, and where the temporary path that the
-// directory is named in comes from. Prints one line per failed case and
+// removal through the hold, the creation of missing levels, and where the
+// temporary path that the directory is named in comes from. Prints one line per failed case and
 // exits 1 when any failed.
 #include <windows.h>
 #include <sddl.h>
@@ -18,6 +18,7 @@
 
 #include "platform/directory.h"
 #include "platform/environment.h"
+#include "platform/files_write.h"
 #include "platform/handle.h"
 #include "platform/win32/directory_security.h"
 #include "platform/win32/temp_path.h"
@@ -259,6 +260,42 @@ void CheckTempPathSource() {
         "the backend's temporary path for this account is GetTempPathW's");
 }
 
+bool IsDirectory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// CreateDirectoryTree: every missing level made, in the order the rows run.
+void CheckDirectoryTrees(const std::wstring& root) {
+  const std::wstring tree = root + L"\\tree";
+  Check(CreateDirectoryW(tree.c_str(), nullptr) != FALSE, "the tree's root can be made");
+  HANDLE blocker = CreateFileW((tree + L"\\file").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  Check(blocker != INVALID_HANDLE_VALUE, "a file can be made in the tree");
+  CloseHandle(blocker);
+  const std::wstring too_long = tree + L"\\" + std::wstring(MAX_PATH - tree.size() - 1, L'x');
+  struct Case {
+    const char* description;
+    std::wstring path;
+    bool result;
+    std::wstring directory;  // a directory there afterwards, or empty
+    std::wstring absent;     // nothing there afterwards, or empty
+  } cases[] = {
+      {"one missing level", tree + L"\\one", true, tree + L"\\one", L""},
+      {"three missing levels", tree + L"\\a\\b\\c", true, tree + L"\\a\\b\\c", L""},
+      {"a directory that is there", tree + L"\\a\\b", true, tree + L"\\a\\b", L""},
+      {"slashes and a trailing separator", tree + L"/s/t/", true, tree + L"\\s\\t", L""},
+      {"a file where a level should be", tree + L"\\file\\under", false, L"", tree + L"\\file\\under"},
+      {"a relative path", L"kz-relative-level", false, L"", L"kz-relative-level"},
+      {"a path of MAX_PATH units", too_long, false, L"", too_long},
+  };
+  for (const Case& c : cases) {
+    Check(platform::CreateDirectoryTree(U(c.path)) == c.result, c.description);
+    if (!c.directory.empty()) Check(IsDirectory(c.directory), c.description);
+    if (!c.absent.empty()) Check(GetFileAttributesW(c.absent.c_str()) == INVALID_FILE_ATTRIBUTES, c.description);
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -269,6 +306,7 @@ int wmain(int argc, wchar_t** argv) {
   CheckDescriptors();
   CheckDirectories(argv[1]);
   CheckLinks(argv[1]);
+  CheckDirectoryTrees(argv[1]);
   CheckTempPathSource();
   std::printf(failures == 0 ? "all checks passed\n" : "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
