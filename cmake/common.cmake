@@ -21,16 +21,19 @@ if(KZ_FUZZ)
   target_link_options(kz_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# zlib: the system's on Linux; Debian's static mingw build for Windows.
+# zlib: the system's on Linux; for the host tool on Windows Debian's static
+# mingw build; for the launcher and the other Windows programs compiled from
+# Debian's source for size (cmake/launcher-zlib.cmake).
 add_library(kz_zlib INTERFACE)
-if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND NOT KZ_HOST_TOOL_ONLY)
+  include(${CMAKE_CURRENT_LIST_DIR}/launcher-zlib.cmake)
+  target_link_libraries(kz_zlib INTERFACE kz_zlib_source)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   find_library(KZ_ZLIB_STATIC NAMES libz.a REQUIRED)
   target_link_libraries(kz_zlib INTERFACE ${KZ_ZLIB_STATIC})
-  if(KZ_HOST_TOOL_ONLY)
-    # z_off_t is 32 bits on Windows: the writer's crc32_combine64 (offsets of
-    # 4 GiB and more) is declared only with zlib's large-file switches.
-    target_compile_definitions(kz_zlib INTERFACE _LARGEFILE64_SOURCE=1 _LFS64_LARGEFILE=1)
-  endif()
+  # z_off_t is 32 bits on Windows: the writer's crc32_combine64 (offsets of
+  # 4 GiB and more) is declared only with zlib's large-file switches.
+  target_compile_definitions(kz_zlib INTERFACE _LARGEFILE64_SOURCE=1 _LFS64_LARGEFILE=1)
 else()
   find_package(ZLIB REQUIRED)
   target_link_libraries(kz_zlib INTERFACE ZLIB::ZLIB)

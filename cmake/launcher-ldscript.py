@@ -20,11 +20,6 @@ LD is the mingw linker; its default script for executables (from
   start-up objects' tables stay together in link order, so the zero word
   that crtend.o puts last still ends them.
 
-One input is dropped: the unwind tables of zlib's objects (Debian's static
-zlib is compiled with them). The launcher is built without exceptions and
-without unwind tables of its own, nothing unwinds through zlib's frames, and
-the tables would take over 2 KB of the image.
-
 Everything else (the order of the start-up lists, the import table, TLS,
 relocations) stays as the linker's default has it. The script
 fails when the default does not have the statements it expects, so a
@@ -90,28 +85,15 @@ def move_last(text, name, after):
             + statement + text[after_end:])
 
 
-def drop_input(text, pattern, sections):
-    """Leaves the input sections of the files that match pattern out of the
-    one KEEP statement that collects them, and discards them instead."""
-    keep = f"KEEP(*({sections}))"
-    if text.count(keep) != 1:
-        sys.exit(f"default linker script: {text.count(keep)} statements {keep}, expected 1")
-    text = text.replace(keep, f"KEEP(*(EXCLUDE_FILE({pattern}) {sections}))")
-    _, _, d_start, d_end = find_statement(text, "/DISCARD/")
-    return (text[:d_end].rstrip(" ") + f"    /* dropped: {sections} of {pattern} */\n"
-            + f"    {pattern}({sections})\n  " + text[d_end:])
-
-
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: launcher-ldscript.py LD OUTPUT")
     text = default_script(sys.argv[1])
     text = move_body(text, ".bss", ".data", at_start=False)
     text = move_body(text, ".eh_frame", ".rdata", at_start=True)
-    text = drop_input(text, "*libz.a:*", ".eh_frame*")
     text = move_last(text, ".rsrc", ".reloc")
     header = ("/* The launcher's linker script: the linker's default with .bss merged\n"
-              "   into .data and .eh_frame into .rdata, zlib's .eh_frame dropped and\n"
+              "   into .data and .eh_frame into .rdata and\n"
               "   .rsrc last (written by launcher-ldscript.py). */\n")
     with open(sys.argv[2], "w", encoding="utf-8") as f:
         f.write(header + text)

@@ -30,7 +30,10 @@ function(kz_add_windows_configuration name)
 endfunction()
 
 set(KZ_WIN32_BIN_DIR ${CMAKE_BINARY_DIR}/win32)
-set(_kz_win32_args -DKZ_FAST_INFLATE=${KZ_FAST_INFLATE})
+# zlib's source for the Windows programs (cmake/launcher-zlib.cmake).
+set(KZ_ZLIB_DIR ${CMAKE_SOURCE_DIR}/third_party/zlib CACHE PATH
+    "Where scripts/fetch-zlib put Debian's zlib source (in its src/ directory)")
+set(_kz_win32_args -DKZ_FAST_INFLATE=${KZ_FAST_INFLATE} -DKZ_ZLIB_DIR=${KZ_ZLIB_DIR})
 if(KZ_FAST_INFLATE)
   list(APPEND _kz_win32_args -DKZ_LIBDEFLATE_DIR=${KZ_LIBDEFLATE_DIR})
 endif()
@@ -45,7 +48,7 @@ if(KZ_FAST_INFLATE)
   set(KZ_WIN32_ZLIB_BIN_DIR ${CMAKE_BINARY_DIR}/win32-zlib)
   kz_add_windows_configuration(win32_zlib BIN_DIR ${KZ_WIN32_ZLIB_BIN_DIR}
     TOOLCHAIN toolchain-mingw-i686.cmake BUILD_TYPE MinSizeRel TARGET kzlauncher
-    ARGS -DKZ_FAST_INFLATE=OFF)
+    ARGS -DKZ_FAST_INFLATE=OFF -DKZ_ZLIB_DIR=${KZ_ZLIB_DIR})
   set(KZ_WIN32_ZLIB_LAUNCHER ${KZ_WIN32_ZLIB_BIN_DIR}/kzlauncher.exe)
 else()
   set(KZ_WIN32_ZLIB_LAUNCHER ${KZ_WIN32_BIN_DIR}/kzlauncher.exe)
