@@ -108,6 +108,11 @@ void FormatDestination(const char16_t* name, Walk* walk) {
 // and marks the walk as locally failed.
 EntryOutcome WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, Walk* walk,
                         platform::OsError* create_error) {
+  // The extraction directory is absolute, so every destination under it
+  // is: one that is not has lost its prefix, and would name a file beside
+  // the process's current directory (the setup file's folder, often). It
+  // is not written.
+  if (!platform::IsAbsolutePath(walk->destination)) return EntryOutcome::kNotCreated;
   char16_t parent[platform::kMaxPathUnits];
   std::memcpy(parent, walk->destination, sizeof parent);
   RemoveFileSpec(parent);

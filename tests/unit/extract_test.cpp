@@ -716,6 +716,21 @@ TEST_F(ExtractTest, ReportsAnExtractionDirectoryWithNoRoomAsALocalFailure) {
   EXPECT_TRUE(fs::is_directory(std::string(longest.begin(), longest.end())));
 }
 
+// A destination that is not absolute (the directory given relative, or a
+// prefix lost) is never written: it would name a file beside the current
+// directory.
+TEST_F(ExtractTest, WritesNothingUnderARelativeDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  const Bytes body = Body({{"a", "x"}, {"sub/b", "y"}});
+  const package::ExtractResult result = package::ExtractPackage(
+      reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<std::uint32_t>(body.size()), u"12vo-relative");
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(root_ / "12vo-relative" / "a"));
+  EXPECT_FALSE(fs::exists(root_ / "12vo-relative" / "sub" / "b"));
+  EXPECT_FALSE(result.local_failure);
+}
+
 // Local failures: the entry is lost, the result says so, no partial file is
 // left, and the walk goes on with the next record.
 TEST_F(ExtractTest, ReportsLocalFailuresAndLeavesNoPartialFile) {
