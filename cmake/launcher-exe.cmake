@@ -32,30 +32,36 @@ target_compile_options(kzlauncher PRIVATE -fno-exceptions -fno-rtti)
 # own declarations.
 target_include_directories(kzlauncher PRIVATE ${CMAKE_SOURCE_DIR}/examples/include)
 
-# Link-time optimisation over the launcher's own code: calls across the
-# core's files are inlined and what only one caller needs is folded into it.
-# zlib is Debian's prebuilt library and takes no part. The archives keep
-# ordinary code beside the optimiser's data (fat objects), so the test
-# programs that link them without it, and nm over them, see them as before.
-foreach(_kz_target kz_core kz_launcher_core kz_platform_win32)
-  target_compile_options(${_kz_target} PRIVATE -flto -ffat-lto-objects)
-endforeach()
-target_compile_options(kzlauncher PRIVATE -flto)
-target_link_options(kzlauncher PRIVATE -flto)
+# No link-time optimisation: Debian 12's mingw linker (binutils 2.40) dies
+# with signal 11 linking link-time-optimised objects without the start-up
+# files (below), and the image without those is the smaller by far.
 # Relocations are kept (--dynamicbase keeps .reloc). The linker's own time
 # stamp is left out so that the linked file is the same on every build; it
 # would land only in TimeDateStamp and CheckSum, which are written after the
 # link anyway.
-target_link_options(kzlauncher PRIVATE -municode
+# No C runtime start-up code: the entry point is app/main.cpp's
+# LauncherStart, which says why nothing needs that code. The C library
+# calls still bind to msvcrt.dll and the compiler's helpers to libgcc.
+target_link_options(kzlauncher PRIVATE -nostartfiles -Wl,-e,_LauncherStart
   -Wl,--major-subsystem-version,5 -Wl,--minor-subsystem-version,1
   -Wl,--major-os-version,5 -Wl,--minor-os-version,1
   -Wl,--tsaware -Wl,--dynamicbase -Wl,--nxcompat
   -Wl,--no-insert-timestamp
-  -Wl,-T,${KZ_LAUNCHER_LDSCRIPT})
+  -Wl,-T,${KZ_LAUNCHER_LDSCRIPT}
+  -Wl,-Map=${CMAKE_BINARY_DIR}/kzlauncher.map)
 set_property(TARGET kzlauncher APPEND PROPERTY LINK_DEPENDS
   ${KZ_LAUNCHER_LDSCRIPT} ${KZ_LAUNCHER_RESOURCES_OBJECT}
   ${CMAKE_SOURCE_DIR}/cmake/launcher-finish.py)
+# After the finish: launcher-parts.py reads the linker's map into the table
+# of where the image's bytes go (kzlauncher-parts.md, which
+# docs/performance.md shows; bench/update-size-table puts it there), and
+# refuses an image with constructors, destructors or TLS callbacks, which
+# nothing would run without the start-up code.
 add_custom_command(TARGET kzlauncher POST_BUILD
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/launcher-finish.py
           $<TARGET_FILE:kzlauncher>
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/launcher-parts.py
+          $<TARGET_FILE:kzlauncher> ${CMAKE_BINARY_DIR}/kzlauncher.map
+          ${CMAKE_BINARY_DIR}/kzlauncher-parts.md
   VERBATIM)
+set_property(TARGET kzlauncher APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/launcher-parts.py)

@@ -40,7 +40,9 @@ if(KZ_WITH_WIN32)
     KZ_BUILD_EPOCH_RECORD=${KZ_WIN32_BIN_DIR}/resources/source-date-epoch.txt
     KZ_OBJDUMP=${KZ_MINGW_OBJDUMP}
     KZ_WRESTOOL=${KZ_WRESTOOL}
+    KZ_LAUNCHER_MAP=${KZ_WIN32_BIN_DIR}/kzlauncher.map
     KZ_FINISH_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/launcher-finish.py
+    KZ_PARTS_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/launcher-parts.py
     KZ_VERSION_SCRIPT=${CMAKE_SOURCE_DIR}/resources/make-version-rc.py)
   foreach(_case
       test_launcher_image.Headers
@@ -51,6 +53,7 @@ if(KZ_WITH_WIN32)
       test_launcher_image.Imports
       test_launcher_image.CrossCheck
       test_build_steps.Finish
+      test_build_steps.Parts
       test_build_steps.BuildTime)
     string(REGEX REPLACE "^test_" "" _name ${_case})
     string(TOLOWER ${_name} _name)

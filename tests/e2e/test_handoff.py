@@ -95,6 +95,10 @@ TAILS = [
     ("tabs between the arguments", lambda p: f'"{p}"\targ\twith\t\ttabs', "arg\twith\t\ttabs"),
     ("quotes in the arguments kept as they are", lambda p: f'"{p}" /D="C:\\x y" "a""b" \\"c\\"',
      '/D="C:\\x y" "a""b" \\"c\\"'),
+    ("the name goes on after its closing quote", lambda p: f'"{p}"x  "y z"', '"y z"'),
+    ("a name with no closing quote takes the whole line", lambda p: f'"{p} a b', ""),
+    ("a quoted stretch in the middle of the name", lambda p: 'C:\\a"b c"d.exe e', "e"),
+    ("any code up to 32 ends the name and is skipped", lambda p: f'"{p}"\x01\x1f arg\x01', "arg\x01"),
 ]
 
 

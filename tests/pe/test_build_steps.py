@@ -1,9 +1,12 @@
 """The build steps that shape the launcher, run on crafted inputs:
-launcher-finish.py (refuses a badly shaped image, stamps a good one) and
-make-version-rc.py (the build time from SOURCE_DATE_EPOCH).
+launcher-finish.py (refuses a badly shaped image, stamps a good one),
+launcher-parts.py (the table of the image's parts from the linker's map;
+refuses what only start-up code would run) and make-version-rc.py (the
+build time from SOURCE_DATE_EPOCH).
 
 Environment: KZ_LAUNCHER_EXE (a finished launcher, used as the base image),
-KZ_FINISH_SCRIPT, KZ_VERSION_SCRIPT.
+KZ_LAUNCHER_MAP (its linker map), KZ_FINISH_SCRIPT, KZ_PARTS_SCRIPT,
+KZ_VERSION_SCRIPT.
 """
 
 import datetime
@@ -124,6 +127,76 @@ class Finish(unittest.TestCase):
         fields = set(range(image.coff_offset + 4, image.coff_offset + 8)) | \
             set(range(image.optional_offset + 64, image.optional_offset + 68))
         self.assertTrue(set(changed) <= fields, "bytes outside the two fields changed")
+
+
+def map_text():
+    with open(os.environ["KZ_LAUNCHER_MAP"], encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def with_input_in_text(text, section, size):
+    # One more input section of size bytes, listed at the start of .text
+    # as the linker lists inputs (name, address, size, file).
+    line = f" {section:<14} 0x00401000 {size:#10x} libkz_core.a(crafted.cpp.obj)\n"
+    at = text.index("\n", text.index("\n.text ") + 1) + 1
+    return text[:at] + line + text[at:]
+
+
+class Parts(unittest.TestCase):
+    def run_parts(self, map_contents):
+        with tempfile.TemporaryDirectory() as d:
+            map_path = os.path.join(d, "kzlauncher.map")
+            table = os.path.join(d, "parts.md")
+            with open(map_path, "w", encoding="utf-8") as f:
+                f.write(map_contents)
+            result = subprocess.run([sys.executable, os.environ["KZ_PARTS_SCRIPT"],
+                                     os.environ["KZ_LAUNCHER_EXE"], map_path, table],
+                                    capture_output=True, text=True)
+            written = os.path.exists(table)
+            rows = open(table, encoding="utf-8").read() if written else ""
+        return result, rows
+
+    def test_table_of_the_built_image(self):
+        result, rows = self.run_parts(map_text())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        sizes = {}
+        for line in rows.splitlines()[2:]:
+            part, size = [cell.strip().strip("*") for cell in line.strip("|").split("|")]
+            sizes[part] = int(size.replace(",", ""))
+        file_size = os.path.getsize(os.environ["KZ_LAUNCHER_EXE"])
+        self.assertEqual(sizes.pop("the file"), file_size)
+        self.assertEqual(sum(sizes.values()), file_size, rows)
+        # The parts that the map must have found, each with real bytes.
+        for part in ("zlib (Debian's source, -Os, crc32.c -O2)", "the launcher's own code and data",
+                     "resources (icons, manifest, version, strings)", "import tables and call thunks"):
+            self.assertGreater(sizes.get(part, 0), 1000, f"{part}: {rows}")
+
+    def test_refuses_what_only_start_up_code_runs(self):
+        cases = [
+            ("a static constructor", ".ctors", 4),
+            ("a prioritised constructor", ".ctors.65435", 4),
+            ("a destructor", ".dtors", 4),
+            ("an init array entry", ".init_array", 4),
+            ("thread-local data", ".tls$", 8),
+            ("a TLS callback", ".CRT$XLB", 4),
+            ("a C initialiser", ".CRT$XCU", 4),
+        ]
+        for description, section, size in cases:
+            with self.subTest(description):
+                result, rows = self.run_parts(with_input_in_text(map_text(), section, size))
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(section, result.stderr)
+                self.assertEqual(rows, "", "a table was written")
+        with self.subTest("an empty list is no entry"):
+            result, _ = self.run_parts(with_input_in_text(map_text(), ".ctors", 0))
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_refuses_a_map_that_does_not_add_up(self):
+        # More bytes in .text than its raw data holds.
+        result, rows = self.run_parts(with_input_in_text(map_text(), ".text$big", 0x100000))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(".text", result.stderr)
+        self.assertEqual(rows, "")
 
 
 class BuildTime(unittest.TestCase):

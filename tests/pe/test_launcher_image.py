@@ -53,20 +53,19 @@ EXPECTED_IMPORTS = {
         "FindFirstFileW", "FindNextFileW", "FreeLibrary", "GetCommandLineW", "GetCurrentProcess",
         "GetFileAttributesW", "GetFileInformationByHandle", "GetFileSize", "GetLastError",
         "GetModuleFileNameW", "GetModuleHandleW", "GetProcAddress", "GetProcessHeap",
-        "GetSystemDirectoryW", "GetTempPathW", "GetTickCount", "HeapAlloc", "HeapFree", "HeapReAlloc", "LoadLibraryExW",
-        "MapViewOfFile", "MultiByteToWideChar", "RemoveDirectoryW", "SetEndOfFile",
+        "GetSystemDirectoryW", "GetTempPathW", "GetTickCount", "HeapAlloc", "HeapFree",
+        "HeapReAlloc", "LoadLibraryExW", "MapViewOfFile", "MultiByteToWideChar", "RemoveDirectoryW", "SetEndOfFile",
         "SetFilePointer", "UnmapViewOfFile", "VirtualAlloc", "VirtualFree", "WriteFile",
         "lstrcpyW", "lstrlenW",
-        # mingw-w64's start-up code and run-time support.
-        "DeleteCriticalSection", "EnterCriticalSection", "GetModuleHandleA", "GetStartupInfoW",
-        "InitializeCriticalSection", "LeaveCriticalSection", "LoadLibraryA",
-        "SetUnhandledExceptionFilter", "Sleep", "TlsGetValue", "VirtualProtect", "VirtualQuery",
+        # The entry point ends the process itself: there is no C runtime
+        # start-up code (app/main.cpp).
+        "ExitProcess",
     },
     "msvcrt.dll": {
-        "__p__commode", "__p__fmode", "__p__wcmdln", "__set_app_type", "__setusermatherr",
-        "__wgetmainargs", "__winitenv", "_amsg_exit", "_cexit", "_initterm", "_iob", "_onexit",
-        "_wremove", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc", "memcpy",
-        "memmove", "signal", "strlen", "strncmp", "vfprintf",
+        # zlib's default memory functions, its memmove, and the removal of
+        # files by wide name; msvcrt.dll needs no start-up code of the
+        # image to serve them.
+        "_wremove", "free", "malloc", "memmove",
     },
 }
 # Only advapi32, kernel32 and msvcrt are imported: user32, shell32, shlwapi
@@ -128,6 +127,11 @@ class Headers(unittest.TestCase):
 
 
 class Shape(unittest.TestCase):
+    def test_no_tls_directory(self):
+        # Linked without start-up code, whose TLS support brings a TLS
+        # directory and its callbacks: nothing of the launcher uses TLS.
+        self.assertEqual(load().directory(9), (0, 0), "a TLS directory")
+
     def test_image_end_is_file_end_and_time_stamp(self):
         image = load()
         end = image.image_end_offset
