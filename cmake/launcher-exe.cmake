@@ -54,7 +54,8 @@ set_property(TARGET kzlauncher APPEND PROPERTY LINK_DEPENDS
   ${CMAKE_SOURCE_DIR}/cmake/launcher-finish.py)
 # After the finish: launcher-parts.py reads the linker's map into the table
 # of where the image's bytes go (kzlauncher-parts.md, which
-# docs/performance.md shows; bench/update-size-table puts it there), and
+# docs/performance.md shows; the native build's target launcher_size_table
+# puts it there), and
 # refuses an image with constructors, destructors or TLS callbacks, which
 # nothing would run without the start-up code.
 add_custom_command(TARGET kzlauncher POST_BUILD

@@ -74,3 +74,19 @@ else()
   message(STATUS "kzsetup.exe is not built: it takes libdeflate's compressor from the source "
                  "that KZ_FAST_INFLATE builds the decoder from")
 endif()
+
+# cmake --build BUILD --target launcher_size_table puts the tables of where
+# the launchers' bytes go, which launcher-parts.py writes from the linker's
+# map at each link, into docs/performance.md.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(_kz_part_tables ${KZ_WIN32_BIN_DIR}/kzlauncher-parts.md)
+set(_kz_part_builds win32)
+if(KZ_FAST_INFLATE)
+  list(APPEND _kz_part_tables ${KZ_WIN32_ZLIB_BIN_DIR}/kzlauncher-parts.md)
+  list(APPEND _kz_part_builds win32_zlib)
+endif()
+add_custom_target(launcher_size_table
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/update-size-table.py
+          ${CMAKE_SOURCE_DIR}/docs/performance.md ${_kz_part_tables}
+  DEPENDS ${_kz_part_builds}
+  VERBATIM)
