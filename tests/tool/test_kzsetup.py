@@ -488,12 +488,26 @@ def group_list(tool, work, launcher_path):
                for e in listing["entries"]]
         check(got == want, "list --json: entries %s" % got)
 
+    # list reads the headers and the records, never the body for its CRC-32
+    # (test does): a bit flipped in entry data or in BodyCrc32 lists as a
+    # whole file (None), and a size flipped shows as the walk's end.
+    seen_by_list = {"bit flipped in entry data": None, "bit flipped in BodyCrc32": None,
+                    "bit flipped in a size": "a record longer than"}
     damaged = os.path.join(work, "damaged.exe")
     for description, data, word in damaged_files(good):
         write(damaged, data)
+        word = seen_by_list.get(description, word)
         for command in (["list"], ["list", "--json"]):
             rc, out, err = tool.run(command + [damaged])
             what = "%s of a file with %s" % (" ".join(command), description)
+            if word is None:
+                listed = json.loads(out)["entries"] if command[-1] == "--json" else [
+                    l for l in out.splitlines() if l.endswith(tuple("  " + r["name"].decode()
+                                                                    for r in s["records"]))]
+                check(rc == 0 and err == "" and len(listed) == len(s["records"]),
+                      "%s: exit %d %r, %d of %d records listed" % (what, rc, err, len(listed),
+                                                                   len(s["records"])))
+                continue
             check(rc == 1 and not crashed(rc), "%s: exit %d" % (what, rc))
             lines = err.splitlines()
             check(lines and all(l.startswith("kzsetup: %s: " % damaged) for l in lines) and

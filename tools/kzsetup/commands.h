@@ -3,15 +3,16 @@
 // stdout holds one JSON document and nothing else (json.h, docs/json.md).
 //
 // list: the entries the launcher's walk reads, with their sizes, stored or
-//   deflated and CRC-32, like "unzip -l"; with json, one JSON object. The
-//   body's CRC-32 is checked too: a damaged, cut-off or unfound package, and
-//   a walk that ends before the body does, make the exit code 1. With
+//   deflated and CRC-32, like "unzip -l"; with json, one JSON object. Only
+//   the headers and the records are read, never the entries' data nor the
+//   body's CRC-32 (test checks those): a cut-off or unfound package, and a
+//   walk that ends before the body does, make the exit code 1. With
 //   quiet, the text is the entries' lines alone, without heading or totals.
 // info: where the package is and what the setup file holds around it, and
 //   the verdicts on the signatures of the setup file and its PE entries, as
 //   test words them, without changing its exit code. With quiet, the text
 //   is nothing: a file without a package gives its reason on stderr.
-// test: everything list checks, and every entry decoded and checked against
+// test: everything list checks, the body's CRC-32, and every entry decoded and checked against
 //   its CRC-32 like "unzip -t", and what the launcher would pass over in
 //   silence: a refused name, an entry it cannot stage, names that are one
 //   file on Windows, a walk that ends before the body does, no installer

@@ -30,9 +30,9 @@ std::string EntryLabel(std::size_t index, const package::EntryRecord& record) {
          Printable(record.name, record.name_length) + "\"";
 }
 
-void OpenFoundPackage(const std::string& path, SetupFile* file) {
+void OpenFoundPackage(const std::string& path, SetupFile* file, BodyCheck check) {
   std::string reason;
-  if (!file->Open(path, &reason)) Fail(path, reason);
+  if (!file->Open(path, &reason, check)) Fail(path, reason);
   if (!file->layout().package_found) Fail(path, "no package: " + file->layout().no_package_reason);
 }
 
@@ -64,7 +64,7 @@ std::vector<std::string> PackageProblems(const SetupFileLayout& l, const RecordW
                        " lie in the file (cut off?): the launcher extracts nothing");
     return problems;
   }
-  if (l.computed_body_crc32 != l.header.body_crc32) {
+  if (l.body_crc32_computed && l.computed_body_crc32 != l.header.body_crc32) {
     problems.push_back("the body's CRC-32 is " + Hex32(l.computed_body_crc32) +
                        ", the PackageHeader says " + Hex32(l.header.body_crc32) +
                        ": the launcher extracts nothing");
@@ -269,8 +269,10 @@ SigningFindings SigningLines(const ImageSignatures& signatures, bool entry) {
 
 int RunList(const ReadArguments& arguments) {
   return json::RunStreamed(arguments.json, "list", arguments.setup_file, [&](json::Document* document) {
+    // The records alone, as unzip -l reads a zip's directory: the body's
+    // CRC-32 would read every byte of the file, and is test's to check.
     SetupFile file;
-    OpenFoundPackage(arguments.setup_file, &file);
+    OpenFoundPackage(arguments.setup_file, &file, BodyCheck::kNone);
     const SetupFileLayout& l = file.layout();
     RecordStream stream(&file);
     RecordWalk::Record walked;

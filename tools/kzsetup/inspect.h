@@ -1,8 +1,8 @@
 // What list, test and extract check alike before they go further: the
 // setup file opened, its package found, and the problems of the package as
 // a whole (a cut-off header or body, EntryCount not above 0, a body whose
-// CRC-32 differs, a walk that ends before the body does). Each problem is
-// one reason, without the file name.
+// CRC-32 differs when it was read for it, a walk that ends before the body
+// does). Each problem is one reason, without the file name.
 #ifndef KZ_TOOLS_KZSETUP_INSPECT_H
 #define KZ_TOOLS_KZSETUP_INSPECT_H
 
@@ -24,9 +24,11 @@ struct OpenedPackage {
   std::vector<std::string> problems;
 };
 
-// Opens path into *file; fails (report.h) when it cannot be read or holds
-// no package that the launcher would find.
-void OpenFoundPackage(const std::string& path, SetupFile* file);
+// Opens path into *file (reading the body for its CRC-32 or not, as check
+// says); fails (report.h) when it cannot be read or holds no package that
+// the launcher would find.
+void OpenFoundPackage(const std::string& path, SetupFile* file,
+                      BodyCheck check = BodyCheck::kCrc32);
 
 // OpenFoundPackage, and the records walked and held.
 OpenedPackage OpenPackage(const std::string& path, SetupFile* file);

@@ -109,13 +109,14 @@ void GuardView(void* message, platform::MappedView view) {
 
 }  // namespace
 
-bool SetupFile::Open(const std::string& path, std::string* reason) {
+bool SetupFile::Open(const std::string& path, std::string* reason, BodyCheck check) {
   // A link named on the command line is the user's choice and is followed;
   // what it leads to must still be a regular file.
-  return Open(platform::host::OpenInput(path, true), path, reason);
+  return Open(platform::host::OpenInput(path, true), path, reason, check);
 }
 
-bool SetupFile::Open(platform::host::Input input, const std::string& path, std::string* reason) {
+bool SetupFile::Open(platform::host::Input input, const std::string& path, std::string* reason,
+                     BodyCheck check) {
   input_ = std::move(input);
   const std::string refusal = InputRefusal(input_, "");
   if (!refusal.empty()) {
@@ -143,7 +144,7 @@ bool SetupFile::Open(platform::host::Input input, const std::string& path, std::
       break;
   }
   layout_.file_size_bytes = mapped_.size_bytes;
-  Lay();
+  Lay(check);
   return true;
 }
 
@@ -153,7 +154,7 @@ bool SetupFile::Unchanged() const {
   return platform::host::IdentityOf(input_.handle.Get(), &now) && now == input_.identity;
 }
 
-void SetupFile::Lay() {
+void SetupFile::Lay(BodyCheck check) {
   SetupFileLayout& l = layout_;
   const package::ByteSpan file = bytes();
   std::string pe_reason;
@@ -176,6 +177,12 @@ void SetupFile::Lay() {
   const std::uint32_t header = l.package_offset + package::kMagicSize;
   l.header_inside = package::ReadPackageHeader(file, header, &l.header);
   if (!l.header_inside) return;
+  const std::uint64_t body_end = std::uint64_t{l.header.body_offset} + l.header.body_bytes_present;
+  l.further_data_bytes =
+      package::FurtherDataExtent(body_end, file.size_bytes,
+                                 l.certificate_table_known ? &l.certificate_table : nullptr)
+          .size_bytes;
+  if (check == BodyCheck::kNone) return;
   // The CRC-32 piece by piece, each piece let go once it is summed.
   std::uint32_t crc = 0;
   for (std::uint64_t done = 0; done < l.header.body_bytes_present;) {
@@ -185,14 +192,9 @@ void SetupFile::Lay() {
     done += piece;
     LetGo(l.header.body_offset + done);
   }
+  l.body_crc32_computed = true;
   l.computed_body_crc32 = crc;
   l.verified = package::PackageAccepted(l.header, crc);
-
-  const std::uint64_t body_end = std::uint64_t{l.header.body_offset} + l.header.body_bytes_present;
-  l.further_data_bytes =
-      package::FurtherDataExtent(body_end, file.size_bytes,
-                                 l.certificate_table_known ? &l.certificate_table : nullptr)
-          .size_bytes;
 }
 
 }  // namespace kzsetup

@@ -12,6 +12,11 @@
 // shrink under it, a read of a lost page ends the tool with "FILE: changed
 // while being read" and exit code 1. Unchanged tells whether the file still
 // has the inode, size and times it had when it was opened.
+//
+// Open reads the whole body for its CRC-32 (BodyCheck::kCrc32), as the
+// launcher does before it extracts anything, or leaves the body to the
+// caller (kNone): a reader of the records alone, such as list, then touches
+// only the headers and the records it walks, whatever the file's size.
 #ifndef KZ_TOOLS_KZSETUP_SETUP_FILE_H
 #define KZ_TOOLS_KZSETUP_SETUP_FILE_H
 
@@ -44,8 +49,9 @@ struct SetupFileLayout {
   bool header_inside = false;     // the whole PackageHeader lies in the file
   package::PackageHeader header;  // when header_inside
   bool body_inside() const { return header_inside && header.BodyInside(); }
-  std::uint32_t computed_body_crc32 = 0;  // over the bytes present
-  bool verified = false;          // VerifyPackageAt accepts the package
+  bool body_crc32_computed = false;       // Open was asked for it (kCrc32)
+  std::uint32_t computed_body_crc32 = 0;  // over the bytes present, when computed
+  bool verified = false;          // VerifyPackageAt accepts the package (when computed)
   // From the end of the body to the certificate table, or to the end.
   std::uint64_t further_data_bytes = 0;
 };
@@ -64,6 +70,8 @@ struct RecordWalk {
 
 RecordWalk WalkRecords(package::ByteSpan body);
 
+enum class BodyCheck { kCrc32, kNone };
+
 class SetupFile {
  public:
   SetupFile() = default;
@@ -71,9 +79,10 @@ class SetupFile {
   SetupFile(const SetupFile&) = delete;
   SetupFile& operator=(const SetupFile&) = delete;
 
-  bool Open(const std::string& path, std::string* reason);
+  bool Open(const std::string& path, std::string* reason, BodyCheck check = BodyCheck::kCrc32);
   // The same on a file already open (path names it in messages).
-  bool Open(platform::host::Input input, const std::string& path, std::string* reason);
+  bool Open(platform::host::Input input, const std::string& path, std::string* reason,
+            BodyCheck check = BodyCheck::kCrc32);
   bool Unchanged() const;
   const platform::host::Input& input() const { return input_; }
 
@@ -91,7 +100,7 @@ class SetupFile {
   static constexpr std::uint64_t kLetGoBytes = std::uint64_t{4} << 20;
 
  private:
-  void Lay();
+  void Lay(BodyCheck check);
 
   platform::host::Input input_;
   std::string changed_message_;  // what the guard of the view writes
