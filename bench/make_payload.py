@@ -6,6 +6,9 @@ Profiles (sizes in bytes):
            with zlib -9, an incompressible file, JSON text, a module-like file
            and a small config.
   large    one binary-like entry of 300 MB.
+  gigabyte the typical kinds at 1.2 GB, most of it incompressible, so that
+           its setup file is about 1 GB; every entry below the 512 MiB the
+           launcher stages.
   smoke    the typical shape at about 1/20 scale, one entry still above 1 MiB;
            for quick build checks, not for figures.
 
@@ -166,6 +169,14 @@ PROFILES = {
     "large": [
         ("large.bin", "binary", 300_000_000),
     ],
+    "gigabyte": [
+        ("data.bin", "binary", 250_000_000),
+        ("res/media.pak", "random", 480_000_000),
+        ("res/video.pak", "random", 420_000_000),
+        ("catalog.json", "json", 50_000_000),
+        ("KZInstaller.dll", "module", 900_000),
+        ("setup.ini", "config", 0),
+    ],
     "smoke": [
         ("data.bin", "binary", 1_320_000),
         ("res/media.pak", "random", 1_065_000),
@@ -180,7 +191,10 @@ def make(kind, seed, size, dll_path):
     if kind == "binary":
         return binary_like(seed, size)
     if kind == "random":
-        return random.Random(seed).randbytes(size)
+        # randbytes takes fewer than 2^31 bits a call: larger files in pieces.
+        r = random.Random(seed)
+        piece = 1 << 27
+        return b"".join(r.randbytes(min(piece, size - at)) for at in range(0, size, piece))
     if kind == "json":
         return json_text(seed, size)
     if kind == "module":
