@@ -40,6 +40,18 @@ inline constexpr std::uint32_t kCheckWindowBytes = 65536;
 bool CheckInflateRaw(std::uint32_t output_size, const std::uint8_t* input,
                      std::uint32_t input_size, std::uint32_t* checksum);
 
+// CheckInflateRaw that hands each window's bytes to sink as they are
+// decoded, in order, through a window of kStreamWindowBytes: the same
+// judgement, the same *checksum, and memory that does not grow with the
+// output. A sink that returns false stops the decoding, which then fails.
+// What the sink was given is the stream's output so far whether or not the
+// whole stream decodes: the caller judges it by the result.
+inline constexpr std::uint32_t kStreamWindowBytes = 1048576;
+using InflateSink = bool (*)(void* context, const std::uint8_t* data, std::uint32_t size_bytes);
+bool StreamInflateRaw(std::uint32_t output_size, const std::uint8_t* input,
+                      std::uint32_t input_size, InflateSink sink, void* context,
+                      std::uint32_t* checksum);
+
 // zlib's crc32 started from 0 over size_bytes bytes.
 std::uint32_t Crc32(const std::uint8_t* data, std::uint32_t size_bytes);
 

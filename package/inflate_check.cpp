@@ -7,9 +7,12 @@
 
 namespace package {
 
-bool CheckInflateRaw(std::uint32_t output_size, const std::uint8_t* input,
-                     std::uint32_t input_size, std::uint32_t* checksum) {
-  auto* window = static_cast<std::uint8_t*>(platform::AllocateMemory(kCheckWindowBytes));
+namespace {
+
+bool InflateThroughWindow(std::uint32_t window_bytes, std::uint32_t output_size,
+                          const std::uint8_t* input, std::uint32_t input_size, InflateSink sink,
+                          void* context, std::uint32_t* checksum) {
+  auto* window = static_cast<std::uint8_t*>(platform::AllocateMemory(window_bytes));
   if (window == nullptr) return false;
   z_stream stream{};
   // As in InflateRaw: a failed initialisation makes the first inflate call
@@ -22,7 +25,7 @@ bool CheckInflateRaw(std::uint32_t output_size, const std::uint8_t* input,
   bool decoded = false;
   for (;;) {
     const std::uint32_t left = output_size - produced;
-    const std::uint32_t room = left < kCheckWindowBytes ? left : kCheckWindowBytes;
+    const std::uint32_t room = left < window_bytes ? left : window_bytes;
     stream.next_out = window;
     stream.avail_out = room;
     const int status = inflate(&stream, Z_NO_FLUSH);
@@ -30,6 +33,10 @@ bool CheckInflateRaw(std::uint32_t output_size, const std::uint8_t* input,
     crc = crc32(crc, window, got);
     produced += got;
     const bool going = status == Z_OK || status == Z_STREAM_END;
+    if (going && got != 0 && sink != nullptr && !sink(context, window, got)) {
+      decoded = false;
+      break;
+    }
     if (room == left) {
       // The call that may reach output_size: it stops where InflateRaw's
       // single call over the whole output stops, and is judged the same way.
@@ -45,6 +52,21 @@ bool CheckInflateRaw(std::uint32_t output_size, const std::uint8_t* input,
   if (!decoded) return false;
   if (checksum != nullptr) *checksum = static_cast<std::uint32_t>(crc);
   return true;
+}
+
+}  // namespace
+
+bool CheckInflateRaw(std::uint32_t output_size, const std::uint8_t* input,
+                     std::uint32_t input_size, std::uint32_t* checksum) {
+  return InflateThroughWindow(kCheckWindowBytes, output_size, input, input_size, nullptr, nullptr,
+                              checksum);
+}
+
+bool StreamInflateRaw(std::uint32_t output_size, const std::uint8_t* input,
+                      std::uint32_t input_size, InflateSink sink, void* context,
+                      std::uint32_t* checksum) {
+  return InflateThroughWindow(kStreamWindowBytes, output_size, input, input_size, sink, context,
+                              checksum);
 }
 
 }  // namespace package

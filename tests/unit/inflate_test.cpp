@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/setup_file_builder.h"
 
@@ -38,6 +39,11 @@ Bytes UnfinishedStoredBlock(const Bytes& content) {
   b.push_back(static_cast<char>(~n & 0xFF));
   b.push_back(static_cast<char>((~n >> 8) & 0xFF));
   return b + content;
+}
+
+bool Append(void* context, const std::uint8_t* data, std::uint32_t size_bytes) {
+  static_cast<Bytes*>(context)->append(reinterpret_cast<const char*>(data), size_bytes);
+  return true;
 }
 
 TEST(InflateRaw, JudgesSuccessByTheByteCount) {
@@ -96,6 +102,19 @@ TEST(InflateRaw, JudgesSuccessByTheByteCount) {
               r.ok);
     EXPECT_EQ(windowed, r.ok ? Crc(r.expected) : 0xDEADBEEFu) << "the windowed check's checksum";
 
+    // Streamed to a sink: the same verdict and checksum, and on success the
+    // pieces are the output in order.
+    Bytes streamed;
+    std::uint32_t streamed_checksum = 0xDEADBEEF;
+    EXPECT_EQ(package::StreamInflateRaw(r.output_size, reinterpret_cast<const std::uint8_t*>(r.input.data()),
+                                        static_cast<std::uint32_t>(r.input.size()), Append, &streamed,
+                                        &streamed_checksum),
+              r.ok);
+    EXPECT_EQ(streamed_checksum, r.ok ? Crc(r.expected) : 0xDEADBEEFu) << "the stream's checksum";
+    if (r.ok) {
+      EXPECT_TRUE(streamed == r.expected) << "the stream's pieces differ";
+    }
+
     // Without a checksum the result is the same.
     Bytes again(r.output_size + 1, '\0');
     EXPECT_EQ(package::InflateRaw(reinterpret_cast<std::uint8_t*>(again.data()), r.output_size,
@@ -112,6 +131,52 @@ TEST(InflateRaw, GivesTheChecksumZeroForEmptyContent) {
   ASSERT_TRUE(package::InflateRaw(output, 0, reinterpret_cast<const std::uint8_t*>(stream.data()),
                                   static_cast<std::uint32_t>(stream.size()), &checksum));
   EXPECT_EQ(checksum, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Takes pieces until it holds more than limit bytes, then refuses.
+struct LimitedSink {
+  std::size_t limit;
+  std::vector<std::size_t> pieces;
+  Bytes held;
+  static bool Take(void* context, const std::uint8_t* data, std::uint32_t size_bytes) {
+    auto* sink = static_cast<LimitedSink*>(context);
+    sink->pieces.push_back(size_bytes);
+    sink->held.append(reinterpret_cast<const char*>(data), size_bytes);
+    return sink->held.size() <= sink->limit;
+  }
+};
+
+TEST(StreamInflateRaw, GivesWindowSizedPiecesAndStopsWhenTheSinkRefuses) {
+  const Bytes content = Text(2 * package::kStreamWindowBytes + 12345);
+  const Bytes stream = Deflate(content);
+  const auto size = static_cast<std::uint32_t>(content.size());
+  struct Row {
+    const char* description;
+    std::size_t limit;
+    bool ok;
+    std::size_t pieces;
+  };
+  const Row rows[] = {
+      {"a sink that takes everything gets three pieces", content.size(), true, 3},
+      {"a sink that refuses the second piece stops the decoding there", package::kStreamWindowBytes, false, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.description);
+    LimitedSink sink{r.limit, {}, {}};
+    std::uint32_t checksum = 0xDEADBEEF;
+    EXPECT_EQ(package::StreamInflateRaw(size, reinterpret_cast<const std::uint8_t*>(stream.data()),
+                                        static_cast<std::uint32_t>(stream.size()), LimitedSink::Take,
+                                        &sink, &checksum),
+              r.ok);
+    EXPECT_EQ(checksum, r.ok ? Crc(content) : 0xDEADBEEFu);
+    ASSERT_EQ(sink.pieces.size(), r.pieces);
+    for (std::size_t piece : sink.pieces) EXPECT_LE(piece, package::kStreamWindowBytes);
+    EXPECT_TRUE(sink.held == content.substr(0, sink.held.size())) << "pieces out of order";
+  }
 }
 
 }  // namespace
