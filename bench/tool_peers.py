@@ -28,6 +28,7 @@ import os
 import random
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -57,8 +58,12 @@ def write_setup_file(tree, launcher, out):
     for name, path in files.items():
         with open(path, "rb") as f:
             body += setup_format.record(name, f.read())
+    # The launcher cut at its image end, its TimeDateStamp naming the package.
+    end = setup_format.image_end(image)
+    head = bytearray(image[:end])
+    struct.pack_into("<I", head, setup_format.time_date_stamp_offset(image), end)
     with open(out, "wb") as f:
-        f.write(setup_format.setup_file(image, bytes(body), len(files)))
+        f.write(bytes(head) + setup_format.package(bytes(body), len(files)))
 
 
 def commands(kzsetup, setup, zip_path, out):
