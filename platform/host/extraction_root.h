@@ -40,6 +40,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/handle.h"
+
 namespace platform::host {
 
 // What a name that exists already becomes when a file is written there.
@@ -76,6 +78,12 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state);
 // root is held). A file whose handle was closed without raising it was not
 // written: its write failed, or its name holds something that stays.
 std::size_t RootFilesCommitted();
+
+// Marks a file that CreateFileForWrite opened beneath the held root as
+// failed, so that closing it deletes its temporary name and nothing takes
+// its own: for a writer that learns only after its writes that the content
+// is wrong. Ignored for any other handle.
+void DiscardRootFile(NativeHandle file);
 
 // relative (levels separated by '/') with each level spelled as its
 // directory holds it, found without regard to case, as far as the levels

@@ -315,6 +315,8 @@ void ReleaseExtractionRoot() {
 
 std::size_t RootFilesCommitted() { return g_root.written.size(); }
 
+void DiscardRootFile(NativeHandle file) { posix::RootNoteShortWrite(file); }
+
 std::string SpelledBeneathRoot(const std::string& relative) {
   if (g_root.fd < 0) return relative;
   int fd = ::fcntl(g_root.fd, F_DUPFD_CLOEXEC, 0);

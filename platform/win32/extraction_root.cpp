@@ -299,6 +299,8 @@ void ReleaseExtractionRoot() {
 
 std::size_t RootFilesCommitted() { return g_root.written.size(); }
 
+void DiscardRootFile(NativeHandle file) { win32::RootNoteShortWrite(file); }
+
 std::string SpelledBeneathRoot(const std::string& relative) {
   std::wstring wide;
   if (g_root.handle == INVALID_HANDLE_VALUE || !WideFromUtf8(relative, &wide)) return relative;

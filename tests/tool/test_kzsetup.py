@@ -715,6 +715,25 @@ def group_extract(tool, work, launcher_path):
          "claims", 1, ['entry 2 "claims.bin": not extracted', "does not decode"],
          {module[0]: module[1], "ok.txt": b"ok"}),
     ]
+    # Above 1 MiB a deflated entry is decoded straight into its file: one
+    # whose check fails leaves no file and no temporary name behind.
+    large = random.Random(28).randbytes(1 << 19) * 5
+    bad_large = sf.setup_file(launcher, sf.record(*module) +
+                              sf.record("big.bin", large, how="deflate", crc=5) +
+                              sf.record("ok.txt", b"ok"))
+    rows += [
+        ("a large deflated entry failing its CRC-32", bad_large, "crc-large", 1,
+         ['entry 2 "big.bin": not extracted', "CRC-32"], {module[0]: module[1], "ok.txt": b"ok"}),
+        ("a large deflated entry decoding to less than its size",
+         sf.setup_file(launcher, sf.record(*module) +
+                       sf.record("big.bin", large, how="deflate", usize=len(large) + 1) +
+                       sf.record("ok.txt", b"ok")),
+         "short-large", 1, ['entry 2 "big.bin": not extracted', "does not decode"],
+         {module[0]: module[1], "ok.txt": b"ok"}),
+        ("a large deflated entry in a new directory",
+         sf.setup_file(launcher, sf.record(*module) + sf.record("new/deep/big.bin", large, how="deflate")),
+         "large", 0, [], {module[0]: module[1], "new/deep/big.bin": large}),
+    ]
     crafted = os.path.join(work, "crafted.exe")
     for description, data, directory, code, words, expected in rows:
         write(crafted, data)
@@ -729,6 +748,16 @@ def group_extract(tool, work, launcher_path):
         else:
             check(tree_files(target) == expected, "%s: files %s" % (what, sorted(tree_files(target))))
     check(os.path.isdir(os.path.join(work, "direntry", "dir")), "extract: directory entry made")
+
+    # --overwrite: a large entry that fails its check leaves the file its
+    # name held as it was.
+    write(crafted, bad_large)
+    write(os.path.join(work, "kept", "big.bin"), b"the user's file")
+    rc, _, err = tool.run(["extract", crafted, "-d", "kept", "--overwrite"])
+    check(rc == 1 and tree_files(os.path.join(work, "kept")) ==
+          {module[0]: module[1], "ok.txt": b"ok", "big.bin": b"the user's file"},
+          "extract --overwrite of a large entry failing its CRC-32: exit %d %r, files %s" % (
+              rc, err, sorted(tree_files(os.path.join(work, "kept")))))
 
     hostile_directory_rows(tool, work, launcher)
 

@@ -14,6 +14,7 @@
 #include "package/entry_judgement.h"
 #include "package/format.h"
 #include "platform/files_tree.h"
+#include "platform/files_write.h"
 #include "platform/host/extraction_root.h"
 #include "platform/host/interrupt.h"
 #include "tools/kzsetup/commands.h"
@@ -118,11 +119,71 @@ Entry* EntryOf(WalkWatch* watch, const package::EntryReport& report) {
   return &(*watch->entries)[report.index];
 }
 
+// What the decoder's sink writes into: the file, and whether a write or an
+// interrupt stopped it.
+struct StreamedFile {
+  platform::NativeHandle file;
+  bool write_failed = false;
+  bool interrupted = false;
+};
+
+bool WriteDecoded(void* context, const std::uint8_t* data, std::uint32_t size_bytes) {
+  auto* out = static_cast<StreamedFile*>(context);
+  if (root::InterruptWatch::Interrupted()) {
+    out->interrupted = true;
+    return false;
+  }
+  if (platform::WriteFile(out->file, data, size_bytes) != size_bytes) {
+    out->write_failed = true;
+    return false;
+  }
+  return true;
+}
+
+// Decodes a deflated entry straight into its file through StreamInflateRaw's
+// window, so that neither memory nor a scratch file takes the size its
+// record claims. The root writes the file under a temporary name and gives
+// it its own only when it is closed; an entry whose data does not decode to
+// its size or whose CRC-32 differs is discarded before that, so a failed
+// check leaves nothing. False, with nothing written, when the file cannot
+// be created: the walk then tells why.
+bool StreamEntry(const package::EntryReport& report, Entry* entry) {
+  const package::EntryRecord& r = *report.record;
+  // The parent levels, as the walk makes them before it writes a file.
+  std::u16string parent(report.destination);
+  parent.resize(parent.find_last_of(u'\\'));
+  if (!platform::PathExists(parent.c_str())) platform::CreateDirectoryTree(parent.c_str());
+  platform::ScopedFile file = platform::CreateFileForWrite(report.destination, nullptr);
+  if (!file.IsValid()) return false;
+  StreamedFile out{file.Get()};
+  std::uint32_t checksum = 0;
+  const bool decoded = package::StreamInflateRaw(r.uncompressed_size, r.data, r.compressed_size,
+                                                 WriteDecoded, &out, &checksum);
+  entry->judgement = report.judgement;
+  entry->reported = true;
+  if (out.write_failed || out.interrupted) {
+    root::DiscardRootFile(file.Get());
+    entry->outcome = out.write_failed ? package::EntryOutcome::kLocalFailure
+                                      : package::EntryOutcome::kLeftOut;
+    return true;
+  }
+  package::JudgeEntryContent(r, decoded, checksum, &entry->judgement);
+  if (entry->judgement.verdict != package::EntryVerdict::kWritten) {
+    root::DiscardRootFile(file.Get());
+    entry->outcome = package::EntryOutcome::kSkipped;
+    return true;
+  }
+  entry->outcome = package::EntryOutcome::kWritten;
+  return true;  // closed here, it takes its name
+}
+
 // Up to kScratchFileThreshold bytes the walk stages in heap memory, no more
-// than that whatever the record claims, and decodes once. Above it, the
-// scratch file takes the size the record claims, so deflated data is first
-// decoded through CheckInflateRaw's fixed window: data that does not give
-// what its record claims is never staged.
+// than that whatever the record claims, and decodes once. A larger deflated
+// entry the tool writes itself (StreamEntry) and leaves out of the walk. A
+// larger stored entry, or a deflated one whose file cannot be created, goes
+// to the walk's scratch file, which takes the size the record claims, so
+// deflated data is first decoded through CheckInflateRaw's fixed window:
+// data that does not give what its record claims is never staged.
 bool Stage(void* context, const package::EntryReport& report) {
   auto* watch = static_cast<WalkWatch*>(context);
   Entry* entry = EntryOf(watch, report);
@@ -130,6 +191,7 @@ bool Stage(void* context, const package::EntryReport& report) {
   if (entry == nullptr || entry->blocked || root::InterruptWatch::Interrupted()) return false;
   const package::EntryRecord& r = *report.record;
   if (r.IsStored() || r.uncompressed_size <= package::kScratchFileThreshold) return true;
+  if (!report.judgement.directory_only && StreamEntry(report, entry)) return false;
   std::uint32_t checksum = 0;
   const bool decoded = package::CheckInflateRaw(r.uncompressed_size, r.data, r.compressed_size,
                                                 &checksum);
