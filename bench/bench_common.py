@@ -90,6 +90,17 @@ def time_round_robin(cmds, runs, prepare, seed, env=None):
                 "runs": len(v)} for k, v in times.items()}
 
 
+def tool_parser():
+    """The options of the scripts that run the host tool on trees of their
+    own: the tool, the launcher and module it packs with, and a work
+    directory."""
+    import argparse
+    parser = argparse.ArgumentParser()
+    for option in ("--kzsetup", "--launcher", "--module", "--work"):
+        parser.add_argument(option, required=True)
+    return parser
+
+
 def find_tool(build):
     for cand in (os.path.join(build, "tools", "kzsetup", "kzsetup"),
                  os.path.join(build, "tools", "kzsetup"), os.path.join(build, "kzsetup")):

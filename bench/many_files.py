@@ -15,13 +15,14 @@ measured, so DIR needs room for about two copies of one tree (a
 1,000,000-file tree takes about 4 GB on ext4).
 """
 
-import argparse
 import os
 import random
 import re
 import shutil
 import subprocess
 import sys
+
+from bench_common import tool_parser
 
 FILES_PER_DIRECTORY = 1000
 
@@ -99,11 +100,7 @@ def run(kzsetup, launcher, module, work, count):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kzsetup", required=True)
-    parser.add_argument("--launcher", required=True)
-    parser.add_argument("--module", required=True)
-    parser.add_argument("--work", required=True)
+    parser = tool_parser()
     parser.add_argument("--files", type=int, action="append")
     a = parser.parse_args()
     work = os.path.abspath(a.work)

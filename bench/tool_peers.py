@@ -23,7 +23,6 @@ too), so it is written here with the tests' own record writer
 read it like any other.
 """
 
-import argparse
 import os
 import random
 import shutil
@@ -33,7 +32,7 @@ import subprocess
 import sys
 import time
 
-from bench_common import HERE, log, manifest, payload_files, run
+from bench_common import HERE, log, manifest, payload_files, run, tool_parser
 import many_files  # noqa: E402  (bench/, put on the path by bench_common)
 import setup_format  # noqa: E402  (tests/python, likewise)
 
@@ -157,11 +156,7 @@ def bench(name, tree, kzsetup, launcher, work, rounds):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kzsetup", required=True)
-    parser.add_argument("--launcher", required=True)
-    parser.add_argument("--module", required=True)
-    parser.add_argument("--work", required=True)
+    parser = tool_parser()
     parser.add_argument("--payload", action="append",
                         choices=["typical", "gigabyte", "files-10000", "files-100000"])
     parser.add_argument("--rounds", type=int, default=5)
