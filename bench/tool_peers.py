@@ -3,7 +3,7 @@
 files, side by side in one run: wall time and peak RSS.
 
     tool_peers.py --kzsetup KZSETUP --launcher EXE --module DLL --work DIR
-                  [--payload NAME ...] [--rounds N]
+                  [--payload NAME ...] [--rounds N] [--baseline KZSETUP]
 
 Payloads (all unless --payload names some): "typical" and "gigabyte"
 (bench/make_payload.py's profiles, 58.6 MB and 1.2 GB), "files-10000" and
@@ -14,7 +14,8 @@ N rounds (5 unless given) of all of them in a shuffled order, the page cache
 warm. The table on stdout gives each command's median wall time, its
 slowest round, its largest peak RSS (/usr/bin/time's maximum resident
 set size) and its ratio
-to the peer named in the first column of its row group.
+to the peer named first for its operation. --baseline times another build
+of the tool beside it in the same rounds (its rows say "(baseline)").
 
 The gigabyte setup file is about 1 GB. pack refuses it, because the
 launcher cannot map it and stage its largest entry at once (test says so
@@ -84,6 +85,17 @@ def commands(kzsetup, setup, zip_path, out):
     ]
 
 
+def with_baseline(rows, kzsetup, baseline):
+    """rows, and each kzsetup row again with baseline, another build of the
+    tool, after it ("kzsetup list (baseline)")."""
+    out = []
+    for operation, label, argv, accepted in rows:
+        out.append((operation, label, argv, accepted))
+        if baseline and argv[0] == kzsetup:
+            out.append((operation, label + " (baseline)", [baseline] + argv[1:], accepted))
+    return out
+
+
 def measured(argv, accepted, work):
     """(seconds, peak RSS in MiB) of one run, its output on /dev/null. The
     peak is /usr/bin/time's: a child of Python's would count the parent's
@@ -101,7 +113,7 @@ def measured(argv, accepted, work):
     return seconds, rss_kib / 1024.0
 
 
-def bench(name, tree, kzsetup, launcher, work, rounds):
+def bench(name, tree, kzsetup, launcher, work, rounds, baseline):
     setup = os.path.join(work, name + ".exe")
     zip_path = os.path.join(work, name + ".zip")
     out = os.path.join(work, "x")
@@ -114,7 +126,7 @@ def bench(name, tree, kzsetup, launcher, work, rounds):
         run([kzsetup, "pack", "-q", "--launcher", launcher, "-o", setup, "-C", tree, "."])
     run(["zip", "-9", "-r", "-q", "-X", "-D", zip_path, "."], cwd=tree)
     expect = manifest(tree)
-    rows = commands(kzsetup, setup, zip_path, out)
+    rows = with_baseline(commands(kzsetup, setup, zip_path, out), kzsetup, baseline)
 
     def fresh():
         shutil.rmtree(out, ignore_errors=True)
@@ -160,6 +172,7 @@ def main():
     parser.add_argument("--payload", action="append",
                         choices=["typical", "gigabyte", "files-10000", "files-100000"])
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--baseline", help="another build of kzsetup, timed beside it")
     a = parser.parse_args()
     work = os.path.abspath(a.work)
     os.makedirs(work, exist_ok=True)
@@ -168,7 +181,8 @@ def main():
         tree = os.path.join(work, name)
         shutil.rmtree(tree, ignore_errors=True)
         make_payload(name, work, module)
-        bench(name, tree, kzsetup, launcher, work, a.rounds)
+        baseline = os.path.abspath(a.baseline) if a.baseline else None
+        bench(name, tree, kzsetup, launcher, work, a.rounds, baseline)
         shutil.rmtree(tree)
     return 0
 
