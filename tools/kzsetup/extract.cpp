@@ -98,13 +98,16 @@ class RootHold {
 };
 
 // The walk's observer (package/extract.h): it leaves out what the directory
-// blocks, proves deflated data before the walk stages the size its record
-// claims, and takes down what became of every entry. The calls come from the
+// blocks, writes large deflated entries itself (Stage), proves the rest of
+// them before the walk stages the size their record claims, and takes down
+// what became of every entry. The calls come from the
 // core, which is built without exceptions: nothing may be thrown through it.
 struct WalkWatch {
   const RecordWalk* walk = nullptr;
   std::vector<Entry>* entries = nullptr;
   Progress* progress = nullptr;
+  // The view's pages behind each entry told are let go (SetupFile::LetGo).
+  SetupFile* file = nullptr;
   bool out_of_step = false;  // a record the tool's walk did not read there
   // Files the root had put under their names at the last report.
   std::size_t committed = 0;
@@ -224,6 +227,8 @@ void Told(void* context, const package::EntryReport& report) {
   watch->committed = committed;
   watch->progress->Add(report.record->record_size);
   watch->progress->Show();
+  watch->file->LetGo(std::uint64_t{watch->file->layout().header.body_offset} + report.offset +
+                     report.record->record_size);
 }
 
 // The entries that were not written, and why, for --json.
@@ -435,7 +440,7 @@ int Extract(const ExtractArguments& arguments, json::Document* document) {
     // The launcher's walk over the view already open, which is mapped once.
     const package::ByteSpan body = file.body();
     Progress progress("extracting", body.size_bytes, !arguments.quiet && StderrIsTerminal());
-    WalkWatch watch{&walk, &entries, &progress};
+    WalkWatch watch{&walk, &entries, &progress, &file};
     const package::ExtractObserver observer{Stage, Told, &watch};
     const package::ExtractResult result =
         package::ExtractPackage(body.data, body.size_bytes, directory16.c_str(), &observer);
