@@ -733,6 +733,11 @@ def group_extract(tool, work, launcher_path):
         ("a large deflated entry in a new directory",
          sf.setup_file(launcher, sf.record(*module) + sf.record("new/deep/big.bin", large, how="deflate")),
          "large", 0, [], {module[0]: module[1], "new/deep/big.bin": large}),
+        ("a large stored entry, and a later one of the same name",
+         sf.setup_file(launcher, sf.record(*module) + sf.record("s.bin", large, how="store") +
+                       sf.record("t.bin", large[1:], how="store") +
+                       sf.record("s.bin", large[2:], how="deflate")),
+         "stored-large", 0, [], {module[0]: module[1], "s.bin": large[2:], "t.bin": large[1:]}),
     ]
     crafted = os.path.join(work, "crafted.exe")
     for description, data, directory, code, words, expected in rows:

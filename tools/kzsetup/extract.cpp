@@ -144,8 +144,8 @@ bool WriteDecoded(void* context, const std::uint8_t* data, std::uint32_t size_by
 }
 
 // Decodes a deflated entry straight into its file through StreamInflateRaw's
-// window, so that neither memory nor a scratch file takes the size its
-// record claims. The root writes the file under a temporary name and gives
+// window, or writes a stored one from the view, so that neither memory nor
+// a scratch file takes the size its record claims. The root writes the file under a temporary name and gives
 // it its own only when it is closed; an entry whose data does not decode to
 // its size or whose CRC-32 differs is discarded before that, so a failed
 // check leaves nothing. False, with nothing written, when the file cannot
@@ -160,8 +160,18 @@ bool StreamEntry(const package::EntryReport& report, Entry* entry) {
   if (!file.IsValid()) return false;
   StreamedFile out{file.Get()};
   std::uint32_t checksum = 0;
-  const bool decoded = package::StreamInflateRaw(r.uncompressed_size, r.data, r.compressed_size,
-                                                 WriteDecoded, &out, &checksum);
+  bool decoded = true;
+  if (r.IsStored()) {
+    // Written from the view as it stands, in pieces of the same window.
+    for (std::uint32_t done = 0; decoded && done < r.compressed_size;) {
+      const std::uint32_t piece = std::min(package::kStreamWindowBytes, r.compressed_size - done);
+      decoded = WriteDecoded(&out, r.data + done, piece);
+      done += piece;
+    }
+  } else {
+    decoded = package::StreamInflateRaw(r.uncompressed_size, r.data, r.compressed_size,
+                                        WriteDecoded, &out, &checksum);
+  }
   entry->judgement = report.judgement;
   entry->reported = true;
   if (out.write_failed || out.interrupted) {
@@ -181,20 +191,21 @@ bool StreamEntry(const package::EntryReport& report, Entry* entry) {
 }
 
 // Up to kScratchFileThreshold bytes the walk stages in heap memory, no more
-// than that whatever the record claims, and decodes once. A larger deflated
-// entry the tool writes itself (StreamEntry) and leaves out of the walk. A
-// larger stored entry, or a deflated one whose file cannot be created, goes
-// to the walk's scratch file, which takes the size the record claims, so
-// deflated data is first decoded through CheckInflateRaw's fixed window:
-// data that does not give what its record claims is never staged.
+// than that whatever the record claims, and decodes once. A larger entry
+// the tool writes itself (StreamEntry) and leaves out of the walk. One whose
+// file cannot be created there, or that names a directory only, goes to the
+// walk's scratch file, which takes the size the record claims, so deflated
+// data is first decoded through CheckInflateRaw's fixed window: data that
+// does not give what its record claims is never staged.
 bool Stage(void* context, const package::EntryReport& report) {
   auto* watch = static_cast<WalkWatch*>(context);
   Entry* entry = EntryOf(watch, report);
   // Once interrupted, nothing more is written.
   if (entry == nullptr || entry->blocked || root::InterruptWatch::Interrupted()) return false;
   const package::EntryRecord& r = *report.record;
-  if (r.IsStored() || r.uncompressed_size <= package::kScratchFileThreshold) return true;
+  if (r.uncompressed_size <= package::kScratchFileThreshold) return true;
   if (!report.judgement.directory_only && StreamEntry(report, entry)) return false;
+  if (r.IsStored()) return true;
   std::uint32_t checksum = 0;
   const bool decoded = package::CheckInflateRaw(r.uncompressed_size, r.data, r.compressed_size,
                                                 &checksum);
