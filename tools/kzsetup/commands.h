@@ -30,9 +30,11 @@
 //   descriptor on it and no link is followed (platform/host/
 //   extraction_root.h): a link or a file where an entry needs a directory is
 //   reported and that entry skipped; with overwrite a name is replaced by a
-//   new file renamed over it, never written through. An entry whose data
-//   does not give what its record claims is judged in a fixed window and
-//   not handed to the walk.
+//   new file renamed over it, never written through. An entry above 1 MiB
+//   is written by the tool itself, decoded through a bounded window into a
+//   temporary name that takes the entry's name only once its size and
+//   CRC-32 hold; a smaller one whose data does not give what its record
+//   claims is judged in a fixed window and not handed to the walk.
 #ifndef KZ_TOOLS_KZSETUP_COMMANDS_H
 #define KZ_TOOLS_KZSETUP_COMMANDS_H
 
