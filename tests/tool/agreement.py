@@ -84,6 +84,9 @@ def rows(dir_units):
     other_export = sf.installer_module(export=b"OtherEntryPoint")
     not_pe = b"not a PE file at all " * 8
     a = ("a.txt", sf.record("a.txt", b"a"))
+    # Above the 1 MiB that the launcher stages in memory.
+    big = text * 1200
+    big_random = bytes((i * 7919 + (i >> 9) * 31) & 0xFF for i in range(3 << 19))
     refused = ["q?.txt", "star*.txt", 'say"hi".txt', "l<r.txt", "g>t.txt", "pipe|.txt", "dir?/x.txt"]
     devices = ["CONIN$", "CONOUT$", "CLOCK$", "COM0", "LPT0", "conin$.txt", "Clock$.txt", "com0.log", "d/CONOUT$"]
 
@@ -110,6 +113,11 @@ def rows(dir_units):
              ("m12.txt", sf.record("m12.txt", text, method=12)),
              ("m65535.txt", sf.record("m65535.txt", b"stored", how="store", method=0xFFFF))],
             {NAME: MODULE, "m0.txt": text, "m12.txt": text, "m65535.txt": b"stored"}),
+        row("entries above 1 MiB: a deflated one whose Crc32 differs, a stored one and a deflated one",
+            [module, ("big/bad.bin", sf.record("big/bad.bin", big, how="deflate", crc=5)),
+             ("big/stored.bin", sf.record("big/stored.bin", big_random, how="store")),
+             ("big/good.bin", sf.record("big/good.bin", big, how="deflate")), a],
+            {NAME: MODULE, "big/stored.bin": big_random, "big/good.bin": big, "a.txt": b"a"}, lost=[1]),
         row("a stored entry with a wrong Crc32",
             [module, ("s.txt", sf.record("s.txt", b"stored", how="store", crc=0x5EED))],
             {NAME: MODULE, "s.txt": b"stored"}, unchecked=[1]),
