@@ -26,7 +26,8 @@ from e2e_common import (EXTRACTION_DIR_NAME, check_no_marks, check_one_notice, e
 from checks import CaseFailure, check  # noqa: E402
 
 # How far ahead of the clock the planted names reach when planting ends:
-# the run must end within this time, far more than it needs (well under a
+# the run must have made its directory within this time (where every name
+# is taken, it must have ended), far more than it needs (well under a
 # second, a few seconds on a heavily loaded machine). A run that goes
 # beyond is reported as too slow for the planted names.
 PLANT_AHEAD_MS = 30000
@@ -119,8 +120,10 @@ def case_taken_names_complete(ctx, desc, _):
     name = got["dir"].rsplit("\\", 1)[-1]
     check(got["dir"] == rig.win_path(temp) + "\\" + name, f"directory {got['dir']!r}")
     check(name not in planted and EXTRACTION_DIR_NAME.match(name), f"the module ran in {name!r}")
+    # The names the run tried run from its tick up to the one it made; all
+    # of them must lie in the planted range for the case to show anything.
+    check(tick_of(name) < state["end"], too_slow(result, state, tick_of(name)))
     check(not in_blocks(tick_of(name) - state["start"]), f"{name!r} was taken before the run")
-    check(result.window_ms[1] + 100 <= state["end"], too_slow(result, state))
     changed = changed_names(temp, state["names"], state["before"])
     check(not changed, f"planted names changed: {changed[:5]}")
     check(sorted(set(os.listdir(temp)) - set(state["names"])) == [], "left in TEMP besides the planted names")
@@ -128,8 +131,10 @@ def case_taken_names_complete(ctx, desc, _):
     shutil.rmtree(temp)
 
 
-def too_slow(result, state):
-    return (f"the run ended at tick {result.window_ms[1]}, too close to the end of the planted names "
+def too_slow(result, state, tick=None):
+    reached = (f"the run made its directory at tick {tick}" if tick is not None else
+               f"the run ended at tick {result.window_ms[1]}")
+    return (f"{reached}, too close to the end of the planted names "
             f"(tick {state['end']}; planting began at {state['start']} and got {PLANT_AHEAD_MS} ms ahead)")
 
 
@@ -196,8 +201,6 @@ def case_taken_names(ctx, desc, row):
     _, temp, marks, result, planted = run_bare(ctx, desc, temp_setup=prepare)
     notice = check_one_notice(ctx, result)
     t0, t1 = result.window_ms
-    # The run's first tick is at least t0; it tries up to 100 names from it.
-    check(t1 + 100 <= state["end"], too_slow(result, state))
     fresh = [e for e in notice.temp_new if e["name"] not in planted]
     check(len(fresh) == len(notice.temp_new), "a planted name was reported as new")
     if expect_fresh:
@@ -205,10 +208,16 @@ def case_taken_names(ctx, desc, row):
         name = fresh[0]["name"]
         check(EXTRACTION_DIR_NAME.match(name) and fresh[0]["attributes"] & 0x10, f"new entry {name!r}")
         tick = tick_of(name)
+        # The names the run tried run from its first tick (at least t0) up
+        # to the one it made: all of them in the planted range.
+        check(tick < state["end"], too_slow(result, state, tick))
         check(t0 <= tick <= t1 + 99, f"tick {tick} outside {t0}..{t1 + 99}")
         check(not taken(tick - state["start"]), f"{name!r} was taken before the run")
         check(not fresh[0]["move_ok"], "the fresh directory could be renamed while the notice was up")
     else:
+        # The run's first tick is at least t0 and at most t1; it tries up to
+        # 100 names from it.
+        check(t1 + 100 <= state["end"], too_slow(result, state))
         check(fresh == [], f"made although every name was taken: {[e['name'] for e in fresh]}")
     changed = changed_names(temp, state["names"], state["before"])
     check(not changed, f"planted names changed: {changed[:5]}")
