@@ -553,6 +553,9 @@ class Rig:
                 raise RigError(f"watcher wrote no report ({work})")
             with open(report, encoding="utf-8") as f:
                 raw = json.load(f)
+            if result.created and not raw.get("process_held"):
+                # Its id alone could have named another program by the end.
+                raise RigError(f"the watcher could not hold the program's process ({work})")
             result.notices = [Notice(n) for n in raw["notices"]]
             result.other_windows = [(from_hex16(w["class_hex"]), from_hex16(w["caption_hex"]))
                                     for w in raw["other_windows"]]

@@ -27,7 +27,9 @@
 //                process still up this long after it was first seen is
 //                saved there once, as window-N.bmp
 // Report: {"notices": [...], "count": N, "other_windows": [...],
-//          "timed_out": bool, "pid": N, "go_written": bool}. Each notice holds the caption and
+//          "timed_out": bool, "pid": N, "go_written": bool, "process_held": bool}
+// (process_held: the watcher held a handle to the process from the moment it
+// knew its id, so that the id kept naming it to the end). Each notice holds the caption and
 // the text (GetDlgItemTextW(box, 0xFFFF, ...)) as UTF-16LE hex, window
 // style, extended style, owner, every child control (class, id, style,
 // visibility, text, whether an icon is set and, for an icon control, which
@@ -386,6 +388,7 @@ int main() {
   std::wstring go_path;
   rig::RequestText(request, "go_file", &go_path);
   bool last_look_armed = false;
+  HANDLE watched = nullptr;
   bool go_written = false;
   unsigned long go_failures = 0;
   rig::RequestText(request, "temp", &watch.temp);
@@ -418,6 +421,13 @@ int main() {
         watch.pid = static_cast<DWORD>(std::strtoul(content.c_str(), &rest, 10));
         DWORD thread_id = static_cast<DWORD>(std::strtoul(rest, nullptr, 10));
         watch.pid_known = true;
+        // An id names the process only while a handle keeps the process
+        // object: wineserver gives a freed id to the next process or
+        // thread it makes. The spawner's handle goes when it ends, before
+        // the stop file comes, so the watcher holds one of its own; without
+        // it, a program of another test given the same id in between would
+        // have its windows taken for this one's, and its boxes closed.
+        watched = OpenProcess(SYNCHRONIZE, FALSE, watch.pid);
         if (!picture_dir.empty()) last_look_armed = g_probe.ArmLastLook(watch.pid, thread_id, picture_dir);
       }
     }
@@ -466,7 +476,9 @@ int main() {
                        ",\"other_windows\":[" + watch.other_json + "],\"timed_out\":" +
                        (timed_out ? "true" : "false") + ",\"pid\":" + rig::Number(watch.pid) +
                        ",\"last_look_armed\":" + (last_look_armed ? "true" : "false") +
-                       ",\"go_written\":" + (go_written ? "true" : "false") + "}\n";
+                       ",\"go_written\":" + (go_written ? "true" : "false") +
+                       ",\"process_held\":" + (watched != nullptr ? "true" : "false") + "}\n";
   rig::WriteWholeFile(report_path, report);
+  if (watched != nullptr) CloseHandle(watched);
   return timed_out ? 4 : 0;
 }
