@@ -24,19 +24,9 @@ namespace kzsetup {
 
 namespace {
 
-int Run(int argc, const char* const* argv) {
-  CLI::App app{"Writes, lists, tests and extracts setup files: a launcher with a package of "
-               "files behind it.",
-               "kzsetup"};
-  // The same command line on every system: a word that starts with a slash
-  // is a path, never an option (CLI11 takes /name for one on Windows).
-  app.allow_windows_style_options(false);
-  app.set_version_flag("--version", "kzsetup " KZSETUP_VERSION);
-  // Its subcommands are the tool's commands, and are called so.
-  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
-  app.require_subcommand(1);
-
-  PackArguments pack;
+// The commands and their options: each adds its subcommand to app, filling
+// the arguments it is given, and returns it.
+CLI::App* AddPackCommand(CLI::App& app, PackArguments& pack, CLI::Option** sign_command) {
   CLI::App* pack_command = app.add_subcommand(
       "pack", "Write a setup file from a launcher and files or directories");
   pack_command->add_option("--launcher", pack.launcher, "The launcher executable")->required();
@@ -56,7 +46,7 @@ int Run(int argc, const char* const* argv) {
                          "Pack what symbolic links name instead of refusing them");
   pack_command->add_flag("--allow-no-module", pack.allow_no_module,
                          "Pack even without KZInstaller.dll at the top level, or with one the launcher cannot run");
-  CLI::Option* sign_command =
+  *sign_command =
       pack_command->add_option("--sign-command", pack.sign_command,
                                "Sign each PE entry, then the setup file: a command run without a "
                                "shell on each, {} the file to sign, {out} where it may write the "
@@ -79,15 +69,19 @@ int Run(int argc, const char* const* argv) {
   pack_command->add_option("paths", pack.paths,
                            "Files and directories to pack, after the options (after \"--\" "
                            "when one begins with \"-\")");
+  return pack_command;
+}
 
-  ReadArguments list;
+CLI::App* AddListCommand(CLI::App& app, ReadArguments& list) {
   CLI::App* list_command =
       app.add_subcommand("list", "List the entries of a setup file, like unzip -l");
   list_command->add_option("setup_file", list.setup_file, "The setup file")->required();
   list_command->add_flag("-q,--quiet", list.quiet, "Only the entries' lines: no heading and no totals");
   list_command->add_flag("--json", list.json, "One JSON object on stdout (docs/json.md)");
+  return list_command;
+}
 
-  ReadArguments test;
+CLI::App* AddTestCommand(CLI::App& app, ReadArguments& test) {
   CLI::App* test_command = app.add_subcommand(
       "test", "Check the package and decode every entry, like unzip -t; exit 1 on any problem");
   test_command->add_option("setup_file", test.setup_file, "The setup file")->required();
@@ -98,8 +92,10 @@ int Run(int argc, const char* const* argv) {
                          "a warning");
   test_command->add_option("--trust", test.trust,
                            "A PEM file of root certificates: verify each signer's chain to them");
+  return test_command;
+}
 
-  ExtractArguments extract;
+CLI::App* AddExtractCommand(CLI::App& app, ExtractArguments& extract) {
   CLI::App* extract_command = app.add_subcommand(
       "extract", "Write the entries into a directory, as the launcher does");
   extract_command->add_option("setup_file", extract.setup_file, "The setup file")->required();
@@ -109,8 +105,10 @@ int Run(int argc, const char* const* argv) {
   extract_command->add_flag("-q,--quiet", extract.quiet, "No progress line and no summary");
   extract_command->add_flag("--json", extract.json,
                             "One JSON object on stdout: the files written and the entries skipped");
+  return extract_command;
+}
 
-  ReadArguments info;
+CLI::App* AddInfoCommand(CLI::App& app, ReadArguments& info) {
   CLI::App* info_command =
       app.add_subcommand("info", "Show where the package lies and what surrounds it");
   info_command->add_option("setup_file", info.setup_file, "The setup file")->required();
@@ -120,28 +118,61 @@ int Run(int argc, const char* const* argv) {
   info_command->add_flag("--json", info.json, "One JSON object on stdout");
   info_command->add_option("--trust", info.trust,
                            "A PEM file of root certificates: verify each signer's chain to them");
+  return info_command;
+}
 
+// The words as CLI11 is to read them: pack's PATHs come after its options
+// and are never taken for options (paths_after_options.h). False, with the
+// refused words reported, when a PATH looks like an option.
+bool WordsToParse(const CLI::App& pack_command, int argc, const char* const* argv,
+                  std::vector<std::string>* words) {
+  words->assign(argv, argv + argc);
+  std::size_t command = 1;
+  while (command < words->size() && (*words)[command].size() > 1 && (*words)[command][0] == '-') {
+    ++command;
+  }
+  if (command < words->size() && (*words)[command] == pack_command.get_name()) {
+    SeparatedWords separated = SeparatePaths(pack_command, *words, command + 1);
+    if (!separated.refused.empty()) {
+      Report(separated.refused, LooksLikeOptionReason(pack_command.get_name()));
+      return false;
+    }
+    *words = std::move(separated.words);
+  }
+  return true;
+}
+
+int Run(int argc, const char* const* argv) {
+  CLI::App app{"Writes, lists, tests and extracts setup files: a launcher with a package of "
+               "files behind it.",
+               "kzsetup"};
+  // The same command line on every system: a word that starts with a slash
+  // is a path, never an option (CLI11 takes /name for one on Windows).
+  app.allow_windows_style_options(false);
+  app.set_version_flag("--version", "kzsetup " KZSETUP_VERSION);
+  // Its subcommands are the tool's commands, and are called so.
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+  app.require_subcommand(1);
+
+  PackArguments pack;
+  ReadArguments list;
+  ReadArguments test;
+  ExtractArguments extract;
+  ReadArguments info;
+  CLI::Option* sign_command = nullptr;
+  CLI::App* pack_command = AddPackCommand(app, pack, &sign_command);
+  CLI::App* list_command = AddListCommand(app, list);
+  CLI::App* test_command = AddTestCommand(app, test);
+  CLI::App* extract_command = AddExtractCommand(app, extract);
+  CLI::App* info_command = AddInfoCommand(app, info);
   std::string help_topic;
   CLI::App* help_command =
       app.add_subcommand("help", "Show the usage of kzsetup or of one COMMAND, as --help does");
   help_command->add_option("command", help_topic, "The command whose options to show");
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) command->group("Commands");
 
-  // pack's PATHs come after its options and are never taken for options
-  // (paths_after_options.h).
-  std::vector<std::string> words(argv, argv + argc);
-  std::size_t command = 1;
-  while (command < words.size() && words[command].size() > 1 && words[command][0] == '-') {
-    ++command;
-  }
-  if (command < words.size() && words[command] == pack_command->get_name()) {
-    SeparatedWords separated = SeparatePaths(*pack_command, words, command + 1);
-    if (!separated.refused.empty()) {
-      Report(separated.refused, LooksLikeOptionReason(pack_command->get_name()));
-      return kExitUsage;
-    }
-    words = std::move(separated.words);
-  }
+  std::vector<std::string> words;
+  if (!WordsToParse(*pack_command, argc, argv, &words)) return kExitUsage;
   std::vector<const char*> parsed_words;
   for (const std::string& word : words) parsed_words.push_back(word.c_str());
   try {
