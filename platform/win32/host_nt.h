@@ -29,7 +29,7 @@ std::string Utf8FromWide(const wchar_t* text, std::size_t length_units);
 bool WidePath(const std::string& path, std::wstring* wide, DWORD* error);
 
 // A level separator of a Windows path: a backslash or a slash. Every split
-// of the tool's paths on Windows goes by this (host_path_text.cpp's
+// of the tool's paths on Windows goes by this (host_path_syntax.cpp's
 // IsPathSeparator too).
 bool IsSeparator(wchar_t unit);
 

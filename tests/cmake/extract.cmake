@@ -13,5 +13,5 @@ endif()
 
 # Not a test: a probe for measuring the walk's heap use and time
 # (see the comment at the top of the source).
-add_executable(extract_probe ${CMAKE_CURRENT_LIST_DIR}/../tools/extract_probe.cpp)
+add_executable(extract_probe ${CMAKE_CURRENT_LIST_DIR}/../tool/extract_probe.cpp)
 target_link_libraries(extract_probe PRIVATE kz_core kz_platform_posix kz_test_support kz_flags)

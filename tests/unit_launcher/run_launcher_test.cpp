@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "setup_file.h"
+#include "crafted_setup_file.h"
 
 namespace {
 

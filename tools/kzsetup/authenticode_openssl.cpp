@@ -19,7 +19,7 @@
 
 #include "package/write/image_match.h"
 #include "tools/kzsetup/authenticode.h"
-#include "tools/kzsetup/files.h"
+#include "tools/kzsetup/input_files.h"
 #include "tools/kzsetup/report.h"
 
 // Authenticode's own ASN.1 types, as OpenSSL's templates describe them:

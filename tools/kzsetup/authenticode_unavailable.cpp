@@ -4,7 +4,7 @@
 // image as verified.
 #include "tools/kzsetup/authenticode.h"
 
-#include "tools/kzsetup/files.h"
+#include "tools/kzsetup/input_files.h"
 
 namespace kzsetup {
 

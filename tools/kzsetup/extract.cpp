@@ -18,7 +18,7 @@
 #include "platform/host/extraction_root.h"
 #include "platform/host/interrupt.h"
 #include "tools/kzsetup/commands.h"
-#include "tools/kzsetup/files.h"
+#include "tools/kzsetup/input_files.h"
 #include "tools/kzsetup/inspect.h"
 #include "tools/kzsetup/json.h"
 #include "tools/kzsetup/names.h"

@@ -6,8 +6,8 @@
 
 #include "package/resource_ids.h"
 #include "package/write/resource_section.h"
-#include "platform/host/path_text.h"
-#include "tools/kzsetup/files.h"
+#include "platform/host/path_syntax.h"
+#include "tools/kzsetup/input_files.h"
 #include "tools/kzsetup/names.h"
 #include "tools/kzsetup/report.h"
 
@@ -117,7 +117,7 @@ std::u16string Text(const std::string& option, const Given& given, std::size_t m
 
 std::string PathOf(const Given& given) {
   if (given.base.empty() || platform::host::IsRootedPath(given.value)) return given.value;
-  return JoinPath(given.base, given.value);
+  return JoinHostPath(given.base, given.value);
 }
 
 std::vector<std::uint8_t> ReadSmallFile(const std::string& path, std::uint64_t max_bytes) {

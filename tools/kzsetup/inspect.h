@@ -13,7 +13,7 @@
 #include "package/entry_judgement.h"
 #include "tools/kzsetup/authenticode.h"
 #include "tools/kzsetup/json.h"
-#include "tools/kzsetup/setup_file.h"
+#include "tools/kzsetup/setup_file_reader.h"
 
 namespace kzsetup {
 

@@ -135,12 +135,6 @@ bool IsInstallerModule(const std::uint8_t* name, std::size_t length) {
          FoldedName(reinterpret_cast<const std::uint8_t*>(module.data()), module.size());
 }
 
-bool NamesDirectory(const std::uint8_t* name, std::size_t length) {
-  std::size_t n = 0;
-  while (n < length && name[n] != 0) ++n;
-  return n == 0 || name[n - 1] == '/' || name[n - 1] == '\\';
-}
-
 std::string Printable(const std::uint8_t* bytes, std::size_t length) {
   std::string out;
   for (std::size_t i = 0; i < length;) {

@@ -54,10 +54,6 @@ inline std::string NameProblem(const std::string& name, std::uint32_t prefix_uni
 
 std::string FoldedName(const std::uint8_t* name, std::size_t length);
 
-// True when the name ends in a separator or is empty (after the NUL cut):
-// the walk makes the directory and writes no file.
-bool NamesDirectory(const std::uint8_t* name, std::size_t length);
-
 std::string Printable(const std::uint8_t* bytes, std::size_t length);
 
 inline std::string Printable(const std::string& text) {

@@ -17,7 +17,7 @@
 
 #include "package/format.h"
 #include "package/write/writer.h"
-#include "tools/kzsetup/files.h"
+#include "tools/kzsetup/input_files.h"
 #include "tools/kzsetup/inspect.h"
 #include "tools/kzsetup/json.h"
 #include "tools/kzsetup/names.h"
@@ -25,7 +25,7 @@
 #include "tools/kzsetup/report.h"
 #include "tools/kzsetup/sign.h"
 #include "platform/host/files.h"
-#include "platform/host/path_text.h"
+#include "platform/host/path_syntax.h"
 #include "platform/host/staging.h"
 
 namespace kzsetup {
@@ -242,7 +242,7 @@ void Collect(platform::host::Input input, const std::string& file, const std::st
   for (const std::string& child : children) {
     platform::host::Input opened =
         platform::host::OpenInputAt(input.handle.Get(), child, walk->dereference);
-    const std::string child_file = JoinPath(file, child);
+    const std::string child_file = JoinHostPath(file, child);
     const std::size_t at = opened.kind == platform::host::InputKind::kDirectory
                                ? walk->Add(directory, child, child_file, opened.identity)
                                : directory;
@@ -268,7 +268,7 @@ platform::host::Input OpenGiven(const platform::host::Input& base, const std::st
     std::size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     const std::string level = name.substr(start, end - start);
-    at = JoinPath(at, level);
+    at = JoinHostPath(at, level);
     if (current.kind != platform::host::InputKind::kDirectory) {
       Fail(at, current.kind == platform::host::InputKind::kRegular
                    ? CannotOpen(platform::host::NotDirectoryError())
@@ -332,7 +332,7 @@ void CheckModule(const std::vector<Source>& sources, const std::string& base,
     return;
   }
   if (allow_no_module) return;
-  Fail(JoinPath(base, ToUtf8(package::kInstallerModuleName)),
+  Fail(JoinHostPath(base, ToUtf8(package::kInstallerModuleName)),
        "not among the files packed: the package needs the installer module at its top level "
        "(--allow-no-module packs without it)");
 }
@@ -705,7 +705,7 @@ int Pack(const PackArguments& arguments, json::Document* document) {
     walk.dereference = dereference;
     for (const std::string& given : arguments.paths) {
       const std::string name = NameOf(given);
-      std::string file = JoinPath(base, name);
+      std::string file = JoinHostPath(base, name);
       if (name.empty()) file = base.empty() ? std::string(".") : base;
       std::size_t directory = kBase;
       platform::host::Input opened = OpenGiven(base_input, base, name, &walk, &directory);

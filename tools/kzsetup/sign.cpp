@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "package/pe_layout.h"
-#include "platform/host/path_text.h"
+#include "platform/host/path_syntax.h"
 #include "platform/host/staging.h"
-#include "tools/kzsetup/files.h"
+#include "tools/kzsetup/input_files.h"
 #include "tools/kzsetup/inspect.h"
 #include "tools/kzsetup/report.h"
 

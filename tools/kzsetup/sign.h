@@ -55,7 +55,7 @@
 
 #include "platform/host/files.h"
 #include "platform/host/staging.h"
-#include "tools/kzsetup/setup_file.h"
+#include "tools/kzsetup/setup_file_reader.h"
 
 namespace kzsetup {
 

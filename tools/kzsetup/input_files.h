@@ -20,8 +20,8 @@
 // committed. The target appears whole at Commit or not at all,
 // even when SIGINT or SIGTERM ends the tool, and a link at the target's name
 // is replaced, not written through. Write and Commit fail naming the target.
-#ifndef KZ_TOOLS_KZSETUP_FILES_H
-#define KZ_TOOLS_KZSETUP_FILES_H
+#ifndef KZ_TOOLS_KZSETUP_INPUT_FILES_H
+#define KZ_TOOLS_KZSETUP_INPUT_FILES_H
 
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +35,7 @@ namespace kzsetup {
 // base and then name as a level below it: name alone when base is empty,
 // one slash between them unless base ends with a separator. The tool's paths are
 // UTF-8 text on every system; the backend opens them as they are.
-std::string JoinPath(const std::string& base, const std::string& name);
+std::string JoinHostPath(const std::string& base, const std::string& name);
 
 // The words for an input of the given kind that is not what the command
 // reads, or "" for a regular file; for an input that could not be opened,

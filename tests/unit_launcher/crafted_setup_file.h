@@ -2,8 +2,8 @@
 // the smallest PE image that
 // location accepts (one section, image end 0x400, TimeDateStamp naming the
 // package) with a package of stored entries behind it.
-#ifndef KZ_TESTS_UNIT_LAUNCHER_SETUP_FILE_H
-#define KZ_TESTS_UNIT_LAUNCHER_SETUP_FILE_H
+#ifndef KZ_TESTS_UNIT_LAUNCHER_CRAFTED_SETUP_FILE_H
+#define KZ_TESTS_UNIT_LAUNCHER_CRAFTED_SETUP_FILE_H
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tools/kzsetup/setup_file.h"
+#include "tools/kzsetup/setup_file_reader.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "package/locate_span.h"
 #include "package/pe_layout.h"
 #include "package/write/writer.h"
-#include "tools/kzsetup/files.h"
+#include "tools/kzsetup/input_files.h"
 #include "tools/kzsetup/names.h"
 
 namespace kzsetup {

@@ -1,4 +1,4 @@
-#include "setup_file.h"
+#include "crafted_setup_file.h"
 
 #include "tests/support/setup_file_builder.h"
 

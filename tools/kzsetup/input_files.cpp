@@ -1,13 +1,13 @@
-#include "tools/kzsetup/files.h"
+#include "tools/kzsetup/input_files.h"
 
 #include <cstring>
 
-#include "platform/host/path_text.h"
+#include "platform/host/path_syntax.h"
 #include "tools/kzsetup/report.h"
 
 namespace kzsetup {
 
-std::string JoinPath(const std::string& base, const std::string& name) {
+std::string JoinHostPath(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   if (platform::host::IsPathSeparator(base.back())) return base + name;
   return base + "/" + name;

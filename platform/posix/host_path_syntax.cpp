@@ -1,4 +1,4 @@
-#include "platform/host/path_text.h"
+#include "platform/host/path_syntax.h"
 
 namespace platform::host {
 

@@ -1,8 +1,8 @@
 // How the system spells the paths the host tool is given on its command
 // line: which characters separate levels, and which paths start from a
 // root rather than from the current directory. Paths are UTF-8 text.
-#ifndef KZ_PLATFORM_HOST_PATH_TEXT_H
-#define KZ_PLATFORM_HOST_PATH_TEXT_H
+#ifndef KZ_PLATFORM_HOST_PATH_SYNTAX_H
+#define KZ_PLATFORM_HOST_PATH_SYNTAX_H
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "platform/host/path_text.h"
+#include "platform/host/path_syntax.h"
 
 #include "platform/win32/host_nt.h"
 

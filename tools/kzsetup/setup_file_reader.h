@@ -17,8 +17,8 @@
 // launcher does before it extracts anything, or leaves the body to the
 // caller (kNone): a reader of the records alone, such as list, then touches
 // only the headers and the records it walks, whatever the file's size.
-#ifndef KZ_TOOLS_KZSETUP_SETUP_FILE_H
-#define KZ_TOOLS_KZSETUP_SETUP_FILE_H
+#ifndef KZ_TOOLS_KZSETUP_SETUP_FILE_READER_H
+#define KZ_TOOLS_KZSETUP_SETUP_FILE_READER_H
 
 #include <cstdint>
 #include <string>
