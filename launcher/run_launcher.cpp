@@ -77,7 +77,8 @@ std::uint32_t ExtractAndHandOff(platform::ModuleInstance instance, const char16_
   std::uint32_t body_length = 0;
   const std::uint8_t* body = package::VerifyPackage(header, view.Get(), &body_length);
   if (body != nullptr) {
-    entry_lost = package::ExtractPackage(body, body_length, directory).local_failure;
+    package::DirectWriteTarget target(directory);
+    entry_lost = package::ExtractPackage(body, body_length, directory, target, nullptr).local_failure;
   }
   // From here on the launcher holds nothing of the setup file; header and
   // body point nowhere.

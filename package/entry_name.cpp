@@ -90,6 +90,26 @@ bool Utf8ToWide(const std::uint8_t* name, std::uint32_t name_length_bytes, fsuti
   return true;
 }
 
+bool NormalizeEntryPath(const char16_t* name, char16_t* relative, std::uint32_t capacity_units) {
+  if (capacity_units == 0) return false;
+  std::uint32_t n = 0;
+  for (const char16_t* p = name; *p != u'\0';) {
+    const char16_t* level = p;
+    while (*p != u'\0' && !IsSeparator(*p)) ++p;
+    const std::uint32_t length = static_cast<std::uint32_t>(p - level);
+    if (*p != u'\0') ++p;
+    if (length == 0 || (length == 1 && level[0] == u'.')) continue;
+    if (n + (n > 0 ? 1 : 0) + length >= capacity_units) {
+      relative[n] = u'\0';
+      return false;
+    }
+    if (n > 0) relative[n++] = u'\\';
+    for (std::uint32_t i = 0; i < length; ++i) relative[n++] = level[i];
+  }
+  relative[n] = u'\0';
+  return true;
+}
+
 // Keeps one or two leading backslashes (a root or the start of a UNC path)
 // and the backslash after a drive's colon, so that "C:\x" becomes "C:\",
 // "\x" becomes "\" and a bare name becomes "".

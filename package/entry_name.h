@@ -14,6 +14,12 @@
 // way the system converts UTF-8 (malformed bytes become U+FFFD). It returns
 // false only when memory for the text runs out (*wide is then empty).
 //
+// NormalizeEntryPath forms, from a name that CheckEntryName accepted, the
+// path beneath the extraction directory that the walk hands its write target
+// (write_target.h): the name's levels joined by one backslash, its empty and
+// "." levels left out. Windows resolves the name appended to the directory
+// to that same path.
+//
 // RemoveFileSpec cuts a backslash-separated path before its last component,
 // in place, as the shell's PathRemoveFileSpecW does.
 #ifndef KZ_PACKAGE_ENTRY_NAME_H
@@ -47,6 +53,12 @@ enum class EntryNameVerdict {
 EntryNameVerdict CheckEntryName(const char16_t* name, std::uint32_t prefix_units);
 
 bool Utf8ToWide(const std::uint8_t* name, std::uint32_t name_length_bytes, fsutil::WideString* wide);
+
+// name: terminated UTF-16; relative: room for capacity_units units, the
+// terminator included. Returns false (relative then holds a cut text) when
+// the path does not fit, which never happens for an accepted name and a
+// capacity of kMaxPathUnits.
+bool NormalizeEntryPath(const char16_t* name, char16_t* relative, std::uint32_t capacity_units);
 
 void RemoveFileSpec(char16_t* path);
 

@@ -10,8 +10,6 @@
 #include "package/inflate.h"
 #include "package/record_walk.h"
 #include "package/scratch.h"
-#include "platform/file.h"
-#include "platform/files_tree.h"
 #include "platform/files_write.h"
 #include "platform/mapped_file.h"
 #include "platform/memory.h"
@@ -69,69 +67,55 @@ class StagingBuffer {
   platform::ScopedFile file_;
 };
 
-// The state of one walk: the destination path whose first prefix_units
-// units hold the extraction directory and a backslash, and the result.
+// The state of one walk: what it writes through, the length of the
+// directory prefix its names are judged under (the directory and one
+// separator), the path beneath the directory of the entry in hand, and the
+// result.
 struct Walk {
-  char16_t destination[platform::kMaxPathUnits] = {};
+  const WriteTarget* target = nullptr;
   std::uint32_t prefix_units = 0;
+  char16_t relative[platform::kMaxPathUnits] = {};
   ExtractResult result;
 };
 
-// "%s\": false when the directory is missing, empty or leaves no room.
-bool FormatPrefix(const char16_t* directory, Walk* walk) {
+// False when the directory is missing, empty or leaves no room for "%s\".
+bool MeasurePrefix(const char16_t* directory, Walk* walk) {
   if (directory == nullptr || directory[0] == u'\0') return false;
   std::uint32_t n = 0;
-  for (; directory[n] != u'\0'; ++n) {
-    if (n + 2 > kMaxDestinationUnits) return false;
-    walk->destination[n] = directory[n];
+  while (directory[n] != u'\0') {
+    if (++n + 1 > kMaxDestinationUnits) return false;
   }
-  walk->destination[n++] = u'\\';
-  walk->destination[n] = u'\0';
-  walk->prefix_units = n;
+  walk->prefix_units = n + 1;
   return true;
 }
 
-// Writes the name after the prefix and turns every slash of the whole
-// path into a backslash. The caller has checked that it fits.
-void FormatDestination(const char16_t* name, Walk* walk) {
-  std::uint32_t n = walk->prefix_units;
-  for (std::uint32_t i = 0; name[i] != u'\0'; ++i) walk->destination[n++] = name[i];
-  walk->destination[n] = u'\0';
-  for (std::uint32_t i = 0; i < platform::kMaxPathUnits && walk->destination[i] != u'\0'; ++i) {
-    if (walk->destination[i] == u'/') walk->destination[i] = u'\\';
-  }
-}
-
-// Creates the parent directories the name asks for and writes the file
-// with one write. A file that cannot be created still counts (nothing is
-// written); a failed or short write deletes the file again, does not count
-// and marks the walk as locally failed.
-EntryOutcome WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, Walk* walk,
-                        platform::OsError* create_error) {
-  // The extraction directory is absolute, so every destination under it
-  // is: one that is not has lost its prefix, and would name a file beside
-  // the process's current directory (the setup file's folder, often). It
-  // is not written.
-  if (!platform::IsAbsolutePath(walk->destination)) return EntryOutcome::kNotCreated;
-  char16_t parent[platform::kMaxPathUnits];
-  std::memcpy(parent, walk->destination, sizeof parent);
-  RemoveFileSpec(parent);
-  if (!platform::PathExists(parent)) platform::CreateDirectoryTree(parent);
-
-  platform::ScopedFile file = platform::CreateFileForWrite(walk->destination, create_error);
-  if (!file.IsValid()) {
-    ++walk->result.extracted_count;
-    return EntryOutcome::kNotCreated;
-  }
-  const std::uint32_t written = platform::WriteFile(file.Get(), content, size_bytes);
-  file.Reset();
-  if (written != size_bytes) {
-    platform::RemoveFile(walk->destination);
-    walk->result.local_failure = true;
-    return EntryOutcome::kLocalFailure;
-  }
+// Makes the directories the entry's path asks for and writes its file with
+// one write. A name that is empty or ends in a separator makes its
+// directory only. A file that cannot be created, or whose name keeps what
+// it held (the target says so when it closes it), still counts, with
+// nothing written; a failed or short write deletes the file again, does not
+// count and marks the walk as locally failed.
+EntryOutcome WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, bool directory_only,
+                        Walk* walk, platform::OsError* create_error) {
+  const WriteTarget& target = *walk->target;
   ++walk->result.extracted_count;
-  return EntryOutcome::kWritten;
+  if (directory_only) {
+    target.make_directories(target.context, walk->relative);
+    return EntryOutcome::kDirectoryOnly;
+  }
+  char16_t parent[platform::kMaxPathUnits];
+  std::memcpy(parent, walk->relative, sizeof parent);
+  RemoveFileSpec(parent);
+  target.make_directories(target.context, parent);
+
+  const platform::NativeHandle file = target.create_file(target.context, walk->relative, create_error);
+  if (file == platform::kInvalidFile) return EntryOutcome::kNotCreated;
+  const bool whole = target.write(target.context, file, content, size_bytes) == size_bytes;
+  if (target.close(target.context, file, whole)) return EntryOutcome::kWritten;
+  if (whole) return EntryOutcome::kNotCreated;
+  --walk->result.extracted_count;
+  walk->result.local_failure = true;
+  return EntryOutcome::kLocalFailure;
 }
 
 // Judges, stages and writes one entry; report->judgement and
@@ -149,8 +133,8 @@ EntryOutcome ExtractEntry(const EntryRecord& record, Walk* walk, const ExtractOb
   EntryJudgement& judgement = report->judgement;
   judgement = JudgeEntryBeforeStaging(record, wide_name.c_str(), walk->prefix_units);
   if (judgement.verdict != EntryVerdict::kWritten) return EntryOutcome::kSkipped;
-  FormatDestination(wide_name.c_str(), walk);
-  report->destination = walk->destination;
+  NormalizeEntryPath(wide_name.c_str(), walk->relative, platform::kMaxPathUnits);
+  report->relative = walk->relative;
   if (observer != nullptr && observer->stage != nullptr &&
       !observer->stage(observer->context, *report)) {
     return EntryOutcome::kLeftOut;
@@ -171,20 +155,18 @@ EntryOutcome ExtractEntry(const EntryRecord& record, Walk* walk, const ExtractOb
   }
   JudgeEntryContent(record, decoded, checksum, &judgement);
   if (judgement.verdict != EntryVerdict::kWritten) return EntryOutcome::kSkipped;
-  const EntryOutcome written =
-      WriteEntry(staging.data(), record.uncompressed_size, walk, &report->error);
-  if (judgement.directory_only && written != EntryOutcome::kLocalFailure) {
-    return EntryOutcome::kDirectoryOnly;
-  }
-  return written;
+  return WriteEntry(staging.data(), record.uncompressed_size, judgement.directory_only, walk,
+                    &report->error);
 }
 
 }  // namespace
 
 ExtractResult ExtractPackage(const std::uint8_t* body, std::uint32_t body_length,
-                             const char16_t* extraction_directory, const ExtractObserver* observer) {
+                             const char16_t* extraction_directory, const WriteTarget& target,
+                             const ExtractObserver* observer) {
   Walk walk;
-  const bool have_prefix = FormatPrefix(extraction_directory, &walk);
+  walk.target = &target;
+  const bool have_prefix = MeasurePrefix(extraction_directory, &walk);
   if (body == nullptr) return walk.result;
   RecordWalker records(ByteSpan{body, body_length});
   if (records.Exhausted()) return walk.result;

@@ -6,6 +6,7 @@
 
 #include "package/entry_judgement.h"
 #include "package/entry_record.h"
+#include "package/write_target.h"
 #include "platform/handle.h"
 
 namespace package {
@@ -21,9 +22,10 @@ struct ExtractResult {
 
 // What became of one entry record of the walk.
 enum class EntryOutcome {
-  kWritten,        // its file was written
+  kWritten,        // its file was written and stands under its name
   kDirectoryOnly,  // the name is empty or ends in a separator: directories made, no file
-  kNotCreated,     // its file could not be created: nothing written (counted all the same)
+  kNotCreated,     // its file could not be created, or its name kept what it held:
+                   // nothing written (counted all the same)
   kSkipped,        // judged and skipped (entry_judgement.h): judgement.verdict says why
   kLeftOut,        // the observer's stage call left it out: nothing staged or written
   kLocalFailure,   // lost to a local failure: no memory, no staging, a failed or short write
@@ -35,10 +37,11 @@ struct EntryReport {
   const EntryRecord* record = nullptr;
   EntryOutcome outcome = EntryOutcome::kWritten;
   EntryJudgement judgement;
-  // The path written (terminated, backslashes), or the one that could not be
-  // created or was left out; null when the name got no path (a local failure
-  // before it, or a skip by name or size). Valid during the call only.
-  const char16_t* destination = nullptr;
+  // The entry's path beneath the extraction directory as the walk hands it
+  // to its target (write_target.h): written, not created or left out; null
+  // when the name got no path (a local failure before it, or a skip by name
+  // or size). Valid during the call only.
+  const char16_t* relative = nullptr;
   // For kNotCreated: the system's error of the failed create, 0 when none
   // was given.
   platform::OsError error = 0;
@@ -55,13 +58,16 @@ struct ExtractObserver {
 };
 
 // Walks the records of a verified body (in place, read-only) and writes each
-// entry under extraction_directory (absolute, no trailing separator,
-// terminated UTF-16), creating directories as names ask.
+// entry through target, creating directories as names ask. Names are
+// judged as they stand under extraction_directory (absolute, no trailing
+// separator, terminated UTF-16), the directory the target writes beneath;
+// the target is handed each entry's path relative to it and nothing else.
 //
 // The walk is package/record_walk.h's: bounded by body_length alone, it
 // ends early at a record with an unknown signature or one that runs past the
 // body. Counted: every entry that passed its checks and was written, and
-// also one whose file could not be created (nothing written) and one whose
+// also one whose file could not be created or whose name kept what it held
+// (nothing written) and one whose
 // name ends in a separator or is empty (only the directory is made). Skipped, not counted, and no local
 // failure: a refused name (see entry_name.h), a deflated entry that does not
 // decode or whose CRC-32 differs, an entry of 2^31 bytes or more. A local
@@ -72,8 +78,8 @@ struct ExtractObserver {
 // reported to the observer). An entry left out by the observer is neither
 // counted nor a local failure.
 ExtractResult ExtractPackage(const std::uint8_t* body, std::uint32_t body_length,
-                             const char16_t* extraction_directory,
-                             const ExtractObserver* observer = nullptr);
+                             const char16_t* extraction_directory, const WriteTarget& target,
+                             const ExtractObserver* observer);
 
 }  // namespace package
 
