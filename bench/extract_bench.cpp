@@ -418,7 +418,7 @@ void RunWalk(const std::string& dir) {
                                static_cast<std::uint32_t>(g_payload.package.size())};
   std::uint32_t body_length = 0;
   if (!package::VerifyPackageAt(span, 0, &body_length)) Fail("the package does not verify");
-  const package::ExtractResult r = package::ExtractPackage(
+  const package::ExtractResult r = package::ExtractPackageDirectly(
       g_payload.package.data() + package::kPackageHeaderSize, body_length, wide.c_str());
   if (r.local_failure || r.extracted_count != g_payload.entries.size())
     Fail("the walk extracted " + std::to_string(r.extracted_count) + " of " +

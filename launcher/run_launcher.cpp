@@ -77,8 +77,7 @@ std::uint32_t ExtractAndHandOff(platform::ModuleInstance instance, const char16_
   std::uint32_t body_length = 0;
   const std::uint8_t* body = package::VerifyPackage(header, view.Get(), &body_length);
   if (body != nullptr) {
-    package::DirectWriteTarget target(directory);
-    entry_lost = package::ExtractPackage(body, body_length, directory, target, nullptr).local_failure;
+    entry_lost = package::ExtractPackageDirectly(body, body_length, directory).local_failure;
   }
   // From here on the launcher holds nothing of the setup file; header and
   // body point nowhere.

@@ -187,4 +187,10 @@ ExtractResult ExtractPackage(const std::uint8_t* body, std::uint32_t body_length
   return walk.result;
 }
 
+ExtractResult ExtractPackageDirectly(const std::uint8_t* body, std::uint32_t body_length,
+                                     const char16_t* extraction_directory, const ExtractObserver* observer) {
+  DirectWriteTarget target(extraction_directory);
+  return ExtractPackage(body, body_length, extraction_directory, target, observer);
+}
+
 }  // namespace package

@@ -81,6 +81,12 @@ ExtractResult ExtractPackage(const std::uint8_t* body, std::uint32_t body_length
                              const char16_t* extraction_directory, const WriteTarget& target,
                              const ExtractObserver* observer);
 
+// ExtractPackage through a DirectWriteTarget beneath extraction_directory:
+// the launcher's walk, which writes by the platform's paths.
+ExtractResult ExtractPackageDirectly(const std::uint8_t* body, std::uint32_t body_length,
+                                     const char16_t* extraction_directory,
+                                     const ExtractObserver* observer = nullptr);
+
 }  // namespace package
 
 #endif

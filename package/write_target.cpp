@@ -21,11 +21,13 @@ DirectWriteTarget::DirectWriteTarget(const char16_t* directory) {
   prefix_units_ = n;
 }
 
-// The directory itself for the empty path; null when the directory gets
-// nothing or the path does not fit.
+// The directory itself for the empty path (its separator is put back by
+// the next call); null when the directory gets nothing or the path does
+// not fit.
 const char16_t* DirectWriteTarget::PathOf(const char16_t* relative) {
   if (prefix_units_ == 0) return nullptr;
   std::uint32_t n = prefix_units_;
+  path_[n - 1] = u'\\';
   for (std::uint32_t i = 0; relative[i] != u'\0'; ++i) {
     if (n + 1 >= platform::kMaxPathUnits) return nullptr;
     path_[n++] = relative[i];

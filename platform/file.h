@@ -14,8 +14,7 @@ namespace platform {
 // No open file: INVALID_HANDLE_VALUE on Win32, no descriptor on posix.
 inline constexpr NativeHandle kInvalidFile = -1;
 
-// Closes an open file (CloseHandle / close). posix: a file written beneath
-// an extraction root takes its name now (platform/host/extraction_root.h).
+// Closes an open file (CloseHandle / close).
 void CloseFile(NativeHandle file);
 
 using FileTraits = NativeHandleTraits<kInvalidFile, CloseFile>;

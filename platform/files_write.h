@@ -29,9 +29,7 @@ bool SetFileLength(NativeHandle file, std::int32_t distance_bytes);
 // Creates or replaces a file for writing, unshared (CREATE_ALWAYS,
 // FILE_ATTRIBUTE_NORMAL). An empty owner on failure, with the system's
 // error in *error (when error is not null). posix: a link at the path is
-// not followed; beneath an extraction root the file is written under a
-// temporary name and takes its own when closed
-// (platform/host/extraction_root.h).
+// not followed.
 ScopedFile CreateFileForWrite(const char16_t* path, OsError* error);
 
 // Writes size_bytes bytes. Win32: one WriteFile call; posix: as many write

@@ -1,4 +1,4 @@
-#include "platform/posix/extraction_root.h"
+#include "platform/host/extraction_root.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/host/text.h"
+#include "platform/posix/native_path.h"
 
 namespace platform::posix {
 
@@ -33,17 +35,22 @@ struct PendingFile {
   std::string directory_key;  // the directory's key in Root::names
   dev_t device = 0;
   ino_t inode = 0;
-  bool failed = false;
 };
 
-struct Root {
+}  // namespace
+
+}  // namespace platform::posix
+
+namespace platform::host {
+
+struct ExtractionRootState {
   int fd = -1;
-  std::string path;  // native, without a trailing separator ("/" for the top)
   ExistingNames existing = ExistingNames::kKeep;
+  int error = 0;  // of the open
   // The files this root wrote, by device and inode: only these may be
   // replaced under kKeep or removed.
   std::vector<std::pair<dev_t, ino_t>> written;
-  std::vector<PendingFile> pending;
+  std::vector<posix::PendingFile> pending;
   // The directories the root created, for RemoveMadeDirectories, in the
   // order it made them, by their levels joined with '/'.
   struct Made {
@@ -62,7 +69,13 @@ struct Root {
   std::unordered_map<std::string, std::unordered_set<std::size_t>> names;
 };
 
-Root g_root;
+}  // namespace platform::host
+
+namespace platform::posix {
+
+namespace {
+
+using Root = host::ExtractionRootState;
 
 // Calls visit(name) for each name in the open directory but "." and "..",
 // until it returns false. False when the directory cannot be read.
@@ -87,9 +100,9 @@ std::size_t HashOf(const std::string& folded) { return std::hash<std::string>()(
 
 // The names of the open directory whose levels are key, read on first use.
 // Null when it cannot be read, and the names are then taken as given.
-std::unordered_set<std::size_t>* NamesOf(int directory_fd, const std::string& key) {
-  const auto found = g_root.names.find(key);
-  if (found != g_root.names.end()) return &found->second;
+std::unordered_set<std::size_t>* NamesOf(Root& root, int directory_fd, const std::string& key) {
+  const auto found = root.names.find(key);
+  if (found != root.names.end()) return &found->second;
   std::unordered_set<std::size_t> names;
   std::string folded;
   if (!ForEachName(directory_fd, [&](const std::string& name) {
@@ -98,17 +111,17 @@ std::unordered_set<std::size_t>* NamesOf(int directory_fd, const std::string& ke
       })) {
     return nullptr;
   }
-  return &g_root.names.emplace(key, std::move(names)).first->second;
+  return &root.names.emplace(key, std::move(names)).first->second;
 }
 
 // The name by which the directory holds name as Windows finds it, without
 // regard to case: the spelling already there, else name itself. The walk
 // thus writes what the launcher writes on Windows: "case.txt" after
 // "Case.txt" replaces "Case.txt", and "DIR/y" after "Dir/x" goes into "Dir".
-std::string Spelled(int directory_fd, const std::string& key, const std::string& name) {
+std::string Spelled(Root& root, int directory_fd, const std::string& key, const std::string& name) {
   std::string folded;
   if (!host::FoldedAsWindows(name, &folded)) return name;
-  const std::unordered_set<std::size_t>* names = NamesOf(directory_fd, key);
+  const std::unordered_set<std::size_t>* names = NamesOf(root, directory_fd, key);
   if (names == nullptr || names->count(HashOf(folded)) == 0) return name;
   // Held by that name itself, or by another spelling, found in a listing.
   struct stat st;
@@ -124,13 +137,13 @@ std::string Spelled(int directory_fd, const std::string& key, const std::string&
 }
 
 // Takes down a name the root made in the directory.
-void NoteMade(int directory_fd, const std::string& key, const std::string& name) {
+void NoteMade(Root& root, int directory_fd, const std::string& key, const std::string& name) {
   std::string folded;
-  std::unordered_set<std::size_t>* names = NamesOf(directory_fd, key);
+  std::unordered_set<std::size_t>* names = NamesOf(root, directory_fd, key);
   if (names != nullptr && host::FoldedAsWindows(name, &folded)) names->insert(HashOf(folded));
 }
 
-enum class Beneath { kNo, kYes, kInvalid };
+enum class Beneath { kYes, kInvalid };
 
 // Splits text from offset start into levels, empty ones dropped.
 Beneath SplitLevels(const std::string& text, std::size_t start, std::vector<std::string>* levels) {
@@ -149,16 +162,12 @@ Beneath SplitLevels(const std::string& text, std::size_t start, std::vector<std:
   return Beneath::kYes;
 }
 
-// The levels of native beneath the root (none for the root itself).
-Beneath LevelsBeneath(const std::string& native, std::vector<std::string>* levels) {
-  const std::string& root = g_root.path;
-  if (root == "/") {
-    if (native.empty() || native[0] != '/') return Beneath::kNo;
-    return SplitLevels(native, 1, levels);
-  }
-  if (native.compare(0, root.size(), root) != 0) return Beneath::kNo;
-  if (native.size() > root.size() && native[root.size()] != '/') return Beneath::kNo;
-  return SplitLevels(native, root.size(), levels);
+// The levels of a relative path the walk formed, slashes or backslashes
+// between them.
+Beneath LevelsOf(const char16_t* relative, std::vector<std::string>* levels) {
+  std::string native;
+  if (!ToNativePath(relative, &native)) return Beneath::kInvalid;
+  return SplitLevels(native, 0, levels);
 }
 
 NodeKind KindAt(int directory_fd, const std::string& name, std::uint64_t* size_bytes) {
@@ -188,27 +197,27 @@ std::string KeyBeneath(const std::string& key, const std::string& level) {
 // caller closes, and *key its levels as spelled (Root::names), or -1 with
 // *stop set to the level that could not be opened and errno that of the
 // call that failed.
-int OpenDirectoryLevels(const std::vector<std::string>& levels, std::size_t count, bool create,
+int OpenDirectoryLevels(Root& root, const std::vector<std::string>& levels, std::size_t count, bool create,
                         std::size_t* stop, std::string* key) {
   key->clear();
-  int fd = ::fcntl(g_root.fd, F_DUPFD_CLOEXEC, 0);
+  int fd = ::fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     *stop = 0;
     return -1;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string level = Spelled(fd, *key, levels[i]);
+    const std::string level = Spelled(root, fd, *key, levels[i]);
     int next = OpenLevel(fd, level);
     if (next < 0 && errno == ENOENT && create) {
       // EEXIST: made by someone else meanwhile; opening it judges what it is.
       if (::mkdirat(fd, level.c_str(), 0777) == 0) {
-        NoteMade(fd, *key, level);
+        NoteMade(root, fd, *key, level);
         next = OpenLevel(fd, level);
         struct stat st;
         if (next >= 0 && ::fstat(next, &st) == 0) {
-          g_root.directories_made.push_back(Root::Made{KeyBeneath(*key, level), st.st_dev, st.st_ino});
+          root.directories_made.push_back(Root::Made{KeyBeneath(*key, level), st.st_dev, st.st_ino});
           // New, so it holds no names yet: nothing to read.
-          g_root.names.emplace(KeyBeneath(*key, level), std::unordered_set<std::size_t>());
+          root.names.emplace(KeyBeneath(*key, level), std::unordered_set<std::size_t>());
         }
       } else if (errno == EEXIST) {
         next = OpenLevel(fd, level);
@@ -228,12 +237,12 @@ int OpenDirectoryLevels(const std::vector<std::string>& levels, std::size_t coun
   return fd;
 }
 
-bool WrittenByRoot(int directory_fd, const std::string& name) {
+bool WrittenByRoot(const Root& root, int directory_fd, const std::string& name) {
   struct stat st;
   if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return false;
   }
-  for (const auto& [device, inode] : g_root.written) {
+  for (const auto& [device, inode] : root.written) {
     if (device == st.st_dev && inode == st.st_ino) return true;
   }
   return false;
@@ -242,11 +251,11 @@ bool WrittenByRoot(int directory_fd, const std::string& name) {
 // Puts the temporary file under its name. kReplace: rename over whatever
 // file or link holds the name (a directory there makes it fail). kKeep: a
 // name that is taken stays as it is, unless it holds a file this root wrote.
-bool Commit(const PendingFile& file) {
+bool Commit(const Root& root, const PendingFile& file) {
   const int d = file.directory_fd;
   const char* temporary = file.temporary.c_str();
   const char* name = file.name.c_str();
-  if (g_root.existing == ExistingNames::kReplace) return ::renameat(d, temporary, d, name) == 0;
+  if (root.existing == ExistingNames::kReplace) return ::renameat(d, temporary, d, name) == 0;
   if (::renameat2(d, temporary, d, name, RENAME_NOREPLACE) == 0) return true;
   if (errno == EINVAL || errno == ENOSYS) {
     // A file system without RENAME_NOREPLACE: a hard link is made only
@@ -256,7 +265,7 @@ bool Commit(const PendingFile& file) {
       return true;
     }
   }
-  return errno == EEXIST && WrittenByRoot(d, file.name) && ::renameat(d, temporary, d, name) == 0;
+  return errno == EEXIST && WrittenByRoot(root, d, file.name) && ::renameat(d, temporary, d, name) == 0;
 }
 
 // A name that cannot stand for anything already in the directory: created
@@ -278,8 +287,8 @@ int CreateTemporary(int directory_fd, std::string* temporary) {
   return -1;
 }
 
-PendingFile* FindPending(NativeHandle handle) {
-  for (PendingFile& file : g_root.pending) {
+PendingFile* FindPending(Root& root, NativeHandle handle) {
+  for (PendingFile& file : root.pending) {
     if (file.fd == handle) return &file;
   }
   return nullptr;
@@ -293,33 +302,114 @@ namespace platform::host {
 
 using namespace posix;
 
-int HoldExtractionRoot(const std::string& directory, ExistingNames existing) {
-  ReleaseExtractionRoot();
-  const int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  g_root.fd = fd;
-  g_root.path = directory;
-  while (g_root.path.size() > 1 && g_root.path.back() == '/') g_root.path.pop_back();
-  g_root.existing = existing;
-  return 0;
+ExtractionRoot::ExtractionRoot(const std::string& directory, ExistingNames existing)
+    : state_(new ExtractionRootState) {
+  state_->existing = existing;
+  state_->fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (state_->fd < 0) state_->error = errno;
 }
 
-void ReleaseExtractionRoot() {
-  for (PendingFile& file : g_root.pending) {
+ExtractionRoot::~ExtractionRoot() {
+  for (PendingFile& file : state_->pending) {
     ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
+    ::close(file.fd);
     ::close(file.directory_fd);
   }
-  if (g_root.fd >= 0) ::close(g_root.fd);
-  g_root = Root{};
+  if (state_->fd >= 0) ::close(state_->fd);
 }
 
-std::size_t RootFilesCommitted() { return g_root.written.size(); }
+int ExtractionRoot::error() const { return state_->error; }
 
-void DiscardRootFile(NativeHandle file) { posix::RootNoteShortWrite(file); }
+NativeHandle ExtractionRoot::CreateFileForWrite(const char16_t* relative, OsError* error) {
+  Root& root = *state_;
+  std::vector<std::string> levels;
+  if (root.fd < 0 || LevelsOf(relative, &levels) != Beneath::kYes) {
+    SetError(error, EPERM);
+    return kInvalidFile;
+  }
+  // The directory itself takes no file.
+  if (levels.empty()) {
+    SetError(error, EISDIR);
+    return kInvalidFile;
+  }
+  std::size_t stop = 0;
+  std::string key;
+  const int directory_fd = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key);
+  if (directory_fd < 0) {
+    SetError(error, static_cast<OsError>(errno));
+    return kInvalidFile;
+  }
+  PendingFile file;
+  file.fd = CreateTemporary(directory_fd, &file.temporary);
+  struct stat st;
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+    SetError(error, static_cast<OsError>(errno));
+    if (file.fd >= 0) {
+      ::unlinkat(directory_fd, file.temporary.c_str(), 0);
+      ::close(file.fd);
+    }
+    ::close(directory_fd);
+    return kInvalidFile;
+  }
+  file.directory_fd = directory_fd;
+  file.name = posix::Spelled(root, directory_fd, key, levels.back());
+  file.directory_key = key;
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  root.pending.push_back(file);
+  return file.fd;
+}
 
-std::string SpelledBeneathRoot(const std::string& relative) {
-  if (g_root.fd < 0) return relative;
-  int fd = ::fcntl(g_root.fd, F_DUPFD_CLOEXEC, 0);
+bool ExtractionRoot::CloseWrittenFile(NativeHandle handle, bool keep) {
+  Root& root = *state_;
+  PendingFile* found = FindPending(root, handle);
+  if (found == nullptr) return false;
+  const PendingFile file = *found;
+  root.pending.erase(root.pending.begin() + (found - root.pending.data()));
+  // A close that fails may have lost written data (a network file system
+  // reports it only here).
+  const bool closed = ::close(file.fd) == 0;
+  const bool committed = keep && closed && Commit(root, file);
+  if (committed) {
+    root.written.emplace_back(file.device, file.inode);
+    NoteMade(root, file.directory_fd, file.directory_key, file.name);
+  } else {
+    ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
+  }
+  ::close(file.directory_fd);
+  return committed;
+}
+
+bool ExtractionRoot::MakeDirectories(const char16_t* relative) {
+  Root& root = *state_;
+  std::vector<std::string> levels;
+  if (root.fd < 0 || LevelsOf(relative, &levels) != Beneath::kYes) return false;
+  std::size_t stop = 0;
+  std::string key;
+  const int fd = OpenDirectoryLevels(root, levels, levels.size(), true, &stop, &key);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool ExtractionRoot::RemoveWrittenFile(const std::string& relative) {
+  Root& root = *state_;
+  std::vector<std::string> levels;
+  if (root.fd < 0 || SplitLevels(relative, 0, &levels) != Beneath::kYes || levels.empty()) return false;
+  std::size_t stop = 0;
+  std::string key;
+  const int fd = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key);
+  if (fd < 0) return false;
+  const std::string name = posix::Spelled(root, fd, key, levels.back());
+  const bool removed = WrittenByRoot(root, fd, name) && ::unlinkat(fd, name.c_str(), 0) == 0;
+  ::close(fd);
+  return removed;
+}
+
+std::string ExtractionRoot::Spelled(const std::string& relative) {
+  Root& root = *state_;
+  if (root.fd < 0) return relative;
+  int fd = ::fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
   std::string key;
   std::string spelled;
   std::size_t at = 0;
@@ -332,7 +422,7 @@ std::string SpelledBeneathRoot(const std::string& relative) {
       fd = -1;
     }
     if (fd >= 0 && !level.empty() && level != "." && level != "..") {
-      const std::string name = Spelled(fd, key, level);
+      const std::string name = posix::Spelled(root, fd, key, level);
       spelled += name;
       if (end < relative.size()) {
         const int next = OpenLevel(fd, name);
@@ -350,18 +440,19 @@ std::string SpelledBeneathRoot(const std::string& relative) {
   return spelled;
 }
 
-void RemoveMadeDirectories() {
-  if (g_root.fd < 0) return;
+void ExtractionRoot::RemoveMadeDirectories() {
+  Root& root = *state_;
+  if (root.fd < 0) return;
   // The deepest first: a directory is made after the one that holds it.
   // Each is reached level by level as the operations reach it and removed
   // only while its name holds the very directory the root made; one that
   // is not empty stays.
-  for (auto it = g_root.directories_made.rbegin(); it != g_root.directories_made.rend(); ++it) {
+  for (auto it = root.directories_made.rbegin(); it != root.directories_made.rend(); ++it) {
     std::vector<std::string> levels;
     if (SplitLevels(it->path, 0, &levels) != Beneath::kYes || levels.empty()) continue;
     std::size_t stop = 0;
     std::string key;
-    const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &key);
+    const int fd = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key);
     if (fd < 0) continue;
     struct stat st;
     const char* name = levels.back().c_str();
@@ -371,26 +462,28 @@ void RemoveMadeDirectories() {
     }
     ::close(fd);
   }
-  g_root.directories_made.clear();
+  root.directories_made.clear();
 }
 
-bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
+bool ExtractionRoot::Inspect(const std::string& relative, RootPathState* state) {
+  Root& root = *state_;
   *state = RootPathState{};
   std::vector<std::string> levels;
-  if (g_root.fd < 0 || SplitLevels(relative, 0, &levels) != Beneath::kYes) return false;
+  if (root.fd < 0 || SplitLevels(relative, 0, &levels) != Beneath::kYes) return false;
   if (levels.empty()) {
     state->kind = NodeKind::kDirectory;
     return true;
   }
   std::size_t stop = 0;
   std::string key;
-  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &key);
+  const int fd = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key);
   if (fd < 0) {
     // What stopped the walk, seen from the level before it.
     std::size_t before = 0;
     std::string parent_key;
-    const int parent = OpenDirectoryLevels(levels, stop, false, &before, &parent_key);
-    const NodeKind kind = parent < 0 ? NodeKind::kMissing : KindAt(parent, Spelled(parent, parent_key, levels[stop]), nullptr);
+    const int parent = OpenDirectoryLevels(root, levels, stop, false, &before, &parent_key);
+    const NodeKind kind =
+        parent < 0 ? NodeKind::kMissing : KindAt(parent, posix::Spelled(root, parent, parent_key, levels[stop]), nullptr);
     if (parent >= 0) ::close(parent);
     if (kind != NodeKind::kMissing) {
       for (std::size_t i = 0; i <= stop; ++i) state->blocked_by += (i == 0 ? "" : "/") + levels[i];
@@ -398,125 +491,9 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
     }
     return true;
   }
-  state->kind = KindAt(fd, Spelled(fd, key, levels.back()), &state->size_bytes);
+  state->kind = KindAt(fd, posix::Spelled(root, fd, key, levels.back()), &state->size_bytes);
   ::close(fd);
   return true;
 }
 
 }  // namespace platform::host
-
-namespace platform::posix {
-
-bool RootCreateFileForWrite(const std::string& native, NativeHandle* result, OsError* error) {
-  if (g_root.fd < 0) return false;
-  *result = kInvalidFile;
-  std::vector<std::string> levels;
-  if (LevelsBeneath(native, &levels) != Beneath::kYes) {
-    *error = EPERM;
-    return true;
-  }
-  // A trailing separator names a directory, where no file is created.
-  if (levels.empty() || native.back() == '/') {
-    *error = EISDIR;
-    return true;
-  }
-  std::size_t stop = 0;
-  std::string key;
-  const int directory_fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &key);
-  if (directory_fd < 0) {
-    *error = static_cast<OsError>(errno);
-    return true;
-  }
-  PendingFile file;
-  file.fd = CreateTemporary(directory_fd, &file.temporary);
-  struct stat st;
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
-    *error = static_cast<OsError>(errno);
-    if (file.fd >= 0) {
-      ::unlinkat(directory_fd, file.temporary.c_str(), 0);
-      ::close(file.fd);
-    }
-    ::close(directory_fd);
-    return true;
-  }
-  file.directory_fd = directory_fd;
-  file.name = Spelled(directory_fd, key, levels.back());
-  file.directory_key = key;
-  file.device = st.st_dev;
-  file.inode = st.st_ino;
-  g_root.pending.push_back(file);
-  *result = file.fd;
-  return true;
-}
-
-bool RootCreateDirectoryTree(const std::string& native, bool* result) {
-  if (g_root.fd < 0) return false;
-  *result = false;
-  std::vector<std::string> levels;
-  if (LevelsBeneath(native, &levels) != Beneath::kYes) return true;
-  std::size_t stop = 0;
-  std::string key;
-  const int fd = OpenDirectoryLevels(levels, levels.size(), true, &stop, &key);
-  if (fd >= 0) {
-    ::close(fd);
-    *result = true;
-  }
-  return true;
-}
-
-bool RootPathExists(const std::string& native, bool* result) {
-  if (g_root.fd < 0) return false;
-  *result = false;
-  std::vector<std::string> levels;
-  if (LevelsBeneath(native, &levels) != Beneath::kYes) return true;
-  if (levels.empty()) {
-    *result = true;
-    return true;
-  }
-  std::size_t stop = 0;
-  std::string key;
-  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &key);
-  if (fd < 0) return true;
-  *result = KindAt(fd, Spelled(fd, key, levels.back()), nullptr) != NodeKind::kMissing;
-  ::close(fd);
-  return true;
-}
-
-bool RootRemoveFile(const std::string& native, bool* result) {
-  if (g_root.fd < 0) return false;
-  *result = false;
-  std::vector<std::string> levels;
-  if (LevelsBeneath(native, &levels) != Beneath::kYes || levels.empty()) return true;
-  std::size_t stop = 0;
-  std::string key;
-  const int fd = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &key);
-  if (fd < 0) return true;
-  const std::string name = Spelled(fd, key, levels.back());
-  *result = WrittenByRoot(fd, name) && ::unlinkat(fd, name.c_str(), 0) == 0;
-  ::close(fd);
-  return true;
-}
-
-void RootNoteShortWrite(NativeHandle file) {
-  if (PendingFile* pending = FindPending(file)) pending->failed = true;
-}
-
-bool RootCloseFile(NativeHandle handle) {
-  PendingFile* found = FindPending(handle);
-  if (found == nullptr) return false;
-  PendingFile file = *found;
-  g_root.pending.erase(g_root.pending.begin() + (found - g_root.pending.data()));
-  // A close that fails may have lost written data (a network file system
-  // reports it only here).
-  const bool closed = ::close(file.fd) == 0;
-  if (!file.failed && closed && Commit(file)) {
-    g_root.written.emplace_back(file.device, file.inode);
-    NoteMade(file.directory_fd, file.directory_key, file.name);
-  } else {
-    ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
-  }
-  ::close(file.directory_fd);
-  return true;
-}
-
-}  // namespace platform::posix

@@ -1,5 +1,4 @@
-// Open files on Linux: closing a descriptor (which puts a file written
-// beneath an extraction root under its name) and opening one for reading.
+// Open files on Linux: closing a descriptor and opening one for reading.
 #include "platform/file.h"
 
 #include <errno.h>
@@ -9,14 +8,11 @@
 
 #include <string>
 
-#include "platform/posix/extraction_root.h"
 #include "platform/posix/native_path.h"
 
 namespace platform {
 
 void CloseFile(NativeHandle file) {
-  // A file written beneath an extraction root goes under its name now.
-  if (posix::RootCloseFile(file)) return;
   ::close(static_cast<int>(file));
 }
 

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "platform/files_tree.h"
-#include "platform/posix/extraction_root.h"
 #include "platform/posix/native_path.h"
 
 namespace platform {
@@ -116,8 +115,6 @@ void FindCloseEntry(NativeHandle find) {
 bool RemoveFile(const char16_t* path) {
   std::string native;
   if (!posix::ToNativePath(path, &native)) return false;
-  bool rooted = false;
-  if (posix::RootRemoveFile(native, &rooted)) return rooted;
   // unlink removes a symbolic link itself and refuses a directory, as
   // _wremove does.
   return ::unlink(native.c_str()) == 0;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/files_write.h"
-#include "platform/posix/extraction_root.h"
 #include "platform/posix/fault_injection.h"
 #include "platform/posix/native_path.h"
 
@@ -56,19 +55,12 @@ bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
   return false;
 }
 
-// O_NOFOLLOW: a link at the destination is not written through. Beneath an
-// extraction root, the file is made by descriptors (extraction_root.h).
+// O_NOFOLLOW: a link at the destination is not written through.
 ScopedFile CreateFileForWrite(const char16_t* path, OsError* error) {
   std::string native;
   if (!posix::ToNativePath(path, &native)) {
     SetError(error, EINVAL);
     return ScopedFile();
-  }
-  NativeHandle rooted = kInvalidFile;
-  OsError rooted_error = 0;
-  if (posix::RootCreateFileForWrite(native, &rooted, &rooted_error)) {
-    if (rooted == kInvalidFile) SetError(error, rooted_error);
-    return ScopedFile(rooted);
   }
   if (native.empty()) {
     SetError(error, ENOENT);
@@ -104,27 +96,21 @@ std::uint32_t WriteFile(NativeHandle file, const void* data, std::uint32_t size_
     if (n <= 0) break;
     written += static_cast<std::uint32_t>(n);
   }
-  if (written != size_bytes) posix::RootNoteShortWrite(file);
   return written;
 }
 
 bool PathExists(const char16_t* path) {
   std::string native;
   if (!posix::ToNativePath(path, &native)) return false;
-  bool rooted = false;
-  if (posix::RootPathExists(native, &rooted)) return rooted;
   if (native.empty()) return false;
   struct stat st;
   return ::lstat(native.c_str(), &st) == 0;
 }
 
 // mkdir -p: every missing level, each with mode 0777 less the umask.
-// Beneath an extraction root, level by level from its descriptor.
 bool CreateDirectoryTree(const char16_t* path) {
   std::string native;
   if (!posix::ToNativePath(path, &native)) return false;
-  bool rooted = false;
-  if (posix::RootCreateDirectoryTree(native, &rooted)) return rooted;
   if (native.empty()) return false;
   for (std::size_t i = 1; i <= native.size(); ++i) {
     if (i < native.size() && native[i] != '/') continue;

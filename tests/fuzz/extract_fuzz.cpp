@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<std::uint8_t[]> body(new std::uint8_t[size]);
   if (size != 0) std::memcpy(body.get(), data, size);
 
-  const package::ExtractResult result = package::ExtractPackage(
+  const package::ExtractResult result = package::ExtractPackageDirectly(
       body.get(), static_cast<std::uint32_t>(size), g_extraction_text.c_str());
 
   // Each record takes at least 30 bytes, and one is read only while more

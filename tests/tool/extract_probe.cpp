@@ -191,7 +191,7 @@ int Time(const char* body_path, const std::string& dir, int runs) {
       bool ok = false;
       if (side == 0) {
         std::filesystem::create_directories(dir);
-        const package::ExtractResult r = package::ExtractPackage(body, size, Wide(dir).c_str());
+        const package::ExtractResult r = package::ExtractPackageDirectly(body, size, Wide(dir).c_str());
         ok = r.extracted_count == 5 && !r.local_failure;
       } else {
         ok = BareLoop(body, size, dir);
@@ -215,7 +215,7 @@ int Extract(const char* body_path, const char* directory) {
   if (body == nullptr) return 1;
   std::u16string dir;
   for (const char* p = directory; *p != '\0'; ++p) dir.push_back(static_cast<char16_t>(*p));
-  const package::ExtractResult result = package::ExtractPackage(
+  const package::ExtractResult result = package::ExtractPackageDirectly(
       body, size, dir.c_str());
   std::printf("extracted %u, local failure %s\n", result.extracted_count, result.local_failure ? "yes" : "no");
   ::munmap(const_cast<std::uint8_t*>(body), size);

@@ -153,7 +153,7 @@ class ExtractTest : public testing::Test {
 
   package::ExtractResult Extract(const Bytes& body, const fs::path& directory) {
     const std::u16string dir = AsciiToU16(directory.string());
-    return package::ExtractPackage(reinterpret_cast<const std::uint8_t*>(body.data()),
+    return package::ExtractPackageDirectly(reinterpret_cast<const std::uint8_t*>(body.data()),
                                    static_cast<std::uint32_t>(body.size()), dir.c_str());
   }
 
@@ -183,7 +183,7 @@ void RunWalkCases(ExtractTest* test, const std::vector<WalkCase>& cases) {
     const fs::path dir = test->Directory("12vo" + std::to_string(row));
     const Bytes body = c.body();
     const package::ExtractResult result =
-        package::ExtractPackage(reinterpret_cast<const std::uint8_t*>(body.data()),
+        package::ExtractPackageDirectly(reinterpret_cast<const std::uint8_t*>(body.data()),
                                 static_cast<std::uint32_t>(body.size()), AsciiToU16(dir.string()).c_str());
     EXPECT_EQ(result.extracted_count, c.count);
     EXPECT_FALSE(result.local_failure);
@@ -478,12 +478,10 @@ TEST_F(ExtractTest, TurnsNamesIntoPathsUnderTheDirectory) {
 }
 
 // The part of an ASCII path after prefix; "" for no path.
-std::string Beneath(const std::string& prefix, const char16_t* path) {
-  if (path == nullptr) return std::string();
+std::string Ascii(const char16_t* path) {
   std::string ascii;
-  for (; *path != u'\0'; ++path) ascii += static_cast<char>(*path);
-  EXPECT_EQ(ascii.compare(0, prefix.size(), prefix), 0) << ascii;
-  return ascii.substr(prefix.size());
+  for (; path != nullptr && *path != u'\0'; ++path) ascii += static_cast<char>(*path);
+  return ascii;
 }
 
 // What the observer hears of each entry: one report per record read, in
@@ -497,7 +495,7 @@ TEST_F(ExtractTest, TellsTheObserverWhatBecameOfEachEntry) {
     std::uint32_t offset;
     EntryOutcome outcome;
     EntryVerdict verdict;
-    std::string destination;  // beneath the directory, "" for none
+    std::string relative;  // beneath the directory, "" for none
   };
   const Bytes text = Pattern(5000, 2);
   const Bytes large = Pattern(kThreshold + 1, 3);
@@ -520,7 +518,7 @@ TEST_F(ExtractTest, TellsTheObserverWhatBecameOfEachEntry) {
     platform::posix::FaultPlan plan;
     std::vector<EntryOutcome> outcomes;
     std::vector<EntryVerdict> verdicts;
-    std::vector<std::string> destinations;
+    std::vector<std::string> relatives;  // as the walk hands them to its target
     std::uint32_t count;
   };
   const Row rows[] = {
@@ -528,7 +526,7 @@ TEST_F(ExtractTest, TellsTheObserverWhatBecameOfEachEntry) {
        {{"a/b.txt", "b"}, {"dir/", ""}, {"", "dropped"}}, {}, {},
        {EntryOutcome::kWritten, EntryOutcome::kDirectoryOnly, EntryOutcome::kDirectoryOnly},
        {EntryVerdict::kWritten, EntryVerdict::kWritten, EntryVerdict::kWritten},
-       {"a\\b.txt", "dir\\", ""}, 3},
+       {"a\\b.txt", "dir", ""}, 3},
       {"a file that cannot be created where a directory was made",
        {{"d/f", "inside"}, {"d", "collides"}}, {}, {},
        {EntryOutcome::kWritten, EntryOutcome::kNotCreated},
@@ -556,16 +554,12 @@ TEST_F(ExtractTest, TellsTheObserverWhatBecameOfEachEntry) {
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << "row " << row << ": " << r.description);
     const fs::path dir = Directory("12vo" + std::to_string(row));
-    // The walk turns every slash of the path into a backslash.
-    std::string prefix = dir.string() + "\\";
-    std::replace(prefix.begin(), prefix.end(), '/', '\\');
     const Bytes body = Body(r.entries);
     struct Context {
       const Row* row;
-      std::string prefix;
       std::vector<Heard> heard;
       std::vector<std::string> asked;
-    } context{&r, prefix, {}, {}};
+    } context{&r, {}, {}};
     package::ExtractObserver observer;
     observer.context = &context;
     observer.stage = [](void* p, const package::EntryReport& report) {
@@ -578,11 +572,11 @@ TEST_F(ExtractTest, TellsTheObserverWhatBecameOfEachEntry) {
     observer.report = [](void* p, const package::EntryReport& report) {
       auto* c = static_cast<Context*>(p);
       c->heard.push_back(Heard{report.index, report.offset, report.outcome,
-                               report.judgement.verdict, Beneath(c->prefix, report.destination)});
+                               report.judgement.verdict, Ascii(report.relative)});
     };
     platform::posix::SetFaultPlan(r.plan);
     const std::u16string dir16 = AsciiToU16(dir.string());
-    const package::ExtractResult result = package::ExtractPackage(
+    const package::ExtractResult result = package::ExtractPackageDirectly(
         reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<std::uint32_t>(body.size()),
         dir16.c_str(), &observer);
     const platform::posix::FaultCounts counts = platform::posix::GetFaultCounts();
@@ -597,7 +591,7 @@ TEST_F(ExtractTest, TellsTheObserverWhatBecameOfEachEntry) {
       EXPECT_EQ(h.offset, offset);
       EXPECT_EQ(h.outcome, r.outcomes[i]);
       EXPECT_EQ(h.verdict, r.verdicts[i]);
-      EXPECT_EQ(h.destination, r.destinations[i]);
+      EXPECT_EQ(h.relative, r.relatives[i]);
       offset += static_cast<std::uint32_t>(Record(r.entries[i]).size());
     }
     EXPECT_EQ(result.extracted_count, r.count);
@@ -606,7 +600,7 @@ TEST_F(ExtractTest, TellsTheObserverWhatBecameOfEachEntry) {
     // Asked about exactly the entries that passed their name and size checks.
     std::vector<std::string> expect_asked;
     for (std::size_t i = 0; i < r.entries.size(); ++i) {
-      const bool lost_before_a_path = r.outcomes[i] == EntryOutcome::kLocalFailure && r.destinations[i].empty();
+      const bool lost_before_a_path = r.outcomes[i] == EntryOutcome::kLocalFailure && r.relatives[i].empty();
       const bool refused = r.verdicts[i] == EntryVerdict::kRefusedName ||
                            r.verdicts[i] == EntryVerdict::kTooLargeToStage;
       if (!lost_before_a_path && !refused) expect_asked.push_back(r.entries[i].name);
@@ -699,7 +693,7 @@ TEST_F(ExtractTest, ReportsAnExtractionDirectoryWithNoRoomAsALocalFailure) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.description);
-    const package::ExtractResult result = package::ExtractPackage(
+    const package::ExtractResult result = package::ExtractPackageDirectly(
         reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<std::uint32_t>(body.size()),
         r.directory.c_str());
     EXPECT_EQ(result.extracted_count, 0u);
@@ -708,7 +702,7 @@ TEST_F(ExtractTest, ReportsAnExtractionDirectoryWithNoRoomAsALocalFailure) {
   // 258 units leave room for the prefix, and for no name but the empty one.
   const std::u16string longest = base + std::u16string(258 - base.size(), u'y');
   const Bytes two = Body({{"", ""}, {"a", "x"}});
-  const package::ExtractResult result = package::ExtractPackage(
+  const package::ExtractResult result = package::ExtractPackageDirectly(
       reinterpret_cast<const std::uint8_t*>(two.data()), static_cast<std::uint32_t>(two.size()),
       longest.c_str());
   EXPECT_EQ(result.extracted_count, 1u);
@@ -723,7 +717,7 @@ TEST_F(ExtractTest, WritesNothingUnderARelativeDirectory) {
   const fs::path before = fs::current_path();
   fs::current_path(root_);
   const Bytes body = Body({{"a", "x"}, {"sub/b", "y"}});
-  const package::ExtractResult result = package::ExtractPackage(
+  const package::ExtractResult result = package::ExtractPackageDirectly(
       reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<std::uint32_t>(body.size()), u"12vo-relative");
   fs::current_path(before);
   EXPECT_FALSE(fs::exists(root_ / "12vo-relative" / "a"));
@@ -821,7 +815,7 @@ TEST_F(ExtractTest, WalksTheWholeBodyWhateverEntryCountSays) {
     ASSERT_TRUE(package::VerifyPackageAt(span, package::kMagicSize, &body_length));
     ASSERT_EQ(body_length, body.size());
     const fs::path dir = Directory("12vo" + std::to_string(entry_count));
-    const package::ExtractResult result = package::ExtractPackage(
+    const package::ExtractResult result = package::ExtractPackageDirectly(
         span.data + package::kMagicSize + package::kPackageHeaderSize, body_length, AsciiToU16(dir.string()).c_str());
     EXPECT_EQ(result.extracted_count, 3u);
     EXPECT_EQ(ReadTree(dir), all);

@@ -179,24 +179,20 @@ TEST_F(FilesWriteTest, CreateDirectoryTreeMakesEveryMissingLevel) {
   EXPECT_EQ(Read(root_ / "existing.txt"), "existing");
 }
 
-// Holds an extraction root on a directory for one test and releases it.
-class RootGuard {
- public:
-  RootGuard(const fs::path& directory, platform::host::ExistingNames existing)
-      : error_(platform::host::HoldExtractionRoot(directory.string(), existing)) {}
-  ~RootGuard() { platform::host::ReleaseExtractionRoot(); }
-  int error() const { return error_; }
+using platform::host::ExistingNames;
+using platform::host::ExtractionRoot;
 
- private:
-  int error_;
-};
-
-// Writes "new" to path through the backend and closes it; false when it
-// could not be opened.
-bool WriteNew(const std::u16string& path) {
-  platform::ScopedFile file = platform::CreateFileForWrite(path.c_str(), nullptr);
-  if (!file.IsValid()) return false;
-  EXPECT_EQ(platform::WriteFile(file.Get(), "new", 3), 3u);
+// Writes content at relative through the root as the walk does, and closes
+// the file, keeping it; false when it could not be opened. *named: whether
+// it stands under its name afterwards.
+bool WriteBeneath(ExtractionRoot* root, const std::u16string& relative, const std::string& content,
+                  bool* named = nullptr) {
+  const platform::NativeHandle file = root->CreateFileForWrite(relative.c_str(), nullptr);
+  if (file == platform::kInvalidFile) return false;
+  const auto size = static_cast<std::uint32_t>(content.size());
+  EXPECT_EQ(platform::WriteFile(file, content.data(), size), size);
+  const bool kept = root->CloseWrittenFile(file, true);
+  if (named != nullptr) *named = kept;
   return true;
 }
 
@@ -214,102 +210,108 @@ bool NoTemporaryLeft(const fs::path& directory) {
 TEST_F(FilesWriteTest, BeneathAnExtractionRootNoLinkIsFollowedAndANameIsReplacedWhole) {
   fs::create_directory_symlink(root_ / "dir", root_ / "dirlink");
   fs::create_hard_link(root_ / "target.txt", root_ / "hard.txt");
-  RootGuard root(root_, platform::host::ExistingNames::kReplace);
+  ExtractionRoot root(root_.string(), ExistingNames::kReplace);
   ASSERT_EQ(root.error(), 0);
   struct Row {
     const char* description;
-    std::string name;
+    std::u16string relative;
     bool opens;
-    bool holds_new;  // the name holds "new" in a file of its own afterwards
+    bool named;      // the close says it stands under its name
+    const char* at;  // where "new" is looked for, beneath the root
   };
   const Row rows[] = {
-      {"a new file", "new.txt", true, true},
-      {"a file of the user's", "existing.txt", true, true},
-      {"a link to a file is replaced, its target kept", "link.txt", true, true},
-      {"a hard link is replaced, the other name kept", "hard.txt", true, true},
-      {"a dangling link is replaced, not followed", "dangling", true, true},
-      {"through a link to a directory", "dirlink/x.txt", false, false},
-      {"a directory stays a directory", "dir", true, false},
-      {"a trailing separator", "dir/", false, false},
-      {"a parent level", "dir/../up.txt", false, false},
-      {"a missing parent", "absent/x.txt", false, false},
+      {"a new file", u"new.txt", true, true, "new.txt"},
+      {"a file of the user's", u"existing.txt", true, true, "existing.txt"},
+      {"a link to a file is replaced, its target kept", u"link.txt", true, true, "link.txt"},
+      {"a hard link is replaced, the other name kept", u"hard.txt", true, true, "hard.txt"},
+      {"a dangling link is replaced, not followed", u"dangling", true, true, "dangling"},
+      {"levels separated by a backslash", u"dir\\back.txt", true, true, "dir/back.txt"},
+      {"through a link to a directory", u"dirlink\\x.txt", false, false, "dir/x.txt"},
+      {"a directory stays a directory", u"dir", true, false, "dir"},
+      {"a parent level", u"dir\\..\\up.txt", false, false, "up.txt"},
+      {"a parent level out of the root", u"..\\kz_outside.txt", false, false, "../kz_outside.txt"},
+      {"a \".\" level, which the walk never forms", u".\\dot.txt", false, false, "dot.txt"},
+      {"a missing parent", u"absent\\x.txt", false, false, "absent/x.txt"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.description);
-    EXPECT_EQ(WriteNew(Path(r.name)), r.opens);
-    EXPECT_EQ(HoldsOwnFile(root_ / r.name, "new"), r.holds_new);
+    bool named = false;
+    EXPECT_EQ(WriteBeneath(&root, r.relative, "new", &named), r.opens);
+    EXPECT_EQ(named, r.named);
+    EXPECT_EQ(HoldsOwnFile(root_ / r.at, "new"), r.named);
     EXPECT_EQ(Read(root_ / "target.txt"), "target");
-    EXPECT_FALSE(fs::exists(root_ / "dir" / "x.txt"));
     EXPECT_FALSE(fs::exists(root_ / "absent"));
     EXPECT_TRUE(NoTemporaryLeft(root_));
   }
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "dir")));
+  EXPECT_FALSE(fs::exists(root_ / "dir" / "x.txt"));
 
   // Directories: made level by level, never through a link.
-  EXPECT_TRUE(platform::CreateDirectoryTree(BackslashPath("a/b").c_str()));
+  EXPECT_TRUE(root.MakeDirectories(u"a\\b"));
   EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
-  EXPECT_FALSE(platform::CreateDirectoryTree(Path("dirlink/sub").c_str()));
-  EXPECT_FALSE(platform::CreateDirectoryTree(Path("new.txt/sub").c_str()));
+  EXPECT_TRUE(root.MakeDirectories(u"")) << "the root itself";
+  EXPECT_FALSE(root.MakeDirectories(u"dirlink\\sub"));
+  EXPECT_FALSE(root.MakeDirectories(u"new.txt\\sub"));
+  EXPECT_FALSE(root.MakeDirectories(u"..\\up"));
   EXPECT_FALSE(fs::exists(root_ / "dir" / "sub"));
-  EXPECT_TRUE(platform::PathExists(Path("dirlink").c_str()));
-  EXPECT_FALSE(platform::PathExists(Path("dirlink/x.txt").c_str()));
-  EXPECT_TRUE(platform::PathExists(AsciiToU16(root_.string()).c_str()));
+  EXPECT_FALSE(fs::exists(root_.parent_path() / "up"));
 
-  // Only what the root wrote is removed; nothing outside it is touched.
+  // Only what the root wrote is removed.
   fs::create_directory(root_ / "mine");
   std::ofstream(root_ / "mine" / "kept.txt") << "kept";
-  EXPECT_FALSE(platform::RemoveFile(Path("mine/kept.txt").c_str()));
+  EXPECT_FALSE(root.RemoveWrittenFile("mine/kept.txt"));
   EXPECT_EQ(Read(root_ / "mine" / "kept.txt"), "kept");
-  EXPECT_TRUE(platform::RemoveFile(Path("new.txt").c_str()));
+  EXPECT_TRUE(root.RemoveWrittenFile("new.txt"));
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
-  const std::u16string outside = AsciiToU16((root_.parent_path() / "kz_outside.txt").string());
-  platform::OsError error = 0;
-  EXPECT_FALSE(platform::CreateFileForWrite(outside.c_str(), &error).IsValid());
-  EXPECT_EQ(error, static_cast<platform::OsError>(EPERM)) << "a path not beneath the root";
-  EXPECT_FALSE(fs::exists(root_.parent_path() / "kz_outside.txt"));
+  // What the root made goes when empty; what was there stays.
+  root.RemoveMadeDirectories();
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+  EXPECT_TRUE(fs::is_directory(root_ / "mine"));
 }
 
 TEST_F(FilesWriteTest, BeneathAKeepingRootATakenNameStaysUnlessTheRootWroteIt) {
-  RootGuard root(root_, platform::host::ExistingNames::kKeep);
+  ExtractionRoot root(root_.string(), ExistingNames::kKeep);
   ASSERT_EQ(root.error(), 0);
-  // A name that is taken keeps what it holds; one this root wrote is its own.
-  EXPECT_TRUE(WriteNew(Path("existing.txt")));
+  // A name that is taken keeps what it holds, and the close says so; one
+  // this root wrote is its own.
+  bool named = true;
+  EXPECT_TRUE(WriteBeneath(&root, u"existing.txt", "new", &named));
+  EXPECT_FALSE(named);
   EXPECT_EQ(Read(root_ / "existing.txt"), "existing");
-  EXPECT_TRUE(WriteNew(Path("link.txt")));
+  EXPECT_TRUE(WriteBeneath(&root, u"link.txt", "new", &named));
+  EXPECT_FALSE(named);
   EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
-  EXPECT_TRUE(WriteNew(Path("twice.txt")));
-  {
-    platform::ScopedFile file = platform::CreateFileForWrite(Path("twice.txt").c_str(), nullptr);
-    ASSERT_TRUE(file.IsValid());
-    EXPECT_EQ(platform::WriteFile(file.Get(), "again", 5), 5u);
-  }
+  EXPECT_TRUE(WriteBeneath(&root, u"twice.txt", "new", &named));
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(WriteBeneath(&root, u"twice.txt", "again", &named));
+  EXPECT_TRUE(named);
   EXPECT_EQ(Read(root_ / "twice.txt"), "again");
   EXPECT_TRUE(NoTemporaryLeft(root_));
   EXPECT_EQ(Read(root_ / "target.txt"), "target");
 }
 
-TEST_F(FilesWriteTest, BeneathAReplacingRootAFailedWriteLeavesTheNameAsItWas) {
+TEST_F(FilesWriteTest, BeneathAReplacingRootAFileNotKeptLeavesTheNameAsItWas) {
   std::ofstream(root_ / "dir" / "user.txt") << "user";
   {
-    RootGuard root(root_ / "dir", platform::host::ExistingNames::kReplace);
+    ExtractionRoot root((root_ / "dir").string(), ExistingNames::kReplace);
     ASSERT_EQ(root.error(), 0);
-    platform::posix::FaultPlan plan;
-    plan.short_write = 1;
-    platform::posix::SetFaultPlan(plan);
-    {
-      platform::ScopedFile file = platform::CreateFileForWrite(Path("dir/user.txt").c_str(), nullptr);
-      ASSERT_TRUE(file.IsValid());
-      EXPECT_EQ(platform::WriteFile(file.Get(), "replacement", 11), 5u);
-    }
-    platform::posix::ClearFaultPlan();
+    const platform::NativeHandle file = root.CreateFileForWrite(u"user.txt", nullptr);
+    ASSERT_NE(file, platform::kInvalidFile);
+    EXPECT_EQ(platform::WriteFile(file, "replacement", 5), 5u);
+    EXPECT_FALSE(root.CloseWrittenFile(file, false));
     EXPECT_EQ(Read(root_ / "dir" / "user.txt"), "user");
-    // The walk deletes a file written short; the user's file is not one.
-    EXPECT_FALSE(platform::RemoveFile(Path("dir/user.txt").c_str()));
+    // The user's file is not one the root wrote.
+    EXPECT_FALSE(root.RemoveWrittenFile("user.txt"));
     EXPECT_EQ(Read(root_ / "dir" / "user.txt"), "user");
-    EXPECT_TRUE(NoTemporaryLeft(root_));
+    // A file still open when the root goes never takes its name.
+    const platform::NativeHandle open = root.CreateFileForWrite(u"user.txt", nullptr);
+    ASSERT_NE(open, platform::kInvalidFile);
+    EXPECT_EQ(platform::WriteFile(open, "left open", 9), 9u);
   }
-  EXPECT_EQ(RootGuard(root_ / "absent", platform::host::ExistingNames::kKeep).error(), ENOENT);
-  EXPECT_EQ(RootGuard(root_ / "existing.txt", platform::host::ExistingNames::kKeep).error(), ENOTDIR);
+  EXPECT_EQ(Read(root_ / "dir" / "user.txt"), "user");
+  EXPECT_TRUE(NoTemporaryLeft(root_));
+  EXPECT_EQ(ExtractionRoot((root_ / "absent").string(), ExistingNames::kKeep).error(), ENOENT);
+  EXPECT_EQ(ExtractionRoot((root_ / "existing.txt").string(), ExistingNames::kKeep).error(), ENOTDIR);
 }
 
 }  // namespace

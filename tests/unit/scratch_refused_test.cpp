@@ -72,7 +72,7 @@ TEST(ScratchFileRefused, ByTheSystemIsALocalFailureAndTheWalkGoesOn) {
     const Bytes body = Record("large.bin", large) + Record("after.txt", "after");
     const fs::path dir = root / ("12vo" + std::to_string(row));
     fs::create_directory(dir);
-    const package::ExtractResult result = package::ExtractPackage(
+    const package::ExtractResult result = package::ExtractPackageDirectly(
         reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<std::uint32_t>(body.size()),
         AsciiToU16(dir.string()).c_str());
     EXPECT_TRUE(result.local_failure);
