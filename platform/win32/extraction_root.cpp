@@ -1,4 +1,4 @@
-#include "platform/win32/extraction_root.h"
+#include "platform/host/extraction_root.h"
 
 #include <windows.h>
 
@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/win32/host_nt.h"
 
 namespace platform::win32 {
@@ -30,19 +31,24 @@ struct PendingFile {
   std::wstring name;
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
-  bool failed = false;
 };
 
-struct Root {
+}  // namespace
+
+}  // namespace platform::win32
+
+namespace platform::host {
+
+struct ExtractionRootState {
   HANDLE handle = INVALID_HANDLE_VALUE;
-  std::wstring path;  // backslashes, without a trailing separator ("C:" for "C:\")
   ExistingNames existing = ExistingNames::kKeep;
+  int error = 0;  // of the open
   // Every level opened beneath the root, by its levels joined with "\".
   std::map<std::wstring, HANDLE> levels;
   // The files this root wrote, by volume and file index: only these may be
   // replaced under kKeep or removed.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
-  std::vector<PendingFile> pending;
+  std::vector<win32::PendingFile> pending;
   // The directories the root created, for RemoveMadeDirectories, in the
   // order it made them, by the directory that holds each (held in levels,
   // or the root), its name and its key in levels.
@@ -55,9 +61,15 @@ struct Root {
   std::vector<Made> directories_made;
 };
 
-Root g_root;
+}  // namespace platform::host
 
-enum class Beneath { kNo, kYes, kInvalid };
+namespace platform::win32 {
+
+namespace {
+
+using Root = host::ExtractionRootState;
+
+enum class Beneath { kYes, kInvalid };
 
 // Splits text from offset start into levels, empty ones dropped.
 Beneath SplitLevels(const std::wstring& text, std::size_t start, std::vector<std::wstring>* levels) {
@@ -76,24 +88,11 @@ Beneath SplitLevels(const std::wstring& text, std::size_t start, std::vector<std
   return Beneath::kYes;
 }
 
-std::wstring Units(const char16_t* path) {
+// The levels of a relative path the walk formed.
+Beneath LevelsOf(const char16_t* relative, std::vector<std::wstring>* levels) {
   std::wstring text;
-  for (const char16_t* p = path; *p != u'\0'; ++p) text.push_back(static_cast<wchar_t>(*p));
-  return text;
-}
-
-// The levels of path beneath the root (none for the root itself).
-Beneath LevelsBeneath(const char16_t* path16, std::vector<std::wstring>* levels, bool* trailing) {
-  const std::wstring path = Units(path16);
-  const std::wstring& root = g_root.path;
-  *trailing = !path.empty() && IsSeparator(path.back());
-  if (path.size() < root.size()) return Beneath::kNo;
-  for (std::size_t i = 0; i < root.size(); ++i) {
-    const wchar_t a = IsSeparator(path[i]) ? L'\\' : path[i];
-    if (a != root[i]) return Beneath::kNo;
-  }
-  if (path.size() > root.size() && !IsSeparator(path[root.size()])) return Beneath::kNo;
-  return SplitLevels(path, root.size(), levels);
+  for (const char16_t* p = relative; *p != u'\0'; ++p) text.push_back(static_cast<wchar_t>(*p));
+  return SplitLevels(text, 0, levels);
 }
 
 std::wstring Join(const std::vector<std::wstring>& levels, std::size_t count) {
@@ -154,13 +153,13 @@ HANDLE OpenLevel(HANDLE directory, const std::wstring& name, bool create, DWORD*
 // time from the root and held until the root is released. Returns the
 // handle (owned by the root), or INVALID_HANDLE_VALUE with *stop set to the
 // level that could not be opened.
-HANDLE OpenDirectoryLevels(const std::vector<std::wstring>& levels, std::size_t count, bool create,
+HANDLE OpenDirectoryLevels(Root& root, const std::vector<std::wstring>& levels, std::size_t count, bool create,
                            std::size_t* stop, DWORD* error) {
-  HANDLE directory = g_root.handle;
+  HANDLE directory = root.handle;
   for (std::size_t i = 0; i < count; ++i) {
     const std::wstring key = Join(levels, i + 1);
-    const auto held = g_root.levels.find(key);
-    if (held != g_root.levels.end()) {
+    const auto held = root.levels.find(key);
+    if (held != root.levels.end()) {
       directory = held->second;
       continue;
     }
@@ -170,10 +169,10 @@ HANDLE OpenDirectoryLevels(const std::vector<std::wstring>& levels, std::size_t 
       *stop = i;
       return INVALID_HANDLE_VALUE;
     }
-    g_root.levels.emplace(key, next);
+    root.levels.emplace(key, next);
     HandleFacts facts;
     if (made && FactsOf(next, &facts, error)) {
-      g_root.directories_made.push_back(Root::Made{directory, levels[i], key, facts.index});
+      root.directories_made.push_back(Root::Made{directory, levels[i], key, facts.index});
     }
     directory = next;
   }
@@ -193,34 +192,34 @@ HANDLE OpenEntryFile(HANDLE directory, const std::wstring& name, ACCESS_MASK acc
   return file;
 }
 
-bool IsWritten(const HandleFacts& facts) {
-  for (const auto& [volume, index] : g_root.written) {
+bool IsWritten(const Root& root, const HandleFacts& facts) {
+  for (const auto& [volume, index] : root.written) {
     if (volume == facts.volume && index == facts.index) return true;
   }
   return false;
 }
 
-bool WrittenByRoot(HANDLE directory, const std::wstring& name) {
+bool WrittenByRoot(const Root& root, HANDLE directory, const std::wstring& name) {
   HandleFacts facts;
   HANDLE file = OpenEntryFile(directory, name, 0, &facts);
   if (file == INVALID_HANDLE_VALUE) return false;
   ::CloseHandle(file);
-  return IsWritten(facts);
+  return IsWritten(root, facts);
 }
 
 // Puts the temporary file under its name. kReplace: rename over whatever
 // file or link holds the name (a directory there makes it fail). kKeep: a
 // name that is taken stays as it is, unless it holds a file this root wrote.
-bool Commit(const PendingFile& file) {
+bool Commit(const Root& root, const PendingFile& file) {
   DWORD error = 0;
   if (!SetDeleteDisposition(file.handle, false, &error)) return false;
   bool renamed = false;
-  if (g_root.existing == ExistingNames::kReplace) {
+  if (root.existing == ExistingNames::kReplace) {
     renamed = RenameInto(file.handle, file.directory, file.name, true, &error);
   } else {
     renamed = RenameInto(file.handle, file.directory, file.name, false, &error) ||
               ((error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) &&
-               WrittenByRoot(file.directory, file.name) &&
+               WrittenByRoot(root, file.directory, file.name) &&
                RenameInto(file.handle, file.directory, file.name, true, &error));
   }
   if (!renamed) SetDeleteDisposition(file.handle, true, &error);
@@ -248,8 +247,8 @@ HANDLE CreateTemporary(HANDLE directory, DWORD* error) {
   return INVALID_HANDLE_VALUE;
 }
 
-PendingFile* FindPending(NativeHandle handle) {
-  for (PendingFile& file : g_root.pending) {
+PendingFile* FindPending(Root& root, NativeHandle handle) {
+  for (PendingFile& file : root.pending) {
     if (reinterpret_cast<NativeHandle>(file.handle) == handle) return &file;
   }
   return nullptr;
@@ -263,48 +262,128 @@ namespace platform::host {
 
 using namespace win32;
 
-int HoldExtractionRoot(const std::string& directory, ExistingNames existing) {
-  ReleaseExtractionRoot();
-  std::wstring path;
+ExtractionRoot::ExtractionRoot(const std::string& directory, ExistingNames existing)
+    : state_(new ExtractionRootState) {
+  state_->existing = existing;
   DWORD error = 0;
-  if (!WideFromUtf8(directory, &path)) return ERROR_NO_UNICODE_TRANSLATION;
+  std::wstring wide;
   std::wstring opened;
-  if (!WidePath(directory, &opened, &error)) return static_cast<int>(error);
+  if (!WideFromUtf8(directory, &wide)) {
+    state_->error = ERROR_NO_UNICODE_TRANSLATION;
+    return;
+  }
+  if (!WidePath(directory, &opened, &error)) {
+    state_->error = static_cast<int>(error);
+    return;
+  }
   // The root as the user named it: a link there is followed.
   HANDLE handle = ::CreateFileW(opened.c_str(), kLevelAccess, kLevelShare, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(::GetLastError());
+  if (handle == INVALID_HANDLE_VALUE) {
+    state_->error = static_cast<int>(::GetLastError());
+    return;
+  }
   HandleFacts facts;
   if (!FactsOf(handle, &facts, &error) || (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     ::CloseHandle(handle);
-    return static_cast<int>(error != 0 ? error : ERROR_DIRECTORY);
+    state_->error = static_cast<int>(error != 0 ? error : ERROR_DIRECTORY);
+    return;
   }
-  for (wchar_t& unit : path) {
-    if (unit == L'/') unit = L'\\';
-  }
-  while (!path.empty() && path.back() == L'\\') path.pop_back();
-  g_root.handle = handle;
-  g_root.path = path;
-  g_root.existing = existing;
-  return 0;
+  state_->handle = handle;
 }
 
-void ReleaseExtractionRoot() {
+ExtractionRoot::~ExtractionRoot() {
   // A file still open was never renamed: closing its handle deletes it.
-  for (PendingFile& file : g_root.pending) ::CloseHandle(file.handle);
-  for (auto& [key, level] : g_root.levels) ::CloseHandle(level);
-  if (g_root.handle != INVALID_HANDLE_VALUE) ::CloseHandle(g_root.handle);
-  g_root = Root{};
+  for (PendingFile& file : state_->pending) ::CloseHandle(file.handle);
+  for (auto& [key, level] : state_->levels) ::CloseHandle(level);
+  if (state_->handle != INVALID_HANDLE_VALUE) ::CloseHandle(state_->handle);
 }
 
-std::size_t RootFilesCommitted() { return g_root.written.size(); }
+int ExtractionRoot::error() const { return state_->error; }
 
-void DiscardRootFile(NativeHandle file) { win32::RootNoteShortWrite(file); }
+NativeHandle ExtractionRoot::CreateFileForWrite(const char16_t* relative, OsError* error) {
+  Root& root = *state_;
+  std::vector<std::wstring> levels;
+  // The root itself takes no file.
+  if (root.handle == INVALID_HANDLE_VALUE || LevelsOf(relative, &levels) != Beneath::kYes || levels.empty()) {
+    SetError(error, ERROR_ACCESS_DENIED);
+    return kInvalidFile;
+  }
+  std::size_t stop = 0;
+  DWORD failure = 0;
+  HANDLE directory = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &failure);
+  if (directory == INVALID_HANDLE_VALUE) {
+    SetError(error, failure);
+    return kInvalidFile;
+  }
+  PendingFile file;
+  file.handle = CreateTemporary(directory, &failure);
+  HandleFacts facts;
+  if (file.handle == INVALID_HANDLE_VALUE || !FactsOf(file.handle, &facts, &failure)) {
+    if (file.handle != INVALID_HANDLE_VALUE) ::CloseHandle(file.handle);
+    SetError(error, failure);
+    return kInvalidFile;
+  }
+  file.directory = directory;
+  // The name as the directory holds it already, in whatever case: the
+  // rename then keeps that spelling, as the launcher's CREATE_ALWAYS does.
+  EntryFacts existing;
+  file.name = FindEntry(directory, levels.back(), &existing, &failure) && existing.found ? existing.name
+                                                                                        : levels.back();
+  file.volume = facts.volume;
+  file.index = facts.index;
+  root.pending.push_back(file);
+  return reinterpret_cast<NativeHandle>(file.handle);
+}
 
-std::string SpelledBeneathRoot(const std::string& relative) {
+bool ExtractionRoot::CloseWrittenFile(NativeHandle handle, bool keep) {
+  Root& root = *state_;
+  PendingFile* found = FindPending(root, handle);
+  if (found == nullptr) return false;
+  const PendingFile file = *found;
+  root.pending.erase(root.pending.begin() + (found - root.pending.data()));
+  // Renamed while open, then closed; one not kept is still marked for
+  // deletion and goes with its handle.
+  const bool committed = keep && Commit(root, file);
+  if (committed) root.written.emplace_back(file.volume, file.index);
+  ::CloseHandle(file.handle);
+  return committed;
+}
+
+bool ExtractionRoot::MakeDirectories(const char16_t* relative) {
+  Root& root = *state_;
+  std::vector<std::wstring> levels;
+  if (root.handle == INVALID_HANDLE_VALUE || LevelsOf(relative, &levels) != Beneath::kYes) return false;
+  std::size_t stop = 0;
+  DWORD error = 0;
+  return OpenDirectoryLevels(root, levels, levels.size(), true, &stop, &error) != INVALID_HANDLE_VALUE;
+}
+
+bool ExtractionRoot::RemoveWrittenFile(const std::string& relative) {
+  Root& root = *state_;
   std::wstring wide;
-  if (g_root.handle == INVALID_HANDLE_VALUE || !WideFromUtf8(relative, &wide)) return relative;
-  HANDLE directory = g_root.handle;
+  std::vector<std::wstring> levels;
+  if (root.handle == INVALID_HANDLE_VALUE || !WideFromUtf8(relative, &wide) ||
+      SplitLevels(wide, 0, &levels) != Beneath::kYes || levels.empty()) {
+    return false;
+  }
+  std::size_t stop = 0;
+  DWORD error = 0;
+  HANDLE directory = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &error);
+  if (directory == INVALID_HANDLE_VALUE) return false;
+  HandleFacts facts;
+  HANDLE file = OpenEntryFile(directory, levels.back(), DELETE, &facts);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool removed = IsWritten(root, facts) && SetDeleteDisposition(file, true, &error);
+  ::CloseHandle(file);
+  return removed;
+}
+
+std::string ExtractionRoot::Spelled(const std::string& relative) {
+  Root& root = *state_;
+  std::wstring wide;
+  if (root.handle == INVALID_HANDLE_VALUE || !WideFromUtf8(relative, &wide)) return relative;
+  HANDLE directory = root.handle;
   std::vector<std::wstring> reached;
   std::wstring spelled;
   std::size_t at = 0;
@@ -321,7 +400,8 @@ std::string SpelledBeneathRoot(const std::string& relative) {
       reached.push_back(level);
       if (end < wide.size()) {
         std::size_t stop = 0;
-        directory = found ? OpenDirectoryLevels(reached, reached.size(), false, &stop, &error) : INVALID_HANDLE_VALUE;
+        directory = found ? OpenDirectoryLevels(root, reached, reached.size(), false, &stop, &error)
+                          : INVALID_HANDLE_VALUE;
       }
     } else {
       spelled += level;
@@ -332,17 +412,18 @@ std::string SpelledBeneathRoot(const std::string& relative) {
   return Utf8FromWide(spelled.data(), spelled.size());
 }
 
-void RemoveMadeDirectories() {
-  if (g_root.handle == INVALID_HANDLE_VALUE) return;
+void ExtractionRoot::RemoveMadeDirectories() {
+  Root& root = *state_;
+  if (root.handle == INVALID_HANDLE_VALUE) return;
   // The deepest first, each after the root's own handle on it is closed (it
   // shares no deletion), through a handle opened relative to the directory
   // that holds it, never entering a reparse point, and only while the name
   // holds the very directory the root made; one that is not empty stays.
-  for (auto it = g_root.directories_made.rbegin(); it != g_root.directories_made.rend(); ++it) {
-    const auto held = g_root.levels.find(it->key);
-    if (held != g_root.levels.end()) {
+  for (auto it = root.directories_made.rbegin(); it != root.directories_made.rend(); ++it) {
+    const auto held = root.levels.find(it->key);
+    if (held != root.levels.end()) {
       ::CloseHandle(held->second);
-      g_root.levels.erase(held);
+      root.levels.erase(held);
     }
     DWORD error = 0;
     HANDLE entry = OpenRelative(it->directory, it->name, DELETE | FILE_READ_ATTRIBUTES, kAnyShare, kNtOpen,
@@ -355,14 +436,15 @@ void RemoveMadeDirectories() {
     }
     ::CloseHandle(entry);
   }
-  g_root.directories_made.clear();
+  root.directories_made.clear();
 }
 
-bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
+bool ExtractionRoot::Inspect(const std::string& relative, RootPathState* state) {
+  Root& root = *state_;
   *state = RootPathState{};
   std::wstring wide;
   std::vector<std::wstring> levels;
-  if (g_root.handle == INVALID_HANDLE_VALUE || !WideFromUtf8(relative, &wide) ||
+  if (root.handle == INVALID_HANDLE_VALUE || !WideFromUtf8(relative, &wide) ||
       SplitLevels(wide, 0, &levels) != Beneath::kYes) {
     return false;
   }
@@ -372,11 +454,11 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
   }
   std::size_t stop = 0;
   DWORD error = 0;
-  HANDLE directory = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &error);
+  HANDLE directory = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &error);
   if (directory == INVALID_HANDLE_VALUE) {
     // What stopped the walk, seen from the level before it, which is held.
     std::size_t before = 0;
-    HANDLE parent = OpenDirectoryLevels(levels, stop, false, &before, &error);
+    HANDLE parent = OpenDirectoryLevels(root, levels, stop, false, &before, &error);
     const NodeKind kind = parent == INVALID_HANDLE_VALUE ? NodeKind::kMissing : KindAt(parent, levels[stop], nullptr);
     if (kind != NodeKind::kMissing) {
       // A level that opens as no directory and lists as one changed
@@ -393,113 +475,3 @@ bool InspectBeneathRoot(const std::string& relative, RootPathState* state) {
 }
 
 }  // namespace platform::host
-
-namespace platform::win32 {
-
-bool RootCreateFileForWrite(const char16_t* path, NativeHandle* result, OsError* error) {
-  if (g_root.handle == INVALID_HANDLE_VALUE) return false;
-  *result = kInvalidFile;
-  std::vector<std::wstring> levels;
-  bool trailing = false;
-  if (LevelsBeneath(path, &levels, &trailing) != Beneath::kYes) {
-    *error = ERROR_ACCESS_DENIED;
-    return true;
-  }
-  // A trailing separator names a directory, where no file is created.
-  if (levels.empty() || trailing) {
-    *error = ERROR_ACCESS_DENIED;
-    return true;
-  }
-  std::size_t stop = 0;
-  DWORD failure = 0;
-  HANDLE directory = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &failure);
-  if (directory == INVALID_HANDLE_VALUE) {
-    *error = failure;
-    return true;
-  }
-  PendingFile file;
-  file.handle = CreateTemporary(directory, &failure);
-  HandleFacts facts;
-  if (file.handle == INVALID_HANDLE_VALUE || !FactsOf(file.handle, &facts, &failure)) {
-    if (file.handle != INVALID_HANDLE_VALUE) ::CloseHandle(file.handle);
-    *error = failure;
-    return true;
-  }
-  file.directory = directory;
-  // The name as the directory holds it already, in whatever case: the
-  // rename then keeps that spelling, as the launcher's CREATE_ALWAYS does.
-  EntryFacts existing;
-  file.name = FindEntry(directory, levels.back(), &existing, &failure) && existing.found ? existing.name
-                                                                                        : levels.back();
-  file.volume = facts.volume;
-  file.index = facts.index;
-  g_root.pending.push_back(file);
-  *result = reinterpret_cast<NativeHandle>(file.handle);
-  return true;
-}
-
-bool RootCreateDirectoryTree(const char16_t* path, bool* result) {
-  if (g_root.handle == INVALID_HANDLE_VALUE) return false;
-  *result = false;
-  std::vector<std::wstring> levels;
-  bool trailing = false;
-  if (LevelsBeneath(path, &levels, &trailing) != Beneath::kYes) return true;
-  std::size_t stop = 0;
-  DWORD error = 0;
-  *result = OpenDirectoryLevels(levels, levels.size(), true, &stop, &error) != INVALID_HANDLE_VALUE;
-  return true;
-}
-
-bool RootPathExists(const char16_t* path, bool* result) {
-  if (g_root.handle == INVALID_HANDLE_VALUE) return false;
-  *result = false;
-  std::vector<std::wstring> levels;
-  bool trailing = false;
-  if (LevelsBeneath(path, &levels, &trailing) != Beneath::kYes) return true;
-  if (levels.empty()) {
-    *result = true;
-    return true;
-  }
-  std::size_t stop = 0;
-  DWORD error = 0;
-  HANDLE directory = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &error);
-  if (directory == INVALID_HANDLE_VALUE) return true;
-  *result = KindAt(directory, levels.back(), nullptr) != NodeKind::kMissing;
-  return true;
-}
-
-bool RootRemoveFile(const char16_t* path, bool* result) {
-  if (g_root.handle == INVALID_HANDLE_VALUE) return false;
-  *result = false;
-  std::vector<std::wstring> levels;
-  bool trailing = false;
-  if (LevelsBeneath(path, &levels, &trailing) != Beneath::kYes || levels.empty()) return true;
-  std::size_t stop = 0;
-  DWORD error = 0;
-  HANDLE directory = OpenDirectoryLevels(levels, levels.size() - 1, false, &stop, &error);
-  if (directory == INVALID_HANDLE_VALUE) return true;
-  HandleFacts facts;
-  HANDLE file = OpenEntryFile(directory, levels.back(), DELETE, &facts);
-  if (file == INVALID_HANDLE_VALUE) return true;
-  *result = IsWritten(facts) && SetDeleteDisposition(file, true, &error);
-  ::CloseHandle(file);
-  return true;
-}
-
-void RootNoteShortWrite(NativeHandle file) {
-  if (PendingFile* pending = FindPending(file)) pending->failed = true;
-}
-
-bool RootCloseFile(NativeHandle handle) {
-  PendingFile* found = FindPending(handle);
-  if (found == nullptr) return false;
-  PendingFile file = *found;
-  g_root.pending.erase(g_root.pending.begin() + (found - g_root.pending.data()));
-  // Renamed while open, then closed; a failed one is still marked for
-  // deletion and goes with its handle.
-  if (!file.failed && Commit(file)) g_root.written.emplace_back(file.volume, file.index);
-  ::CloseHandle(file.handle);
-  return true;
-}
-
-}  // namespace platform::win32

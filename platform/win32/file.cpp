@@ -3,20 +3,12 @@
 
 #include <windows.h>
 
-#if defined(KZ_EXTRACTION_ROOT)
-#include "platform/win32/extraction_root.h"
-#endif
-
 namespace platform {
 
 // INVALID_HANDLE_VALUE is (HANDLE)-1.
 static_assert(kInvalidFile == -1, "INVALID_HANDLE_VALUE");
 
 void CloseFile(NativeHandle file) {
-#if defined(KZ_EXTRACTION_ROOT)
-  // A file written beneath an extraction root takes its name now.
-  if (win32::RootCloseFile(file)) return;
-#endif
   ::CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 

@@ -9,10 +9,6 @@
 #include <stdio.h>
 #include <wchar.h>
 
-#if defined(KZ_EXTRACTION_ROOT)
-#include "platform/win32/extraction_root.h"
-#endif
-
 // <windows.h> maps RemoveDirectory to RemoveDirectoryW; the platform
 // function of that name is meant here.
 #undef RemoveDirectory
@@ -96,10 +92,6 @@ bool FindNextEntry(NativeHandle find, FindData* data) {
 void FindCloseEntry(NativeHandle find) { ::FindClose(reinterpret_cast<HANDLE>(find)); }
 
 bool RemoveFile(const char16_t* path) {
-#if defined(KZ_EXTRACTION_ROOT)
-  bool rooted = false;
-  if (win32::RootRemoveFile(path, &rooted)) return rooted;
-#endif
   return ::_wremove(Wide(path)) == 0;
 }
 

@@ -5,10 +5,6 @@
 #include "platform/files_write.h"
 #include "platform/files_tree.h"
 
-#if defined(KZ_EXTRACTION_ROOT)
-#include "platform/win32/extraction_root.h"
-#endif
-
 namespace platform {
 
 namespace {
@@ -93,17 +89,7 @@ bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
   return false;
 }
 
-// Beneath an extraction root (the host tool's library only), the file is
-// made relative to the held levels (extraction_root.h).
 ScopedFile CreateFileForWrite(const char16_t* path, OsError* error) {
-#if defined(KZ_EXTRACTION_ROOT)
-  NativeHandle rooted = kInvalidFile;
-  OsError rooted_error = 0;
-  if (win32::RootCreateFileForWrite(path, &rooted, &rooted_error)) {
-    if (rooted == kInvalidFile) SetError(error, rooted_error);
-    return ScopedFile(rooted);
-  }
-#endif
   return FromFileHandle(::CreateFileW(Wide(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr),
                         error);
@@ -112,23 +98,11 @@ ScopedFile CreateFileForWrite(const char16_t* path, OsError* error) {
 std::uint32_t WriteFile(NativeHandle file, const void* data, std::uint32_t size_bytes) {
   if (file == kInvalidFile) return 0;
   DWORD written = 0;
-  if (!::WriteFile(reinterpret_cast<HANDLE>(file), data, size_bytes, &written, nullptr)) {
-#if defined(KZ_EXTRACTION_ROOT)
-    win32::RootNoteShortWrite(file);
-#endif
-    return 0;
-  }
-#if defined(KZ_EXTRACTION_ROOT)
-  if (written != size_bytes) win32::RootNoteShortWrite(file);
-#endif
+  if (!::WriteFile(reinterpret_cast<HANDLE>(file), data, size_bytes, &written, nullptr)) return 0;
   return written;
 }
 
 bool PathExists(const char16_t* path) {
-#if defined(KZ_EXTRACTION_ROOT)
-  bool rooted = false;
-  if (win32::RootPathExists(path, &rooted)) return rooted;
-#endif
   // What the shell's PathFileExistsW asks: are there attributes to read.
   return ::GetFileAttributesW(Wide(path)) != INVALID_FILE_ATTRIBUTES;
 }
@@ -153,10 +127,6 @@ bool CreateOneDirectory(const wchar_t* path) {
 // the deepest one that is missing upwards only when the directory itself
 // cannot be, so the common case (the parent is there) is one call.
 bool CreateDirectoryTree(const char16_t* path) {
-#if defined(KZ_EXTRACTION_ROOT)
-  bool rooted = false;
-  if (win32::RootCreateDirectoryTree(path, &rooted)) return rooted;
-#endif
   if (path == nullptr || !IsAbsolutePath(path)) return false;
   wchar_t text[MAX_PATH];
   std::uint32_t length = 0;

@@ -406,24 +406,24 @@ int StageAndRun(const std::wstring& ready, const std::wstring& started) {
 // ends the wait. Caught, it removes what it wrote and ends as interrupted;
 // exit code 5 says that no interrupt came.
 int ExtractAndInterrupt(const std::wstring& directory) {
-  if (host::HoldExtractionRoot(rig::WideToUtf8(directory), host::ExistingNames::kKeep) != 0) return 2;
+  host::ExtractionRoot root(rig::WideToUtf8(directory), host::ExistingNames::kKeep);
+  if (root.error() != 0) return 2;
   host::InterruptWatch watch;
-  auto write = [&](const std::wstring& relative) {
-    platform::OsError error = 0;
-    platform::ScopedFile file = platform::CreateFileForWrite(U16(directory + L"\\" + relative).c_str(), &error);
-    return file.IsValid() && platform::WriteFile(file.Get(), "x", 1) == 1;
+  auto write = [&](const char16_t* relative) {
+    const platform::NativeHandle file = root.CreateFileForWrite(relative, nullptr);
+    if (file == platform::kInvalidFile) return false;
+    const bool whole = platform::WriteFile(file, "x", 1) == 1;
+    return root.CloseWrittenFile(file, whole) && whole;
   };
-  if (!write(L"a.txt") || !platform::CreateDirectoryTree(U16(directory + L"\\sub").c_str()) || !write(L"sub\\b.txt")) {
-    return 2;
-  }
+  if (!write(u"a.txt") || !root.MakeDirectories(u"sub") || !write(u"sub\\b.txt")) return 2;
   HANDLE thread = StartInterrupt();
   if (thread == nullptr) return 2;
   while (!host::InterruptWatch::Interrupted() && ::WaitForSingleObject(thread, 10) == WAIT_TIMEOUT) {
   }
   if (!watch.Finish()) return 5;
-  platform::RemoveFile(U16(directory + L"\\a.txt").c_str());
-  platform::RemoveFile(U16(directory + L"\\sub\\b.txt").c_str());
-  host::RemoveMadeDirectories();
+  root.RemoveWrittenFile("a.txt");
+  root.RemoveWrittenFile("sub/b.txt");
+  root.RemoveMadeDirectories();
   host::InterruptWatch::EndInterrupted("kzsetup: out: interrupted: nothing extracted\n");
 }
 
@@ -760,15 +760,17 @@ void CheckCommands() {
 
 // ---- the extraction root -----------------------------------------------------
 
-// Writes text at the core's path beneath the root as the walk does.
-bool WriteBeneath(const std::wstring& relative, const std::string& text) {
-  const std::u16string path = U16(At(L"root\\" + relative));
-  platform::OsError error = 0;
-  platform::ScopedFile file = platform::CreateFileForWrite(path.c_str(), &error);
-  if (!file.IsValid()) return false;
-  const bool all = platform::WriteFile(file.Get(), text.data(), static_cast<std::uint32_t>(text.size())) ==
-                   text.size();
-  file.Reset();
+// Writes text at relative beneath the root as the walk does; false when the
+// file cannot be created or the write is short. *named: whether the file
+// stands under its name afterwards.
+bool WriteBeneath(host::ExtractionRoot* root, const std::wstring& relative, const std::string& text,
+                  bool* named) {
+  const platform::NativeHandle file = root->CreateFileForWrite(U16(relative).c_str(), nullptr);
+  *named = false;
+  if (file == platform::kInvalidFile) return false;
+  const bool all =
+      platform::WriteFile(file, text.data(), static_cast<std::uint32_t>(text.size())) == text.size();
+  *named = root->CloseWrittenFile(file, all);
   return all;
 }
 
@@ -778,87 +780,85 @@ void CheckExtractionRoot() {
                     MakeLink(L"../elsewhere", L"root\\dir-link") &&
                     MakeLink(L"../elsewhere/target.txt", L"root\\file-link");
   Check(made, "extraction root fixtures made");
-  Check(host::HoldExtractionRoot(At8(L"root\\plain-file"), host::ExistingNames::kKeep) == ERROR_DIRECTORY,
+  Check(host::ExtractionRoot(At8(L"root\\plain-file"), host::ExistingNames::kKeep).error() == ERROR_DIRECTORY,
         "a file is refused as the root");
 
-  // Names that exist: kKeep keeps what the root did not write.
-  Check(host::HoldExtractionRoot(At8(L"root"), host::ExistingNames::kKeep) == 0, "the root is held");
-  Check(!::MoveFileW(At(L"root").c_str(), At(L"root-moved").c_str()), "a held root cannot be renamed");
-  Check(WriteBeneath(L"new.txt", "new") && ReadText(At(L"root\\new.txt")) == "new" && host::RootFilesCommitted() == 1,
-        "kKeep: a new name is written");
-  Check(WriteBeneath(L"kept.txt", "theirs") && ReadText(At(L"root\\kept.txt")) == "mine" &&
-            host::RootFilesCommitted() == 1,
-        "kKeep: a name that held a file before stays");
-  Check(WriteBeneath(L"new.txt", "newer") && ReadText(At(L"root\\new.txt")) == "newer" &&
-            host::RootFilesCommitted() == 2,
-        "kKeep: a file the root wrote is replaced");
-  Check(platform::CreateDirectoryTree(U16(At(L"root\\sub\\deeper")).c_str()) && Exists(At(L"root\\sub\\deeper")),
-        "levels are made beneath the root");
-  Check(!::MoveFileW(At(L"root\\sub").c_str(), At(L"root\\sub-moved").c_str()), "a level the walk holds cannot be renamed");
-  Check(WriteBeneath(L"sub/deeper/f.txt", "deep") && ReadText(At(L"root\\sub\\deeper\\f.txt")) == "deep",
-        "a file is written in made levels (slashes)");
-
-  // Levels that are links, files, or outside.
-  const std::set<std::wstring> elsewhere = NamesIn(At(L"elsewhere"));
-  Check(!WriteBeneath(L"dir-link\\x.txt", "x") && NamesIn(At(L"elsewhere")) == elsewhere,
-        "no file is written through a level that is a link");
-  Check(!platform::CreateDirectoryTree(U16(At(L"root\\dir-link\\made")).c_str()) && NamesIn(At(L"elsewhere")) == elsewhere,
-        "no level is made through a level that is a link");
-  Check(!WriteBeneath(L"plain-file\\x.txt", "x"), "no file is written beneath a level that is a file");
-  Check(!platform::PathExists(U16(At(L"root\\dir-link\\target.txt")).c_str()),
-        "PathExists does not look through a link");
-  Check(platform::PathExists(U16(At(L"root\\file-link")).c_str()), "PathExists counts a link");
+  bool named = false;
   {
-    platform::OsError error = 0;
-    platform::ScopedFile outside = platform::CreateFileForWrite(U16(At(L"elsewhere\\out.txt")).c_str(), &error);
-    Check(!outside.IsValid() && !Exists(At(L"elsewhere\\out.txt")), "a path outside the root is refused");
-  }
-  struct InspectRow {
-    const char* relative;
-    const char* blocked_by;
-    host::NodeKind blocked_kind;
-    host::NodeKind kind;
-  };
-  const InspectRow inspections[] = {
-      {"dir-link/x.txt", "dir-link", host::NodeKind::kLink, host::NodeKind::kMissing},
-      {"plain-file/x/y", "plain-file", host::NodeKind::kFile, host::NodeKind::kMissing},
-      {"file-link", "", host::NodeKind::kMissing, host::NodeKind::kLink},
-      {"sub/deeper", "", host::NodeKind::kMissing, host::NodeKind::kDirectory},
-      {"kept.txt", "", host::NodeKind::kMissing, host::NodeKind::kFile},
-      {"missing/x", "", host::NodeKind::kMissing, host::NodeKind::kMissing},
-  };
-  for (const InspectRow& row : inspections) {
-    if (std::string(row.relative) == "file-link" && !g_file_links_visible) {
-      LeftOut(std::string("InspectBeneathRoot ") + row.relative);
-      continue;
+    // Names that exist: kKeep keeps what the root did not write.
+    host::ExtractionRoot root(At8(L"root"), host::ExistingNames::kKeep);
+    Check(root.error() == 0, "the root is held");
+    Check(!::MoveFileW(At(L"root").c_str(), At(L"root-moved").c_str()), "a held root cannot be renamed");
+    Check(WriteBeneath(&root, L"new.txt", "new", &named) && named && ReadText(At(L"root\\new.txt")) == "new",
+          "kKeep: a new name is written");
+    Check(WriteBeneath(&root, L"kept.txt", "theirs", &named) && !named && ReadText(At(L"root\\kept.txt")) == "mine",
+          "kKeep: a name that held a file before stays");
+    Check(WriteBeneath(&root, L"new.txt", "newer", &named) && named && ReadText(At(L"root\\new.txt")) == "newer",
+          "kKeep: a file the root wrote is replaced");
+    Check(root.MakeDirectories(u"sub\\deeper") && Exists(At(L"root\\sub\\deeper")), "levels are made beneath the root");
+    Check(!::MoveFileW(At(L"root\\sub").c_str(), At(L"root\\sub-moved").c_str()),
+          "a level the walk holds cannot be renamed");
+    Check(WriteBeneath(&root, L"sub/deeper/f.txt", "deep", &named) && named &&
+              ReadText(At(L"root\\sub\\deeper\\f.txt")) == "deep",
+          "a file is written in made levels (slashes)");
+
+    // Levels that are links, files, or outside.
+    const std::set<std::wstring> elsewhere = NamesIn(At(L"elsewhere"));
+    Check(!WriteBeneath(&root, L"dir-link\\x.txt", "x", &named) && NamesIn(At(L"elsewhere")) == elsewhere,
+          "no file is written through a level that is a link");
+    Check(!root.MakeDirectories(u"dir-link\\made") && NamesIn(At(L"elsewhere")) == elsewhere,
+          "no level is made through a level that is a link");
+    Check(!WriteBeneath(&root, L"plain-file\\x.txt", "x", &named), "no file is written beneath a level that is a file");
+    Check(!WriteBeneath(&root, L"..\\elsewhere\\out.txt", "x", &named) && !Exists(At(L"elsewhere\\out.txt")),
+          "a path that leads out of the root is refused");
+    Check(!WriteBeneath(&root, L".\\dot.txt", "x", &named) && !Exists(At(L"root\\dot.txt")),
+          "a path with a \".\" level, which the walk never forms, is refused");
+    struct InspectRow {
+      const char* relative;
+      const char* blocked_by;
+      host::NodeKind blocked_kind;
+      host::NodeKind kind;
+    };
+    const InspectRow inspections[] = {
+        {"dir-link/x.txt", "dir-link", host::NodeKind::kLink, host::NodeKind::kMissing},
+        {"plain-file/x/y", "plain-file", host::NodeKind::kFile, host::NodeKind::kMissing},
+        {"file-link", "", host::NodeKind::kMissing, host::NodeKind::kLink},
+        {"sub/deeper", "", host::NodeKind::kMissing, host::NodeKind::kDirectory},
+        {"kept.txt", "", host::NodeKind::kMissing, host::NodeKind::kFile},
+        {"missing/x", "", host::NodeKind::kMissing, host::NodeKind::kMissing},
+    };
+    for (const InspectRow& row : inspections) {
+      if (std::string(row.relative) == "file-link" && !g_file_links_visible) {
+        LeftOut(std::string("Inspect ") + row.relative);
+        continue;
+      }
+      host::RootPathState state;
+      const bool inspected = root.Inspect(row.relative, &state);
+      Check(inspected && state.blocked_by == row.blocked_by && state.blocked_kind == row.blocked_kind &&
+                state.kind == row.kind,
+            std::string("Inspect ") + row.relative + ": blocked by \"" + state.blocked_by + "\"");
     }
     host::RootPathState state;
-    const bool inspected = host::InspectBeneathRoot(row.relative, &state);
-    Check(inspected && state.blocked_by == row.blocked_by && state.blocked_kind == row.blocked_kind &&
-              state.kind == row.kind,
-          std::string("InspectBeneathRoot ") + row.relative + ": blocked by \"" + state.blocked_by + "\"");
+    Check(!root.Inspect("sub/../kept.txt", &state), "Inspect refuses ..");
+
+    // Removal: only what the root wrote.
+    Check(!root.RemoveWrittenFile("kept.txt") && Exists(At(L"root\\kept.txt")),
+          "a file the root did not write is not removed");
+    Check(root.RemoveWrittenFile("new.txt") && !Exists(At(L"root\\new.txt")), "a file the root wrote is removed");
   }
-  host::RootPathState state;
-  Check(!host::InspectBeneathRoot("sub/../kept.txt", &state), "InspectBeneathRoot refuses ..");
 
-  // Removal: only what the root wrote.
-  Check(!platform::RemoveFile(U16(At(L"root\\kept.txt")).c_str()) && Exists(At(L"root\\kept.txt")),
-        "a file the root did not write is not removed");
-  Check(platform::RemoveFile(U16(At(L"root\\new.txt")).c_str()) && !Exists(At(L"root\\new.txt")),
-        "a file the root wrote is removed");
-  host::ReleaseExtractionRoot();
-
-  // kReplace: files and links at the name are replaced, a directory is not.
-  Check(host::HoldExtractionRoot(At8(L"root"), host::ExistingNames::kReplace) == 0, "the root is held again");
-  Check(WriteBeneath(L"kept.txt", "replaced") && ReadText(At(L"root\\kept.txt")) == "replaced",
-        "kReplace: an existing file is replaced");
-  Check(WriteBeneath(L"file-link", "over the link") && !IsLink(At(L"root\\file-link")) &&
-            ReadText(At(L"elsewhere\\target.txt")) == "target",
-        "kReplace: a link at the name is replaced, its target untouched");
-  const std::size_t committed = host::RootFilesCommitted();
-  Check(WriteBeneath(L"sub", "x") && host::RootFilesCommitted() == committed,
-        "kReplace: a directory at the name is not replaced");
-  host::ReleaseExtractionRoot();
+  {
+    // kReplace: files and links at the name are replaced, a directory is not.
+    host::ExtractionRoot root(At8(L"root"), host::ExistingNames::kReplace);
+    Check(root.error() == 0, "the root is held again");
+    Check(WriteBeneath(&root, L"kept.txt", "replaced", &named) && named && ReadText(At(L"root\\kept.txt")) == "replaced",
+          "kReplace: an existing file is replaced");
+    Check(WriteBeneath(&root, L"file-link", "over the link", &named) && named && !IsLink(At(L"root\\file-link")) &&
+              ReadText(At(L"elsewhere\\target.txt")) == "target",
+          "kReplace: a link at the name is replaced, its target untouched");
+    Check(WriteBeneath(&root, L"sub", "x", &named) && !named && Exists(At(L"root\\sub\\deeper")),
+          "kReplace: a directory at the name is not replaced");
+  }
 
   // Nothing of the walk's temporaries is left anywhere.
   bool clean = true;
