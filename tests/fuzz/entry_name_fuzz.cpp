@@ -18,7 +18,10 @@
 // check refuses nothing else.
 // For an accepted name, the parent directory that the walk creates (the
 // destination path less its last component, by RemoveFileSpec) is a prefix
-// of the destination path that still holds the whole extraction directory.
+// of the destination path that still holds the whole extraction directory;
+// and the relative path the walk hands its write target
+// (NormalizeEntryPath) fits after the prefix and is the name's levels, less
+// the empty and "." ones, each joined to the next by one backslash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -124,6 +127,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::u16string directory = prefix.substr(0, prefix.size() - 1);
     KZ_FUZZ_CHECK(destination.compare(0, parent.size(), parent) == 0);
     KZ_FUZZ_CHECK(parent.compare(0, directory.size(), directory) == 0);
+
+    char16_t relative[platform::kMaxPathUnits];
+    KZ_FUZZ_CHECK(package::NormalizeEntryPath(name.c_str(), relative, platform::kMaxPathUnits));
+    std::u16string levels;
+    std::u16string level;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+      if (i < name.size() && name[i] != u'/' && name[i] != u'\\') {
+        level.push_back(name[i]);
+        continue;
+      }
+      if (!level.empty() && level != u".") levels += (levels.empty() ? u"" : u"\\") + level;
+      level.clear();
+    }
+    KZ_FUZZ_CHECK(levels == relative);
+    KZ_FUZZ_CHECK(prefix_units + levels.size() <= package::kMaxDestinationUnits);
   }
   return 0;
 }
