@@ -20,7 +20,7 @@
 #include "platform/host/interrupt.h"
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/input_files.h"
-#include "tools/kzsetup/inspect.h"
+#include "tools/kzsetup/setup_file_checks.h"
 #include "tools/kzsetup/json.h"
 #include "tools/kzsetup/names.h"
 #include "tools/kzsetup/output.h"

@@ -18,7 +18,7 @@
 #include "package/format.h"
 #include "package/write/writer.h"
 #include "tools/kzsetup/input_files.h"
-#include "tools/kzsetup/inspect.h"
+#include "tools/kzsetup/setup_file_checks.h"
 #include "tools/kzsetup/json.h"
 #include "tools/kzsetup/names.h"
 #include "tools/kzsetup/progress.h"
@@ -309,7 +309,7 @@ void CheckCollisions(const std::vector<Source>& sources) {
 }
 
 // The package needs the installer module at its top level, and one that the
-// launcher can run, judged in test's words (inspect.h). allow_no_module
+// launcher can run, judged in test's words (setup_file_checks.h). allow_no_module
 // packs without it, and packs one that the launcher cannot run with a
 // warning instead of refusing it.
 void CheckModule(const std::vector<Source>& sources, const std::string& base,

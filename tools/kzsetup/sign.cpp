@@ -7,8 +7,9 @@
 #include "platform/host/path_syntax.h"
 #include "platform/host/staging.h"
 #include "tools/kzsetup/input_files.h"
-#include "tools/kzsetup/inspect.h"
 #include "tools/kzsetup/report.h"
+#include "tools/kzsetup/setup_file_checks.h"
+#include "tools/kzsetup/setup_file_judgement.h"
 
 namespace kzsetup {
 
