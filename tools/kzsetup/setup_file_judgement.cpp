@@ -57,171 +57,232 @@ std::string FirstProblem(const package::EntryRecord& r, const Judged& judged) {
   return problem;
 }
 
-}  // namespace
+// The first pass's judgement of one record, as the walk judges it.
+Judged JudgeFirst(const RecordWalk::Record& walked) {
+  const package::EntryRecord& r = walked.record;
+  const package::EntryJudgement judgement = JudgeWholeEntry(r, kAssumedPrefixUnits);
+  Judged j;
+  j.offset = walked.offset;
+  j.verdict = static_cast<std::uint8_t>(judgement.verdict);
+  j.directory_only = judgement.directory_only;
+  j.crc32 = judgement.content_crc32;
+  const bool judged_content = judgement.verdict == package::EntryVerdict::kWritten ||
+                              judgement.verdict == package::EntryVerdict::kDoesNotDecode ||
+                              judgement.verdict == package::EntryVerdict::kCrcMismatch;
+  const bool named_well = EntryProblem(r, judgement, kAssumedPrefixUnits).empty();
+  j.writes_file = named_well && judgement.verdict == package::EntryVerdict::kWritten &&
+                  !judgement.directory_only;
+  if (judged_content && r.uncompressed_size > package::kMaxStagedEntrySize &&
+      (named_well || judgement.verdict != package::EntryVerdict::kWritten)) {
+    j.writes_file = false;
+    j.too_large = true;
+  }
+  if (named_well && !j.too_large && r.IsStored()) {
+    j.crc32 = package::Crc32(r.data, r.compressed_size);
+    j.stored_crc_differs = j.crc32 != r.crc32;
+  }
+  return j;
+}
 
 // Two passes over the records: the first decodes and judges every entry and
 // learns what needs all of them (names that are one file, a file another
 // entry needs as a directory, the installer module, the largest entry); the
 // second tells each entry with all its problems as it goes. Between them,
 // each entry is held as a Judged.
-TestFindings JudgeSetupFile(SetupFile* file, const AuthenticodeVerifier* verifier,
-                            bool require_signed, TestListener* listener) {
-  const SetupFileLayout& l = file->layout();
-  TestFindings findings;
-  auto problem = [&](const std::string& line) {
-    listener->Problem(line);
-    ++findings.problems;
-  };
-  auto package_problem = [&](const std::string& line) {
-    problem(line);
-    findings.package_problems.push_back(line);
-  };
+class SetupFileJudge {
+ public:
+  SetupFileJudge(SetupFile* file, const AuthenticodeVerifier* verifier, bool require_signed,
+                 TestListener* listener)
+      : file_(file),
+        layout_(file->layout()),
+        verifier_(verifier),
+        require_signed_(require_signed),
+        listener_(listener),
+        written_([this](std::size_t i) {
+          const package::EntryRecord r = Record(i);
+          return std::string(reinterpret_cast<const char*>(r.name), r.name_length);
+        }) {}
 
-  // The first pass.
-  // In blocks, so that it grows without copying what it holds.
-  std::deque<Judged> judged;
-  WindowsFileNames written([&](std::size_t i) {
-    const package::EntryRecord r = RecordAt(*file, judged[i].offset);
-    return std::string(reinterpret_cast<const char*>(r.name), r.name_length);
-  });
+  TestFindings Run() {
+    JudgeRecords();
+    JudgeWholePackage();
+    VerifyFileSignatures();
+    TellEntries();
+    TellFileSigning();
+    return std::move(findings_);
+  }
+
+ private:
   static_assert(TestFindings::kNoEntry == Judged::kNoEntry, "one index for no entry");
-  std::size_t& module_index = findings.module_index;  // the last one written
-  // An entry too large on its own is reported as such; otherwise the
-  // whole file, mapped, and the largest entry, staged, must fit beside
-  // each other.
-  std::size_t largest = Judged::kNoEntry;
-  std::uint32_t largest_bytes = 0;
-  {
-    RecordStream stream(file);
+
+  package::EntryRecord Record(std::size_t i) const { return RecordAt(*file_, judged_[i].offset); }
+
+  void Problem(const std::string& line) {
+    listener_->Problem(line);
+    ++findings_.problems;
+  }
+  void PackageProblem(const std::string& line) {
+    Problem(line);
+    findings_.package_problems.push_back(line);
+  }
+
+  // The first pass, and the problems of the package as a whole that the
+  // walk's ending shows.
+  void JudgeRecords() {
+    RecordStream stream(file_);
     RecordWalk::Record walked;
     while (stream.Next(&walked)) {
-      const std::size_t i = judged.size();
+      const std::size_t i = judged_.size();
       const package::EntryRecord& r = walked.record;
-      const package::EntryJudgement judgement = JudgeWholeEntry(r, kAssumedPrefixUnits);
-      Judged j;
-      j.offset = walked.offset;
-      j.verdict = static_cast<std::uint8_t>(judgement.verdict);
-      j.directory_only = judgement.directory_only;
-      j.crc32 = judgement.content_crc32;
-      const bool judged_content = judgement.verdict == package::EntryVerdict::kWritten ||
-                                  judgement.verdict == package::EntryVerdict::kDoesNotDecode ||
-                                  judgement.verdict == package::EntryVerdict::kCrcMismatch;
-      const bool named_well = EntryProblem(r, judgement, kAssumedPrefixUnits).empty();
-      j.writes_file = named_well && judgement.verdict == package::EntryVerdict::kWritten &&
-                      !judgement.directory_only;
-      if (judged_content && r.uncompressed_size > package::kMaxStagedEntrySize &&
-          (named_well || judgement.verdict != package::EntryVerdict::kWritten)) {
-        j.writes_file = false;
-        j.too_large = true;
-      }
-      if (named_well && !j.too_large && r.IsStored()) {
-        j.crc32 = package::Crc32(r.data, r.compressed_size);
-        j.stored_crc_differs = j.crc32 != r.crc32;
-      }
-      judged.push_back(j);
-      if (j.writes_file) {
-        const std::size_t earlier = written.Add(i, r.name, r.name_length);
-        if (earlier != WindowsFileNames::kNone) {
-          judged.back().earlier = static_cast<std::uint32_t>(earlier);
-        }
-        if (IsInstallerModule(r.name, r.name_length)) module_index = i;
-      }
+      judged_.push_back(JudgeFirst(walked));
+      if (judged_.back().writes_file) RememberWritten(i, r);
+      // An entry too large on its own is reported as such; otherwise the
+      // whole file, mapped, and the largest entry, staged, must fit beside
+      // each other.
       if (r.uncompressed_size <= package::kMaxStagedEntrySize &&
-          (largest == Judged::kNoEntry || r.uncompressed_size > largest_bytes)) {
-        largest = i;
-        largest_bytes = r.uncompressed_size;
+          (largest_ == Judged::kNoEntry || r.uncompressed_size > largest_bytes_)) {
+        largest_ = i;
+        largest_bytes_ = r.uncompressed_size;
       }
-      findings.total_bytes += r.uncompressed_size;
-      listener->Walked(r.record_size);
+      findings_.total_bytes += r.uncompressed_size;
+      listener_->Walked(r.record_size);
     }
-    listener->FirstPassDone();
-    for (const std::string& line : PackageProblems(l, stream.Ending())) package_problem(line);
+    listener_->FirstPassDone();
+    for (const std::string& line : PackageProblems(layout_, stream.Ending())) PackageProblem(line);
+    findings_.entries = judged_.size();
   }
-  const std::size_t entries = judged.size();
-  findings.entries = entries;
-  if (l.verified && module_index == Judged::kNoEntry) {
-    package_problem(
-        "no KZInstaller.dll at the top level that the launcher would extract: it would show "
-        "its incomplete-package notice");
+
+  // A file the walk writes: the entry that had its file before it, and
+  // whether it is the installer module (the last one written is run).
+  void RememberWritten(std::size_t i, const package::EntryRecord& r) {
+    const std::size_t earlier = written_.Add(i, r.name, r.name_length);
+    if (earlier != WindowsFileNames::kNone) judged_.back().earlier = static_cast<std::uint32_t>(earlier);
+    if (IsInstallerModule(r.name, r.name_length)) findings_.module_index = i;
   }
-  if (!package::FitsLauncherAddressSpace(l.file_size_bytes, largest_bytes)) {
-    package_problem("the setup file (" + std::to_string(l.file_size_bytes) + " bytes)" +
-                    (largest_bytes == 0
-                         ? std::string()
-                         : " and its largest entry, " +
-                               EntryLabel(largest, RecordAt(*file, judged[largest].offset)) +
-                               " (" + std::to_string(largest_bytes) + " bytes),") +
-                    " pass " + std::to_string(package::kMaxMappedAndStagedBytes) +
-                    " bytes together: the launcher shows the incomplete-package notice on "
-                    "most systems");
+
+  // What needs all the entries: an installer module, and room for the
+  // mapped file beside the largest entry staged.
+  void JudgeWholePackage() {
+    if (layout_.verified && findings_.module_index == Judged::kNoEntry) {
+      PackageProblem(
+          "no KZInstaller.dll at the top level that the launcher would extract: it would show "
+          "its incomplete-package notice");
+    }
+    if (package::FitsLauncherAddressSpace(layout_.file_size_bytes, largest_bytes_)) return;
+    PackageProblem("the setup file (" + std::to_string(layout_.file_size_bytes) + " bytes)" +
+                   (largest_bytes_ == 0
+                        ? std::string()
+                        : " and its largest entry, " + EntryLabel(largest_, Record(largest_)) +
+                              " (" + std::to_string(largest_bytes_) + " bytes),") +
+                   " pass " + std::to_string(package::kMaxMappedAndStagedBytes) +
+                   " bytes together: the launcher shows the incomplete-package notice on "
+                   "most systems");
   }
+
   // The setup file's signatures: problems now with require_signed, else
   // warnings once the entries are told.
-  SigningFindings file_signing;
-  if (verifier != nullptr) {
-    findings.file_signatures =
-        verifier->Verify(file->bytes(), [&](std::uint64_t end) { file->LetGo(end); });
-    file_signing = SigningLines(findings.file_signatures, false);
-    if (require_signed) {
-      for (const std::string& line : file_signing.problems) package_problem(line);
+  void VerifyFileSignatures() {
+    if (verifier_ == nullptr) return;
+    findings_.file_signatures =
+        verifier_->Verify(file_->bytes(), [this](std::uint64_t end) { file_->LetGo(end); });
+    file_signing_ = SigningLines(findings_.file_signatures, false);
+    if (require_signed_) {
+      for (const std::string& line : file_signing_.problems) PackageProblem(line);
     }
   }
 
   // The second pass: each entry told with all its problems.
-  auto signing_warning = [&](const std::string& line) {
-    listener->Warning(line);
-    ++findings.signing_warnings;
-  };
-  {
-    RecordStream stream(file);
+  void TellEntries() {
+    RecordStream stream(file_);
     RecordWalk::Record walked;
-    std::vector<std::string> own;  // this entry's problems
-    for (std::size_t i = 0; i < entries && stream.Next(&walked); ++i) {
-      const package::EntryRecord& r = walked.record;
-      const Judged& j = judged[i];
-      own.clear();
-      const std::string first = FirstProblem(r, j);
-      if (!first.empty()) own.push_back(first);
-      if (j.earlier != Judged::kNoEntry) {
-        own.push_back("the same file on Windows as " +
-                      EntryLabel(j.earlier, RecordAt(*file, judged[j.earlier].offset)) +
-                      ": the later replaces the earlier");
+    for (std::size_t i = 0; i < findings_.entries && stream.Next(&walked); ++i) TellEntry(i, walked);
+  }
+
+  void TellEntry(std::size_t i, const RecordWalk::Record& walked) {
+    const package::EntryRecord& r = walked.record;
+    const Judged& j = judged_[i];
+    std::vector<std::string> own = OwnProblems(i, r);
+    // A PE image's signatures: problems with require_signed, else warnings
+    // after the entry is told.
+    ImageSignatures signatures;
+    const bool pe_image =
+        verifier_ != nullptr && j.writes_file && EntrySignatures(r, *verifier_, &signatures);
+    const SigningFindings signing = pe_image ? SigningLines(signatures, true) : SigningFindings{};
+    if (require_signed_) own.insert(own.end(), signing.problems.begin(), signing.problems.end());
+    AddClashesAndModule(i, r, &own);
+    const std::string label = EntryLabel(i, r);
+    for (const std::string& line : own) Problem(label + ": " + line);
+    listener_->Entry(i, walked, own, pe_image ? &signatures : nullptr);
+    if (!require_signed_) {
+      for (const std::string& line : signing.problems) SigningWarning(label + ": " + line);
+    }
+    for (const std::string& line : signing.notes) listener_->Note(label + ": " + line);
+  }
+
+  // The entry's own problem as the first pass judged it, and the earlier
+  // entry whose file it replaces.
+  std::vector<std::string> OwnProblems(std::size_t i, const package::EntryRecord& r) const {
+    const Judged& j = judged_[i];
+    std::vector<std::string> own;
+    const std::string first = FirstProblem(r, j);
+    if (!first.empty()) own.push_back(first);
+    if (j.earlier != Judged::kNoEntry) {
+      own.push_back("the same file on Windows as " + EntryLabel(j.earlier, Record(j.earlier)) +
+                    ": the later replaces the earlier");
+    }
+    return own;
+  }
+
+  // A file that this entry needs as a directory, told on the entry that
+  // made this one's file first; and the installer module's problem.
+  void AddClashesAndModule(std::size_t i, const package::EntryRecord& r,
+                           std::vector<std::string>* own) {
+    const Judged& j = judged_[i];
+    if (j.writes_file && j.earlier == Judged::kNoEntry) {
+      for (const std::size_t holder : written_.FilesInPath(r.name, r.name_length)) {
+        own->push_back("needs " + EntryLabel(holder, Record(holder)) +
+                       " as a directory, but it is a file: one of them cannot be written");
       }
-      // A PE image's signatures: problems with require_signed, else
-      // warnings after the entry is told.
-      ImageSignatures signatures;
-      const bool pe_image =
-          verifier != nullptr && j.writes_file && EntrySignatures(r, *verifier, &signatures);
-      const SigningFindings signing = pe_image ? SigningLines(signatures, true) : SigningFindings{};
-      if (require_signed) own.insert(own.end(), signing.problems.begin(), signing.problems.end());
-      // A file that this entry needs as a directory, told on the entry
-      // that made this one's file first.
-      if (j.writes_file && j.earlier == Judged::kNoEntry) {
-        for (const std::size_t holder : written.FilesInPath(r.name, r.name_length)) {
-          own.push_back("needs " + EntryLabel(holder, RecordAt(*file, judged[holder].offset)) +
-                        " as a directory, but it is a file: one of them cannot be written");
-        }
+    }
+    if (layout_.verified && i == findings_.module_index) {
+      findings_.module_problem = ModuleProblem(r);
+      if (!findings_.module_problem.empty()) {
+        own->push_back(findings_.module_problem + kModuleNotRunnable);
       }
-      if (l.verified && i == module_index) {
-        findings.module_problem = ModuleProblem(r);
-        if (!findings.module_problem.empty()) {
-          own.push_back(findings.module_problem + kModuleNotRunnable);
-        }
-      }
-      const std::string label = EntryLabel(i, r);
-      for (const std::string& line : own) problem(label + ": " + line);
-      listener->Entry(i, walked, own, pe_image ? &signatures : nullptr);
-      if (!require_signed) {
-        for (const std::string& line : signing.problems) signing_warning(label + ": " + line);
-      }
-      for (const std::string& line : signing.notes) listener->Note(label + ": " + line);
     }
   }
-  if (!require_signed) {
-    for (const std::string& line : file_signing.problems) signing_warning(line);
+
+  void SigningWarning(const std::string& line) {
+    listener_->Warning(line);
+    ++findings_.signing_warnings;
   }
-  for (const std::string& line : file_signing.notes) listener->Note(line);
-  return findings;
+
+  void TellFileSigning() {
+    if (!require_signed_) {
+      for (const std::string& line : file_signing_.problems) SigningWarning(line);
+    }
+    for (const std::string& line : file_signing_.notes) listener_->Note(line);
+  }
+
+  SetupFile* file_;
+  const SetupFileLayout& layout_;
+  const AuthenticodeVerifier* verifier_;
+  const bool require_signed_;
+  TestListener* listener_;
+  TestFindings findings_;
+  // In blocks, so that it grows without copying what it holds.
+  std::deque<Judged> judged_;
+  WindowsFileNames written_;
+  std::size_t largest_ = Judged::kNoEntry;
+  std::uint32_t largest_bytes_ = 0;
+  SigningFindings file_signing_;
+};
+
+}  // namespace
+
+TestFindings JudgeSetupFile(SetupFile* file, const AuthenticodeVerifier* verifier,
+                            bool require_signed, TestListener* listener) {
+  return SetupFileJudge(file, verifier, require_signed, listener).Run();
 }
 
 }  // namespace kzsetup
