@@ -28,6 +28,42 @@ int SavedPercent(std::uint64_t content_bytes, std::uint64_t data_bytes) {
   return static_cast<int>((content - static_cast<std::int64_t>(data_bytes)) * 100 / content);
 }
 
+// The entries' items of the document, after the PackageHeader's fields.
+void ListAsDocument(const SetupFileLayout& l, RecordStream* stream, json::Document* document) {
+  RecordWalk::Record walked;
+  SetPackageFields(document, l);
+  document->BeginArray("entries");
+  while (stream->Next(&walked)) document->Push(EntryDocument(stream->count() - 1, walked));
+  document->EndArray();
+}
+
+// A line an entry; framed (not quiet) by a heading and the totals.
+void ListAsText(bool framed, RecordStream* stream) {
+  if (framed) {
+    WriteOut(KZSETUP_FORMAT("%10s  %10s  %-8s %5s  %-8s  %s\n", "Length", "Size", "Method",
+                            "Cmpr", "CRC-32", "Name"));
+    WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
+  }
+  std::uint64_t total = 0;
+  std::uint64_t total_compressed = 0;
+  RecordWalk::Record walked;
+  while (stream->Next(&walked)) {
+    const package::EntryRecord& r = walked.record;
+    WriteOut(KZSETUP_FORMAT("%10" PRIu32 "  %10" PRIu32 "  %-8s %4d%%  %s  %s\n",
+                            r.uncompressed_size, r.compressed_size,
+                            r.IsStored() ? "Stored" : "Deflated",
+                            SavedPercent(r.uncompressed_size, r.compressed_size),
+                            Hex32(r.crc32).c_str(), Printable(r.name, r.name_length).c_str()));
+    total += r.uncompressed_size;
+    total_compressed += r.compressed_size;
+  }
+  if (!framed) return;
+  WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
+  WriteOut(KZSETUP_FORMAT("%10" PRIu64 "  %10" PRIu64 "           %4d%%            %zu %s\n",
+                          total, total_compressed, SavedPercent(total, total_compressed),
+                          stream->count(), stream->count() == 1 ? "entry" : "entries"));
+}
+
 }  // namespace
 
 int RunList(const ReadArguments& arguments) {
@@ -36,42 +72,14 @@ int RunList(const ReadArguments& arguments) {
     // CRC-32 would read every byte of the file, and is test's to check.
     SetupFile file;
     OpenFoundPackage(arguments.setup_file, &file, BodyCheck::kNone);
-    const SetupFileLayout& l = file.layout();
     RecordStream stream(&file);
-    RecordWalk::Record walked;
     if (document != nullptr) {
-      SetPackageFields(document, l);
-      document->BeginArray("entries");
-      while (stream.Next(&walked)) document->Push(EntryDocument(stream.count() - 1, walked));
-      document->EndArray();
+      ListAsDocument(file.layout(), &stream, document);
     } else {
       // quiet: the entries' lines alone, for scripts.
-      const bool framed = !arguments.quiet;
-      if (framed) {
-        WriteOut(KZSETUP_FORMAT("%10s  %10s  %-8s %5s  %-8s  %s\n", "Length", "Size", "Method",
-                                "Cmpr", "CRC-32", "Name"));
-        WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
-      }
-      std::uint64_t total = 0;
-      std::uint64_t total_compressed = 0;
-      while (stream.Next(&walked)) {
-        const package::EntryRecord& r = walked.record;
-        WriteOut(KZSETUP_FORMAT("%10" PRIu32 "  %10" PRIu32 "  %-8s %4d%%  %s  %s\n",
-                                r.uncompressed_size, r.compressed_size,
-                                r.IsStored() ? "Stored" : "Deflated",
-                                SavedPercent(r.uncompressed_size, r.compressed_size),
-                                Hex32(r.crc32).c_str(), Printable(r.name, r.name_length).c_str()));
-        total += r.uncompressed_size;
-        total_compressed += r.compressed_size;
-      }
-      if (framed) {
-        WriteOut(KZSETUP_FORMAT("----------  ----------  -------- -----  --------  ----\n"));
-        WriteOut(KZSETUP_FORMAT("%10" PRIu64 "  %10" PRIu64 "           %4d%%            %zu %s\n",
-                                total, total_compressed, SavedPercent(total, total_compressed),
-                                stream.count(), stream.count() == 1 ? "entry" : "entries"));
-      }
+      ListAsText(!arguments.quiet, &stream);
     }
-    const std::vector<std::string> problems = PackageProblems(l, stream.Ending());
+    const std::vector<std::string> problems = PackageProblems(file.layout(), stream.Ending());
     if (document != nullptr) {
       for (const std::string& problem : problems) document->AddProblem(problem);
     }
