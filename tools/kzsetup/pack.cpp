@@ -654,176 +654,241 @@ void DescribeWritten(json::Document* document, const PackArguments& arguments,
   document->Set("further_data_length", further_bytes);
 }
 
+// The --sign-command's words, or false (with its reason told) when they do
+// not parse.
+bool ReadSignCommand(const PackArguments& arguments, SignCommand* sign_command) {
+  sign_command->timeout_ms = arguments.sign_timeout_seconds * 1000;
+  if (!arguments.sign) return true;
+  std::string reason;
+  if (ParseSignCommand(arguments.sign_command, platform::host::SystemCommandLineRules(),
+                       sign_command, &reason)) {
+    return true;
+  }
+  Report("--sign-command", reason);
+  return false;
+}
+
+// The launcher as the setup file begins with it, and whether a signature of
+// its own was left out.
+struct PreparedLauncher {
+  std::vector<std::uint8_t> bytes;
+  bool unsigned_now = false;
+  writer::SetupFileAssembly assembly;  // views bytes
+};
+
+void PrepareLauncher(const PackArguments& arguments, PreparedLauncher* launcher) {
+  // The launcher and the further data are named on the command line by
+  // the user, and followed if they are links, as tar follows the archive
+  // it is given; what they lead to must still be regular files. Only the
+  // tree's members are refused as links unless dereference.
+  launcher->bytes =
+      ReadInputFile(arguments.launcher, OpenInputFile(arguments.launcher, true, kLinkHint));
+  // The publisher's identity goes into the launcher's resources; a signed
+  // launcher is refused then, since its signature could not hold.
+  bool no_icon = false;
+  const package::identity::Identity identity = ResolveIdentity(arguments.identity, &no_icon);
+  if (!identity.empty()) {
+    launcher->bytes = BrandLauncher(launcher->bytes, arguments.launcher, identity);
+  }
+  if (no_icon && !arguments.quiet) {
+    Report(arguments.output, "note: no --icon: the setup file still shows the launcher's own icon");
+  }
+  // The certificate table lies behind the image, where the package goes,
+  // and a signature over the bare launcher would not hold for the setup
+  // file anyway: the entry that points to it is cleared.
+  launcher->unsigned_now = writer::ClearCertificateTable(&launcher->bytes);
+  writer::Error error;
+  if (!launcher->assembly.SetLauncher(writer::ViewOf(launcher->bytes), &error)) {
+    Fail(arguments.launcher, error.reason);
+  }
+}
+
+// What is packed: the -C directory, the tree listed below it, a Source for
+// each file, and the further data.
+struct PackInputs {
+  platform::host::Input base;
+  Walk walk;
+  std::vector<Source> sources;
+  platform::host::Input further;
+  std::uint64_t further_bytes = 0;
+};
+
+// Every PATH below the -C directory and every --entry, listed as Sources.
+void CollectSources(const PackArguments& arguments, PackInputs* inputs) {
+  const std::string& base = arguments.directory;
+  Walk& walk = inputs->walk;
+  walk.dereference = arguments.dereference;
+  for (const std::string& given : arguments.paths) {
+    const std::string name = NameOf(given);
+    std::string file = JoinHostPath(base, name);
+    if (name.empty()) file = base.empty() ? std::string(".") : base;
+    std::size_t directory = kBase;
+    platform::host::Input opened = OpenGiven(inputs->base, base, name, &walk, &directory);
+    Collect(std::move(opened), file, name, directory, &walk, &inputs->sources);
+  }
+  // An --entry's FILE is the user's own path, opened as a PATH is below
+  // -C: not followed if it is a link unless dereference.
+  for (const auto& [given_name, file] : arguments.entries) {
+    const std::string name = NameOf(given_name);
+    if (name.empty()) Fail(file, "--entry needs a NAME in the package");
+    platform::host::Input opened = platform::host::OpenInput(file, arguments.dereference);
+    const std::size_t directory = opened.kind == platform::host::InputKind::kDirectory
+                                      ? walk.Add(kOwnPath, "", file, opened.identity)
+                                      : kOwnPath;
+    Collect(std::move(opened), file, name, directory, &walk, &inputs->sources);
+  }
+}
+
+// The -C directory, the files listed and judged together, and the further
+// data opened.
+void GatherInputs(const PackArguments& arguments, PackInputs* inputs) {
+  // The -C directory itself is the caller's choice and is followed if it
+  // is a link, as tar -C does; nothing below it is unless dereference.
+  inputs->base =
+      platform::host::OpenInput(arguments.directory.empty() ? "." : arguments.directory, true);
+  if (inputs->base.kind != platform::host::InputKind::kDirectory) {
+    const std::string refusal = InputRefusal(inputs->base, "");
+    Fail(arguments.directory, refusal.empty() ? "not a directory" : refusal);
+  }
+  CollectSources(arguments, inputs);
+  CheckCollisions(inputs->sources);
+  Reopener module_reader(inputs->base, inputs->walk);
+  CheckModule(inputs->sources, arguments.directory, arguments.allow_no_module, &module_reader);
+  if (!arguments.further_data.empty()) {
+    inputs->further = OpenInputFile(arguments.further_data, true, kLinkHint);
+    inputs->further_bytes = inputs->further.identity.size_bytes;
+  }
+  if (inputs->sources.empty()) Fail(arguments.output, "no files to pack");
+}
+
+// Fails when what the setup file holds besides the entries' data passes
+// its limit already; with stored entries (level 0) the data is known before
+// anything is read. Returns the bytes of content to pack.
+std::uint64_t CheckKnownSize(const PackArguments& arguments,
+                             const writer::SetupFileAssembly& assembly, const PackInputs& inputs) {
+  const bool all_stored = !arguments.compression.best && arguments.compression.level == 0;
+  std::uint64_t known_bytes = assembly.OutsideBodyBytes(inputs.further_bytes);
+  std::uint64_t content_bytes = 0;
+  for (const Source& source : inputs.sources) {
+    known_bytes += writer::RecordBytes(source.name.size(), all_stored ? source.size_bytes : 0);
+    content_bytes += source.size_bytes;
+  }
+  if (known_bytes > package::kMaxSetupFileBytes) {
+    Fail(arguments.output, writer::kSetupFileTooLarge);
+  }
+  return content_bytes;
+}
+
+// Each PE entry is packed as its signed staging copy (sign.h). Returns the
+// bytes of content to pack, signed.
+std::uint64_t SignEntries(const SignCommand& sign_command, const PackArguments& arguments,
+                          PackInputs* inputs) {
+  std::vector<EntryToSign> to_sign;
+  Reopener reopener(inputs->base, inputs->walk);
+  for (Source& source : inputs->sources) {
+    to_sign.push_back(EntryToSign{source.file, source.name,
+                                  [&reopener, &source] { return reopener.Open(source); },
+                                  &source.signed_copy});
+  }
+  SignPeEntries(sign_command, to_sign, arguments.output);
+  std::uint64_t content_bytes = 0;
+  for (Source& source : inputs->sources) {
+    if (source.signed_copy.handle.IsValid()) {
+      source.size_bytes = source.signed_copy.identity.size_bytes;
+    }
+    CheckEntry(source.file, source.name, source.size_bytes);
+    content_bytes += source.size_bytes;
+  }
+  return content_bytes;
+}
+
+// Fails unless the launcher can map a setup file of setup_bytes beside its
+// largest entry staged.
+void CheckAddressSpace(const std::string& output, std::uint64_t setup_bytes,
+                       std::uint64_t largest_entry) {
+  if (package::FitsLauncherAddressSpace(setup_bytes, largest_entry)) return;
+  Fail(output, "the setup file (" + std::to_string(setup_bytes) + " bytes) and its largest entry (" +
+                   std::to_string(largest_entry) + " bytes) together pass " +
+                   std::to_string(package::kMaxMappedAndStagedBytes) +
+                   " bytes, more than the launcher maps and stages at once on most systems");
+}
+
+// The staged setup file signed, tested, and put at OUT's name.
+void SignAndPlace(SetupFileSigner* signer, const std::string& output,
+                  std::uint64_t largest_entry) {
+  SetupFile signed_setup;
+  signer->Sign(&signed_setup);
+  const std::uint64_t signed_bytes = signed_setup.layout().file_size_bytes;
+  if (signed_bytes > package::kMaxSetupFileBytes) {
+    Fail(output, std::string("signed: ") + writer::kSetupFileTooLarge);
+  }
+  if (!package::FitsLauncherAddressSpace(signed_bytes, largest_entry)) {
+    Fail(output, "signed, the setup file has " + std::to_string(signed_bytes) +
+                     " bytes, more than the launcher maps and stages beside its largest entry");
+  }
+  // What was tested is what is put at OUT's name.
+  ReplacingFile placed(output);
+  placed.Write(signed_setup.bytes().data, signed_setup.bytes().size_bytes);
+  RequireUnchanged(output, signed_setup);
+  placed.Commit();
+}
+
+// The launcher, the PackageHeader's place, the records as they are made,
+// and the PackageHeader filled in once the body is complete, then the
+// further data. When signing, the finished file is first a named staging
+// copy that the command signs, then copied to OUT's name as any setup file
+// is put. Returns the size of the setup file before it is signed.
+std::uint64_t WriteSetupFile(const PackArguments& arguments, const SignCommand& sign_command,
+                             std::uint64_t content_bytes, const writer::SetupFileAssembly& assembly,
+                             PackInputs* inputs, std::vector<WrittenEntry>* written) {
+  Progress progress("packing", content_bytes, !arguments.quiet && StderrIsTerminal());
+  std::uint64_t largest_entry = 0;
+  for (const Source& source : inputs->sources) {
+    largest_entry = std::max(largest_entry, source.size_bytes);
+  }
+  std::unique_ptr<SetupFileSigner> signer;
+  if (!sign_command.empty()) {
+    signer = std::make_unique<SetupFileSigner>(sign_command, arguments.output);
+  }
+  ReplacingFile out(signer ? signer->staged_path() : arguments.output);
+  assembly.WriteLauncher([&out](const std::uint8_t* data, std::size_t size_bytes) {
+    out.Write(data, size_bytes);
+  });
+  const std::uint64_t header_at = out.position();
+  writer::BodyStream body;
+  out.Write(std::vector<std::uint8_t>(body.PackageHeader().size()));
+  WriteEntries(inputs->sources, arguments, inputs->further_bytes, &progress, &out, &body, written,
+               inputs->base, inputs->walk);
+  progress.Finish();
+  out.WriteAt(body.PackageHeader(), header_at);
+  const std::uint64_t setup_bytes = out.position() + inputs->further_bytes;
+  CheckAddressSpace(arguments.output, setup_bytes, largest_entry);
+  if (inputs->further.handle.IsValid()) out.CopyFrom(arguments.further_data, inputs->further);
+  out.Commit();
+  if (signer) SignAndPlace(signer.get(), arguments.output, largest_entry);
+  return setup_bytes;
+}
+
 int Pack(const PackArguments& arguments, json::Document* document) {
   SignCommand sign_command;
-  sign_command.timeout_ms = arguments.sign_timeout_seconds * 1000;
-  if (arguments.sign) {
-    std::string reason;
-    if (!ParseSignCommand(arguments.sign_command, platform::host::SystemCommandLineRules(),
-                          &sign_command, &reason)) {
-      Report("--sign-command", reason);
-      return kExitUsage;
-    }
-  }
+  if (!ReadSignCommand(arguments, &sign_command)) return kExitUsage;
   try {
-    const bool dereference = arguments.dereference;
-    // The launcher and the further data are named on the command line by
-    // the user, and followed if they are links, as tar follows the archive
-    // it is given; what they lead to must still be regular files. Only the
-    // tree's members are refused as links unless dereference.
-    std::vector<std::uint8_t> launcher =
-        ReadInputFile(arguments.launcher, OpenInputFile(arguments.launcher, true, kLinkHint));
-    // The publisher's identity goes into the launcher's resources; a signed
-    // launcher is refused then, since its signature could not hold.
-    bool no_icon = false;
-    const package::identity::Identity identity = ResolveIdentity(arguments.identity, &no_icon);
-    if (!identity.empty()) launcher = BrandLauncher(launcher, arguments.launcher, identity);
-    if (no_icon && !arguments.quiet) {
-      Report(arguments.output, "note: no --icon: the setup file still shows the launcher's own icon");
-    }
-    // The certificate table lies behind the image, where the package goes,
-    // and a signature over the bare launcher would not hold for the setup
-    // file anyway: the entry that points to it is cleared.
-    const bool unsigned_now = writer::ClearCertificateTable(&launcher);
-    writer::SetupFileAssembly assembly;
-    writer::Error error;
-    if (!assembly.SetLauncher(writer::ViewOf(launcher), &error)) {
-      Fail(arguments.launcher, error.reason);
-    }
-
-    const std::string& base = arguments.directory;
-    // The -C directory itself is the caller's choice and is followed if it
-    // is a link, as tar -C does; nothing below it is unless dereference.
-    const platform::host::Input base_input =
-        platform::host::OpenInput(arguments.directory.empty() ? "." : arguments.directory, true);
-    if (base_input.kind != platform::host::InputKind::kDirectory) {
-      const std::string refusal = InputRefusal(base_input, "");
-      Fail(arguments.directory, refusal.empty() ? "not a directory" : refusal);
-    }
-    std::vector<Source> sources;
-    Walk walk;
-    walk.dereference = dereference;
-    for (const std::string& given : arguments.paths) {
-      const std::string name = NameOf(given);
-      std::string file = JoinHostPath(base, name);
-      if (name.empty()) file = base.empty() ? std::string(".") : base;
-      std::size_t directory = kBase;
-      platform::host::Input opened = OpenGiven(base_input, base, name, &walk, &directory);
-      Collect(std::move(opened), file, name, directory, &walk, &sources);
-    }
-    // An --entry's FILE is the user's own path, opened as a PATH is below
-    // -C: not followed if it is a link unless dereference.
-    for (const auto& [given_name, file] : arguments.entries) {
-      const std::string name = NameOf(given_name);
-      if (name.empty()) Fail(file, "--entry needs a NAME in the package");
-      platform::host::Input opened = platform::host::OpenInput(file, dereference);
-      const std::size_t directory = opened.kind == platform::host::InputKind::kDirectory
-                                        ? walk.Add(kOwnPath, "", file, opened.identity)
-                                        : kOwnPath;
-      Collect(std::move(opened), file, name, directory, &walk, &sources);
-    }
-    CheckCollisions(sources);
-    Reopener module_reader(base_input, walk);
-    CheckModule(sources, base, arguments.allow_no_module, &module_reader);
-
-    std::uint64_t further_bytes = 0;
-    platform::host::Input further;
-    if (!arguments.further_data.empty()) {
-      further = OpenInputFile(arguments.further_data, true, kLinkHint);
-      further_bytes = further.identity.size_bytes;
-    }
-    if (sources.empty()) Fail(arguments.output, "no files to pack");
-    // What the setup file holds besides the entries' data; with stored
-    // entries (level 0) the data is known before anything is read.
-    const bool all_stored = !arguments.compression.best && arguments.compression.level == 0;
-    std::uint64_t known_bytes = assembly.OutsideBodyBytes(further_bytes);
-    std::uint64_t content_bytes = 0;
-    for (const Source& source : sources) {
-      known_bytes += writer::RecordBytes(source.name.size(), all_stored ? source.size_bytes : 0);
-      content_bytes += source.size_bytes;
-    }
-    if (known_bytes > package::kMaxSetupFileBytes) {
-      Fail(arguments.output, writer::kSetupFileTooLarge);
-    }
-    if (unsigned_now && !arguments.quiet && sign_command.empty()) {
+    PreparedLauncher launcher;
+    PrepareLauncher(arguments, &launcher);
+    PackInputs inputs;
+    GatherInputs(arguments, &inputs);
+    std::uint64_t content_bytes = CheckKnownSize(arguments, launcher.assembly, inputs);
+    if (launcher.unsigned_now && !arguments.quiet && sign_command.empty()) {
       Report(arguments.launcher, "note: its signature is left out; sign " + arguments.output +
                                      " after packing");
     }
-
-    // Each PE entry is packed as its signed staging copy (sign.h).
-    if (!sign_command.empty()) {
-      std::vector<EntryToSign> to_sign;
-      Reopener reopener(base_input, walk);
-      for (Source& source : sources) {
-        to_sign.push_back(EntryToSign{source.file, source.name,
-                                      [&reopener, &source] { return reopener.Open(source); },
-                                      &source.signed_copy});
-      }
-      SignPeEntries(sign_command, to_sign, arguments.output);
-      content_bytes = 0;
-      for (Source& source : sources) {
-        if (source.signed_copy.handle.IsValid()) {
-          source.size_bytes = source.signed_copy.identity.size_bytes;
-        }
-        CheckEntry(source.file, source.name, source.size_bytes);
-        content_bytes += source.size_bytes;
-      }
-    }
-
-    Progress progress("packing", content_bytes, !arguments.quiet && StderrIsTerminal());
-    std::uint64_t largest_entry = 0;
-    for (const Source& source : sources) largest_entry = std::max(largest_entry, source.size_bytes);
-    // The launcher, the PackageHeader's place, the records as they are
-    // made, and the PackageHeader filled in once the body is complete.
-    // When signing, the finished file is first a named staging copy that
-    // the command signs, then copied to OUT's name as any setup file is put.
-    std::unique_ptr<SetupFileSigner> signer;
-    if (!sign_command.empty()) {
-      signer = std::make_unique<SetupFileSigner>(sign_command, arguments.output);
-    }
-    ReplacingFile out(signer ? signer->staged_path() : arguments.output);
-    assembly.WriteLauncher([&out](const std::uint8_t* data, std::size_t size_bytes) {
-      out.Write(data, size_bytes);
-    });
-    const std::uint64_t header_at = out.position();
-    writer::BodyStream body;
-    out.Write(std::vector<std::uint8_t>(body.PackageHeader().size()));
+    if (!sign_command.empty()) content_bytes = SignEntries(sign_command, arguments, &inputs);
     std::vector<WrittenEntry> written;
-    WriteEntries(sources, arguments, further_bytes, &progress, &out, &body, &written, base_input,
-                 walk);
-    progress.Finish();
-    out.WriteAt(body.PackageHeader(), header_at);
-
-    const std::uint64_t setup_bytes = out.position() + further_bytes;
-    if (!package::FitsLauncherAddressSpace(setup_bytes, largest_entry)) {
-      Fail(arguments.output, "the setup file (" + std::to_string(setup_bytes) + " bytes) and its largest entry (" +
-                                 std::to_string(largest_entry) + " bytes) together pass " +
-                                 std::to_string(package::kMaxMappedAndStagedBytes) +
-                                 " bytes, more than the launcher maps and stages at once on most systems");
-    }
-    if (further.handle.IsValid()) out.CopyFrom(arguments.further_data, further);
-    out.Commit();
-    if (signer) {
-      SetupFile signed_setup;
-      signer->Sign(&signed_setup);
-      const std::uint64_t signed_bytes = signed_setup.layout().file_size_bytes;
-      if (signed_bytes > package::kMaxSetupFileBytes) {
-        Fail(arguments.output, std::string("signed: ") + writer::kSetupFileTooLarge);
-      }
-      if (!package::FitsLauncherAddressSpace(signed_bytes, largest_entry)) {
-        Fail(arguments.output, "signed, the setup file has " + std::to_string(signed_bytes) +
-                                   " bytes, more than the launcher maps and stages beside its "
-                                   "largest entry");
-      }
-      // What was tested is what is put at OUT's name.
-      ReplacingFile placed(arguments.output);
-      placed.Write(signed_setup.bytes().data, signed_setup.bytes().size_bytes);
-      RequireUnchanged(arguments.output, signed_setup);
-      placed.Commit();
-    }
+    const std::uint64_t setup_bytes =
+        WriteSetupFile(arguments, sign_command, content_bytes, launcher.assembly, &inputs, &written);
     if (document != nullptr) {
-      DescribeWritten(document, arguments, launcher.size(), setup_bytes, assembly.package_offset(),
-                      written, further_bytes);
+      DescribeWritten(document, arguments, launcher.bytes.size(), setup_bytes,
+                      launcher.assembly.package_offset(), written, inputs.further_bytes);
     }
     return kExitOk;
   } catch (const Failure&) {
