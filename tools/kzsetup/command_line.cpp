@@ -142,10 +142,24 @@ bool WordsToParse(const CLI::App& pack_command, int argc, const char* const* arg
   return true;
 }
 
-int Run(int argc, const char* const* argv) {
-  CLI::App app{"Writes, lists, tests and extracts setup files: a launcher with a package of "
-               "files behind it.",
-               "kzsetup"};
+// The tool's commands on app, each with the arguments its options fill in.
+struct Commands {
+  PackArguments pack;
+  ReadArguments list;
+  ReadArguments test;
+  ExtractArguments extract;
+  ReadArguments info;
+  std::string help_topic;
+  CLI::Option* sign_command = nullptr;
+  CLI::App* pack_command = nullptr;
+  CLI::App* list_command = nullptr;
+  CLI::App* test_command = nullptr;
+  CLI::App* extract_command = nullptr;
+  CLI::App* info_command = nullptr;
+  CLI::App* help_command = nullptr;
+};
+
+void DeclareCommands(CLI::App& app, Commands* c) {
   // The same command line on every system: a word that starts with a slash
   // is a path, never an option (CLI11 takes /name for one on Windows).
   app.allow_windows_style_options(false);
@@ -153,26 +167,24 @@ int Run(int argc, const char* const* argv) {
   // Its subcommands are the tool's commands, and are called so.
   app.get_formatter()->label("SUBCOMMAND", "COMMAND");
   app.require_subcommand(1);
-
-  PackArguments pack;
-  ReadArguments list;
-  ReadArguments test;
-  ExtractArguments extract;
-  ReadArguments info;
-  CLI::Option* sign_command = nullptr;
-  CLI::App* pack_command = AddPackCommand(app, pack, &sign_command);
-  CLI::App* list_command = AddListCommand(app, list);
-  CLI::App* test_command = AddTestCommand(app, test);
-  CLI::App* extract_command = AddExtractCommand(app, extract);
-  CLI::App* info_command = AddInfoCommand(app, info);
-  std::string help_topic;
-  CLI::App* help_command =
+  c->pack_command = AddPackCommand(app, c->pack, &c->sign_command);
+  c->list_command = AddListCommand(app, c->list);
+  c->test_command = AddTestCommand(app, c->test);
+  c->extract_command = AddExtractCommand(app, c->extract);
+  c->info_command = AddInfoCommand(app, c->info);
+  c->help_command =
       app.add_subcommand("help", "Show the usage of kzsetup or of one COMMAND, as --help does");
-  help_command->add_option("command", help_topic, "The command whose options to show");
+  c->help_command->add_option("command", c->help_topic, "The command whose options to show");
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) command->group("Commands");
+}
 
+// Parses the words; false with *exit_code when the run ends here: a wrong
+// command line (2), or help or the version written (0).
+bool ParseWords(CLI::App& app, const Commands& c, int argc, const char* const* argv,
+                int* exit_code) {
+  *exit_code = kExitUsage;
   std::vector<std::string> words;
-  if (!WordsToParse(*pack_command, argc, argv, &words)) return kExitUsage;
+  if (!WordsToParse(*c.pack_command, argc, argv, &words)) return false;
   std::vector<const char*> parsed_words;
   for (const std::string& word : words) parsed_words.push_back(word.c_str());
   try {
@@ -180,7 +192,7 @@ int Run(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() != 0) {
       WriteError(UsageErrorLine(app, e));
-      return kExitUsage;
+      return false;
     }
     // Help and the version, written as all the tool's text is.
     std::ostringstream out;
@@ -188,30 +200,50 @@ int Run(int argc, const char* const* argv) {
     app.exit(e, out, error);
     WriteOut(out.str());
     WriteError(error.str());
-    return kExitOk;
+    *exit_code = kExitOk;
+    return false;
   }
-  if (help_command->parsed()) {
-    std::string text;
-    if (!HelpText(app, help_topic, &text)) {
-      WriteError(UnknownCommandLine(help_topic));
+  return true;
+}
+
+// The help command: the usage of the tool or of the command named.
+int RunHelp(const CLI::App& app, const std::string& topic) {
+  std::string text;
+  if (!HelpText(app, topic, &text)) {
+    WriteError(UnknownCommandLine(topic));
+    return kExitUsage;
+  }
+  WriteOut(text);
+  return kExitOk;
+}
+
+// The command that was parsed, run.
+int RunParsed(const CLI::App& app, Commands* c) {
+  if (c->help_command->parsed()) return RunHelp(app, c->help_topic);
+  c->pack.sign = c->sign_command->count() != 0;
+  if (c->pack_command->parsed()) {
+    if (c->pack.paths.empty() && c->pack.entries.empty()) {
+      WriteError(UsageLine(*c->pack_command, "needs the PATHs to pack or an --entry"));
       return kExitUsage;
     }
-    WriteOut(text);
-    return kExitOk;
+    return RunPack(c->pack);
   }
-  pack.sign = sign_command->count() != 0;
-  if (pack_command->parsed()) {
-    if (pack.paths.empty() && pack.entries.empty()) {
-      WriteError(UsageLine(*pack_command, "needs the PATHs to pack or an --entry"));
-      return kExitUsage;
-    }
-    return RunPack(pack);
-  }
-  if (list_command->parsed()) return RunList(list);
-  if (test_command->parsed()) return RunTest(test);
-  if (extract_command->parsed()) return RunExtract(extract);
-  if (info_command->parsed()) return RunInfo(info);
+  if (c->list_command->parsed()) return RunList(c->list);
+  if (c->test_command->parsed()) return RunTest(c->test);
+  if (c->extract_command->parsed()) return RunExtract(c->extract);
+  if (c->info_command->parsed()) return RunInfo(c->info);
   return kExitUsage;
+}
+
+int Run(int argc, const char* const* argv) {
+  CLI::App app{"Writes, lists, tests and extracts setup files: a launcher with a package of "
+               "files behind it.",
+               "kzsetup"};
+  Commands commands;
+  DeclareCommands(app, &commands);
+  int exit_code = kExitUsage;
+  if (!ParseWords(app, commands, argc, argv, &exit_code)) return exit_code;
+  return RunParsed(app, &commands);
 }
 
 }  // namespace
