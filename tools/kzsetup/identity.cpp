@@ -151,6 +151,162 @@ void AddNotices(const std::string& option, const std::vector<Given>& values, std
   }
 }
 
+// The values of each option, from the identity file and then the command
+// line; an option that does not repeat may be given once only.
+using GivenOptions = std::map<std::string, std::vector<Given>>;
+
+GivenOptions GatherGiven(const IdentityArguments& arguments) {
+  GivenOptions given;
+  if (!arguments.identity_file.empty()) ReadIdentityFile(arguments.identity_file, &given);
+  for (const auto& option : arguments.values) {
+    for (const std::string& value : option.second) {
+      given[option.first].push_back(Given{value, "the command line", ""});
+    }
+  }
+  for (const auto& option : given) {
+    if (option.second.size() > 1 && !FindOption(option.first)->repeats) {
+      std::string places;
+      for (const Given& g : option.second) places += (places.empty() ? "" : ", ") + g.where;
+      Fail("--" + option.first, "given more than once (" + places + ")");
+    }
+  }
+  return given;
+}
+
+// The first value of an option, or null when it is not given.
+const Given* One(const GivenOptions& given, const char* name) {
+  const auto found = given.find(name);
+  return found == given.end() || found->second.empty() ? nullptr : &found->second.front();
+}
+
+void ReadIcon(const GivenOptions& given, identity::Identity* result) {
+  const Given* icon = One(given, "icon");
+  if (icon == nullptr) return;
+  const std::string path = PathOf(*icon);
+  const std::vector<std::uint8_t> bytes = ReadSmallFile(path, std::uint64_t{64} << 20);
+  std::string reason;
+  if (!identity::ReadIconFile(package::resources::ByteView{bytes.data(), bytes.size()}, &result->icon,
+                              &reason)) {
+    Fail(path, reason);
+  }
+  result->has_icon = true;
+}
+
+// The version block's language, and the strings and numbers of the options
+// that set a key of it.
+void ReadVersionKeys(const GivenOptions& given, identity::VersionBlock* version) {
+  if (const Given* language = One(given, "version-language")) {
+    if (!identity::ParseLanguage(language->value, &version->language)) {
+      Fail("--version-language", "\"" + Printable(language->value) +
+                                     "\" is neither a known language tag nor an LCID (" + language->where + ")");
+    }
+  }
+  bool file_number = false, product_number = false;
+  for (const OptionInfo& option : kOptions) {
+    const Given* value = option.version_key != nullptr ? One(given, option.name) : nullptr;
+    if (value == nullptr) continue;
+    const std::u16string text = Text(option.name, *value, 0x7FFF);
+    const std::string name = option.name;
+    if (name == "file-version" || name == "product-version") {
+      identity::VersionNumber number{};
+      if (!identity::ParseVersionNumber(value->value, &number)) {
+        Fail("--" + name, "\"" + Printable(value->value) +
+                              "\" is not four 16-bit numbers separated by dots (" + value->where + ")");
+      }
+      (name == "file-version" ? version->file_version : version->product_version) = number;
+      (name == "file-version" ? file_number : product_number) = true;
+    }
+    version->strings.emplace_back(ToUtf16(option.version_key), text);
+  }
+  // Each number stands for the other when only one is given.
+  if (file_number && !product_number) version->product_version = version->file_version;
+  if (product_number && !file_number) version->file_version = version->product_version;
+}
+
+// The --version-string KEY=VALUE pairs, each key once.
+void ReadExtraVersionStrings(const GivenOptions& given, identity::VersionBlock* version) {
+  const auto extra = given.find("version-string");
+  if (extra == given.end()) return;
+  for (const Given& pair : extra->second) {
+    const std::size_t equals = pair.value.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      Fail("--version-string", "\"" + Printable(pair.value) + "\" is not KEY=VALUE (" + pair.where + ")");
+    }
+    Given key{pair.value.substr(0, equals), pair.where, ""};
+    Given value{pair.value.substr(equals + 1), pair.where, ""};
+    const std::u16string key_text = Text("version-string", key, 256);
+    for (const auto& existing : version->strings) {
+      if (existing.first == key_text) {
+        Fail("--version-string", "the key " + Printable(key.value) + " is given more than once (" +
+                                     pair.where + ")");
+      }
+    }
+    version->strings.emplace_back(key_text, Text("version-string", value, 0x7FFF));
+  }
+}
+
+void ReadVersionBlock(const GivenOptions& given, identity::Identity* result) {
+  ReadVersionKeys(given, &result->version);
+  ReadExtraVersionStrings(given, &result->version);
+  result->has_version = !result->version.strings.empty() || One(given, "version-language") != nullptr;
+  if (result->has_version && identity::BuildVersionBlock(result->version).size() > 0xFFFF) {
+    Fail("--version-string", "the version block would be larger than 65535 bytes");
+  }
+}
+
+// The manifest's execution level, or a whole manifest of the publisher's:
+// one or the other.
+void ReadManifest(const GivenOptions& given, identity::Identity* result) {
+  const Given* level = One(given, "execution-level");
+  const Given* manifest = One(given, "manifest");
+  if (level != nullptr && manifest != nullptr) {
+    Fail("--execution-level", "cannot be given with --manifest: the manifest gives the level");
+  }
+  if (level != nullptr) {
+    if (!identity::IsExecutionLevel(level->value)) {
+      Fail("--execution-level", "\"" + Printable(level->value) +
+                                    "\" is not asInvoker, highestAvailable or requireAdministrator (" +
+                                    level->where + ")");
+    }
+    result->execution_level = level->value;
+  }
+  if (manifest == nullptr) return;
+  const std::string path = PathOf(*manifest);
+  const std::vector<std::uint8_t> bytes = ReadSmallFile(path, 1 << 20);
+  if (!IsValidUtf8(bytes.data(), bytes.size())) Fail(path, "the manifest is not valid UTF-8");
+  std::string reason;
+  if (!identity::CheckManifest(package::resources::ByteView{bytes.data(), bytes.size()}, &reason)) {
+    Fail(path, reason);
+  }
+  result->has_manifest = true;
+  result->manifest.assign(bytes.begin(), bytes.end());
+}
+
+// The notice's caption and text by language; each language's entry holds
+// both strings: its own, or the fallback's.
+void ReadNotices(const GivenOptions& given, identity::Identity* result) {
+  std::map<std::uint16_t, std::u16string> captions, texts;
+  const auto caption_values = given.find("notice-caption");
+  if (caption_values != given.end()) {
+    AddNotices("notice-caption", caption_values->second, package::kNoticeCaptionMaxUnits, &captions);
+  }
+  const auto text_values = given.find("notice-text");
+  if (text_values != given.end()) {
+    AddNotices("notice-text", text_values->second, package::kNoticeTextMaxUnits, &texts);
+  }
+  auto text_for = [](const std::map<std::uint16_t, std::u16string>& by_language, std::uint16_t language) {
+    auto found = by_language.find(language);
+    if (found == by_language.end()) found = by_language.find(identity::kDefaultLanguage);
+    return found == by_language.end() ? std::u16string() : found->second;
+  };
+  for (const auto* by_language : {&captions, &texts}) {
+    for (const auto& entry : *by_language) {
+      result->notices[entry.first] = identity::NoticeTexts{text_for(captions, entry.first),
+                                                           text_for(texts, entry.first)};
+    }
+  }
+}
+
 }  // namespace
 
 void AddIdentityOptions(CLI::App* pack, IdentityArguments* arguments) {
@@ -168,133 +324,12 @@ void AddIdentityOptions(CLI::App* pack, IdentityArguments* arguments) {
 }
 
 identity::Identity ResolveIdentity(const IdentityArguments& arguments, bool* no_icon) {
-  std::map<std::string, std::vector<Given>> given;
-  if (!arguments.identity_file.empty()) ReadIdentityFile(arguments.identity_file, &given);
-  for (const auto& option : arguments.values) {
-    for (const std::string& value : option.second) {
-      given[option.first].push_back(Given{value, "the command line", ""});
-    }
-  }
-  for (const auto& option : given) {
-    if (option.second.size() > 1 && !FindOption(option.first)->repeats) {
-      std::string places;
-      for (const Given& g : option.second) places += (places.empty() ? "" : ", ") + g.where;
-      Fail("--" + option.first, "given more than once (" + places + ")");
-    }
-  }
-  auto one = [&given](const char* name) -> const Given* {
-    const auto found = given.find(name);
-    return found == given.end() || found->second.empty() ? nullptr : &found->second.front();
-  };
-
+  const GivenOptions given = GatherGiven(arguments);
   identity::Identity result;
-  if (const Given* icon = one("icon")) {
-    const std::string path = PathOf(*icon);
-    const std::vector<std::uint8_t> bytes = ReadSmallFile(path, std::uint64_t{64} << 20);
-    std::string reason;
-    if (!identity::ReadIconFile(package::resources::ByteView{bytes.data(), bytes.size()}, &result.icon,
-                                &reason)) {
-      Fail(path, reason);
-    }
-    result.has_icon = true;
-  }
-
-  // The version block: the keys given, and nothing else.
-  identity::VersionBlock& version = result.version;
-  if (const Given* language = one("version-language")) {
-    if (!identity::ParseLanguage(language->value, &version.language)) {
-      Fail("--version-language", "\"" + Printable(language->value) +
-                                     "\" is neither a known language tag nor an LCID (" + language->where + ")");
-    }
-  }
-  bool file_number = false, product_number = false;
-  for (const OptionInfo& option : kOptions) {
-    const Given* value = option.version_key != nullptr ? one(option.name) : nullptr;
-    if (value == nullptr) continue;
-    const std::u16string text = Text(option.name, *value, 0x7FFF);
-    const std::string name = option.name;
-    if (name == "file-version" || name == "product-version") {
-      identity::VersionNumber number{};
-      if (!identity::ParseVersionNumber(value->value, &number)) {
-        Fail("--" + name, "\"" + Printable(value->value) +
-                              "\" is not four 16-bit numbers separated by dots (" + value->where + ")");
-      }
-      (name == "file-version" ? version.file_version : version.product_version) = number;
-      (name == "file-version" ? file_number : product_number) = true;
-    }
-    version.strings.emplace_back(ToUtf16(option.version_key), text);
-  }
-  // Each number stands for the other when only one is given.
-  if (file_number && !product_number) version.product_version = version.file_version;
-  if (product_number && !file_number) version.file_version = version.product_version;
-  const auto extra = given.find("version-string");
-  if (extra != given.end()) {
-    for (const Given& pair : extra->second) {
-      const std::size_t equals = pair.value.find('=');
-      if (equals == std::string::npos || equals == 0) {
-        Fail("--version-string", "\"" + Printable(pair.value) + "\" is not KEY=VALUE (" + pair.where + ")");
-      }
-      Given key{pair.value.substr(0, equals), pair.where, ""};
-      Given value{pair.value.substr(equals + 1), pair.where, ""};
-      const std::u16string key_text = Text("version-string", key, 256);
-      for (const auto& existing : version.strings) {
-        if (existing.first == key_text) {
-          Fail("--version-string", "the key " + Printable(key.value) + " is given more than once (" +
-                                       pair.where + ")");
-        }
-      }
-      version.strings.emplace_back(key_text, Text("version-string", value, 0x7FFF));
-    }
-  }
-  result.has_version = !version.strings.empty() || one("version-language") != nullptr;
-  if (result.has_version && identity::BuildVersionBlock(version).size() > 0xFFFF) {
-    Fail("--version-string", "the version block would be larger than 65535 bytes");
-  }
-
-  const Given* level = one("execution-level");
-  const Given* manifest = one("manifest");
-  if (level != nullptr && manifest != nullptr) {
-    Fail("--execution-level", "cannot be given with --manifest: the manifest gives the level");
-  }
-  if (level != nullptr) {
-    if (!identity::IsExecutionLevel(level->value)) {
-      Fail("--execution-level", "\"" + Printable(level->value) +
-                                    "\" is not asInvoker, highestAvailable or requireAdministrator (" +
-                                    level->where + ")");
-    }
-    result.execution_level = level->value;
-  }
-  if (manifest != nullptr) {
-    const std::string path = PathOf(*manifest);
-    const std::vector<std::uint8_t> bytes = ReadSmallFile(path, 1 << 20);
-    if (!IsValidUtf8(bytes.data(), bytes.size())) Fail(path, "the manifest is not valid UTF-8");
-    std::string reason;
-    if (!identity::CheckManifest(package::resources::ByteView{bytes.data(), bytes.size()}, &reason)) {
-      Fail(path, reason);
-    }
-    result.has_manifest = true;
-    result.manifest.assign(bytes.begin(), bytes.end());
-  }
-
-  std::map<std::uint16_t, std::u16string> captions, texts;
-  if (given.count("notice-caption") != 0) {
-    AddNotices("notice-caption", given["notice-caption"], package::kNoticeCaptionMaxUnits, &captions);
-  }
-  if (given.count("notice-text") != 0) {
-    AddNotices("notice-text", given["notice-text"], package::kNoticeTextMaxUnits, &texts);
-  }
-  // Each language's entry holds both strings: its own, or the fallback's.
-  auto text_for = [](const std::map<std::uint16_t, std::u16string>& by_language, std::uint16_t language) {
-    auto found = by_language.find(language);
-    if (found == by_language.end()) found = by_language.find(identity::kDefaultLanguage);
-    return found == by_language.end() ? std::u16string() : found->second;
-  };
-  for (const auto* by_language : {&captions, &texts}) {
-    for (const auto& entry : *by_language) {
-      result.notices[entry.first] = identity::NoticeTexts{text_for(captions, entry.first),
-                                                          text_for(texts, entry.first)};
-    }
-  }
+  ReadIcon(given, &result);
+  ReadVersionBlock(given, &result);
+  ReadManifest(given, &result);
+  ReadNotices(given, &result);
   *no_icon = !result.empty() && !result.has_icon;
   return result;
 }
