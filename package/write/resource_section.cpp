@@ -237,6 +237,130 @@ std::uint16_t NamedCount(const Level& level) {
   return named;
 }
 
+// The bytes a directory with this many entries takes.
+std::uint32_t DirectoryBytes(std::size_t entries) {
+  return kDirectorySize + kDirectoryEntrySize * static_cast<std::uint32_t>(entries);
+}
+
+// Where each part of the section lies: the directories, level by level,
+// from 0; then the data entries; then the names' texts, each once; then the
+// resources' data, each aligned.
+struct SectionPlan {
+  std::uint64_t data_entries_at = 0;
+  std::map<std::u16string, std::uint32_t> text_at;
+  std::uint64_t texts_end = 0;
+  std::uint64_t size_bytes = 0;
+};
+
+SectionPlan PlanSection(const ResourceTable& table, const TypeLevel& tree) {
+  SectionPlan plan;
+  std::uint64_t directories = DirectoryBytes(tree.size());
+  std::size_t leaves = 0;
+  for (const auto& type : tree) {
+    directories += DirectoryBytes(type.second.size());
+    for (const auto& name : type.second) {
+      directories += DirectoryBytes(name.second.size());
+      leaves += name.second.size();
+    }
+  }
+  plan.data_entries_at = directories;
+  plan.texts_end = plan.data_entries_at + kDataEntrySize * leaves;
+  auto add_text = [&plan](const ResourceName& n) {
+    if (n.text.empty() || plan.text_at.count(n.text) != 0) return;
+    plan.text_at[n.text] = static_cast<std::uint32_t>(plan.texts_end);
+    plan.texts_end += 2 + 2 * n.text.size();
+  };
+  for (const auto& type : tree) {
+    add_text(type.first);
+    for (const auto& name : type.second) add_text(name.first);
+  }
+  plan.size_bytes = AlignUp(plan.texts_end, kDataAlignment);
+  for (const Resource& r : table.resources) {
+    plan.size_bytes = AlignUp(plan.size_bytes + r.data.size(), kDataAlignment);
+  }
+  return plan;
+}
+
+// Writes the section as planned: the names' texts, the directories of the
+// types and of the names, each pointing to the next level's, and the
+// language directories, each entry with its data entry and data.
+class SectionWriter {
+ public:
+  SectionWriter(const SectionPlan& plan, std::uint32_t section_rva)
+      : plan_(plan),
+        section_rva_(section_rva),
+        out_(static_cast<std::size_t>(plan.size_bytes), 0),
+        next_leaf_(static_cast<std::uint32_t>(plan.data_entries_at)),
+        next_data_(static_cast<std::uint32_t>(AlignUp(plan.texts_end, kDataAlignment))) {}
+
+  std::vector<std::uint8_t> Write(const TypeLevel& tree) {
+    WriteTexts();
+    // The root, then the type directories, then the name directories.
+    std::vector<std::pair<std::uint32_t, const NameLevel*>> types;
+    next_directory_ = DirectoryBytes(tree.size());
+    WriteLevel(tree, 0, &types);
+    std::vector<std::pair<std::uint32_t, const LanguageLevel*>> names;
+    for (const auto& type : types) WriteLevel(*type.second, type.first, &names);
+    for (const auto& name : names) WriteLanguages(*name.second, name.first);
+    return std::move(out_);
+  }
+
+ private:
+  void WriteTexts() {
+    for (const auto& item : plan_.text_at) {
+      Store16(&out_, item.second, static_cast<std::uint16_t>(item.first.size()));
+      for (std::size_t i = 0; i < item.first.size(); ++i) {
+        Store16(&out_, item.second + 2 + 2 * i, static_cast<std::uint16_t>(item.first[i]));
+      }
+    }
+  }
+
+  std::uint32_t NameField(const ResourceName& n) const {
+    return n.text.empty() ? std::uint32_t{n.id} : (plan_.text_at.at(n.text) | kHighBit);
+  }
+
+  // The directory at of a type or name level: an entry for each item,
+  // pointing to the directory placed next for it, added to *children.
+  template <typename Level, typename Child>
+  void WriteLevel(const Level& level, std::uint32_t at,
+                  std::vector<std::pair<std::uint32_t, const Child*>>* children) {
+    WriteDirectoryHeader(&out_, at, NamedCount(level),
+                         static_cast<std::uint16_t>(level.size() - NamedCount(level)));
+    std::uint32_t entry = at + kDirectorySize;
+    for (const auto& item : level) {
+      children->emplace_back(next_directory_, &item.second);
+      Store32(&out_, entry, NameField(item.first));
+      Store32(&out_, entry + 4, next_directory_ | kHighBit);
+      entry += kDirectoryEntrySize;
+      next_directory_ += DirectoryBytes(item.second.size());
+    }
+  }
+
+  void WriteLanguages(const LanguageLevel& languages, std::uint32_t at) {
+    WriteDirectoryHeader(&out_, at, 0, static_cast<std::uint16_t>(languages.size()));
+    std::uint32_t entry = at + kDirectorySize;
+    for (const auto& language : languages) {
+      const Resource& r = *language.second;
+      Store32(&out_, entry, language.first);
+      Store32(&out_, entry + 4, next_leaf_);
+      entry += kDirectoryEntrySize;
+      Store32(&out_, next_leaf_, section_rva_ + next_data_);
+      Store32(&out_, next_leaf_ + 4, static_cast<std::uint32_t>(r.data.size()));
+      Store32(&out_, next_leaf_ + 8, r.code_page);
+      next_leaf_ += kDataEntrySize;
+      std::copy(r.data.begin(), r.data.end(), out_.begin() + next_data_);
+      next_data_ = static_cast<std::uint32_t>(AlignUp(next_data_ + r.data.size(), kDataAlignment));
+    }
+  }
+
+  const SectionPlan& plan_;
+  const std::uint32_t section_rva_;
+  std::vector<std::uint8_t> out_;
+  std::uint32_t next_directory_ = 0;
+  std::uint32_t next_leaf_;
+  std::uint32_t next_data_;
+};
+
 }  // namespace
 
 const Resource* ResourceTable::Find(const ResourceName& type, const ResourceName& name,
@@ -297,97 +421,8 @@ bool ReadResources(ByteView image, ResourceTable* out, std::string* reason) {
 std::vector<std::uint8_t> LayResourceSection(const ResourceTable& table, std::uint32_t section_rva) {
   TypeLevel tree;
   for (const Resource& r : table.resources) tree[r.type][r.name][r.language] = &r;
-
-  // The directories, level by level, then the data entries.
-  std::uint64_t directories = kDirectorySize + kDirectoryEntrySize * tree.size();
-  std::size_t name_directories = 0;
-  std::size_t leaves = 0;
-  for (const auto& type : tree) {
-    directories += kDirectorySize + kDirectoryEntrySize * type.second.size();
-    name_directories += type.second.size();
-    for (const auto& name : type.second) {
-      directories += kDirectorySize + kDirectoryEntrySize * name.second.size();
-      leaves += name.second.size();
-    }
-  }
-  const std::uint64_t data_entries_at = directories;
-  // The names' texts behind the data entries, each written once.
-  std::map<std::u16string, std::uint32_t> text_at;
-  std::uint64_t texts_end = data_entries_at + kDataEntrySize * leaves;
-  auto add_text = [&](const ResourceName& n) {
-    if (n.text.empty() || text_at.count(n.text) != 0) return;
-    text_at[n.text] = static_cast<std::uint32_t>(texts_end);
-    texts_end += 2 + 2 * n.text.size();
-  };
-  for (const auto& type : tree) {
-    add_text(type.first);
-    for (const auto& name : type.second) add_text(name.first);
-  }
-  std::uint64_t size = AlignUp(texts_end, kDataAlignment);
-  for (const Resource& r : table.resources) size = AlignUp(size + r.data.size(), kDataAlignment);
-
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(size), 0);
-  for (const auto& item : text_at) {
-    Store16(&out, item.second, static_cast<std::uint16_t>(item.first.size()));
-    for (std::size_t i = 0; i < item.first.size(); ++i) {
-      Store16(&out, item.second + 2 + 2 * i, static_cast<std::uint16_t>(item.first[i]));
-    }
-  }
-  auto name_field = [&](const ResourceName& n) {
-    return n.text.empty() ? std::uint32_t{n.id} : (text_at[n.text] | kHighBit);
-  };
-
-  std::uint32_t next_directory = 0;
-  std::uint32_t next_leaf = static_cast<std::uint32_t>(data_entries_at);
-  std::uint32_t next_data = static_cast<std::uint32_t>(AlignUp(texts_end, kDataAlignment));
-  // The root, then the type directories, then the name directories.
-  const std::uint32_t root = next_directory;
-  next_directory += kDirectorySize + kDirectoryEntrySize * static_cast<std::uint32_t>(tree.size());
-  WriteDirectoryHeader(&out, root, NamedCount(tree),
-                       static_cast<std::uint16_t>(tree.size() - NamedCount(tree)));
-  std::vector<std::uint32_t> type_directories;
-  std::uint32_t entry = root + kDirectorySize;
-  for (const auto& type : tree) {
-    type_directories.push_back(next_directory);
-    Store32(&out, entry, name_field(type.first));
-    Store32(&out, entry + 4, next_directory | kHighBit);
-    entry += kDirectoryEntrySize;
-    next_directory += kDirectorySize + kDirectoryEntrySize * static_cast<std::uint32_t>(type.second.size());
-  }
-  std::size_t t = 0;
-  std::vector<std::pair<std::uint32_t, const LanguageLevel*>> name_directory_list;
-  name_directory_list.reserve(name_directories);
-  for (const auto& type : tree) {
-    const std::uint32_t at = type_directories[t++];
-    WriteDirectoryHeader(&out, at, NamedCount(type.second),
-                         static_cast<std::uint16_t>(type.second.size() - NamedCount(type.second)));
-    entry = at + kDirectorySize;
-    for (const auto& name : type.second) {
-      name_directory_list.emplace_back(next_directory, &name.second);
-      Store32(&out, entry, name_field(name.first));
-      Store32(&out, entry + 4, next_directory | kHighBit);
-      entry += kDirectoryEntrySize;
-      next_directory += kDirectorySize + kDirectoryEntrySize * static_cast<std::uint32_t>(name.second.size());
-    }
-  }
-  for (const auto& item : name_directory_list) {
-    const LanguageLevel& languages = *item.second;
-    WriteDirectoryHeader(&out, item.first, 0, static_cast<std::uint16_t>(languages.size()));
-    entry = item.first + kDirectorySize;
-    for (const auto& language : languages) {
-      const Resource& r = *language.second;
-      Store32(&out, entry, language.first);
-      Store32(&out, entry + 4, next_leaf);
-      entry += kDirectoryEntrySize;
-      Store32(&out, next_leaf, section_rva + next_data);
-      Store32(&out, next_leaf + 4, static_cast<std::uint32_t>(r.data.size()));
-      Store32(&out, next_leaf + 8, r.code_page);
-      next_leaf += kDataEntrySize;
-      std::copy(r.data.begin(), r.data.end(), out.begin() + next_data);
-      next_data = static_cast<std::uint32_t>(AlignUp(next_data + r.data.size(), kDataAlignment));
-    }
-  }
-  return out;
+  const SectionPlan plan = PlanSection(table, tree);
+  return SectionWriter(plan, section_rva).Write(tree);
 }
 
 bool ReplaceResources(ByteView launcher, const ResourceTable& table, std::vector<std::uint8_t>* out,
