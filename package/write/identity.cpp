@@ -270,96 +270,126 @@ class XmlChecker {
   bool Check(std::string* root, std::string* reason) {
     std::size_t at = 0;
     if (text_.size_bytes >= 3 && std::memcmp(text_.data, "\xEF\xBB\xBF", 3) == 0) at = 3;
-    std::vector<std::string> open;
-    bool root_seen = false;
     while (at < text_.size_bytes) {
-      if (text_.data[at] != '<') {
-        const std::size_t end = Find(at, "<");
-        if (!CheckText(at, end, !open.empty(), reason)) return false;
-        at = end;
-        continue;
-      }
-      if (Starts(at, "<?")) {
-        const std::size_t end = Find(at, "?>");
-        if (end == text_.size_bytes) return Fail(reason, "a processing instruction is not closed");
-        at = end + 2;
-      } else if (Starts(at, "<!--")) {
-        const std::size_t end = Find(at + 4, "--");
-        if (end == text_.size_bytes || !Starts(end, "-->")) {
-          return Fail(reason, "a comment is not closed by \"-->\"");
-        }
-        at = end + 3;
-      } else if (Starts(at, "<![CDATA[")) {
-        if (open.empty()) return Fail(reason, "a CDATA section outside the root element");
-        const std::size_t end = Find(at, "]]>");
-        if (end == text_.size_bytes) return Fail(reason, "a CDATA section is not closed");
-        at = end + 3;
-      } else if (Starts(at, "<!")) {
-        return Fail(reason, "a document type declaration is not allowed");
-      } else if (Starts(at, "</")) {
-        std::size_t p = at + 2;
-        const std::string name = Name(&p);
-        SkipSpace(&p);
-        if (name.empty() || p >= text_.size_bytes || text_.data[p] != '>') {
-          return Fail(reason, "a malformed end tag");
-        }
-        if (open.empty() || open.back() != name) {
-          return Fail(reason, "the end tag </" + name + "> does not close the open element");
-        }
-        open.pop_back();
-        at = p + 1;
-      } else {
-        if (open.empty() && root_seen) return Fail(reason, "more than one root element");
-        std::size_t p = at + 1;
-        const std::string name = Name(&p);
-        if (name.empty()) return Fail(reason, "a \"<\" that starts no tag");
-        std::vector<std::string> attributes;
-        for (;;) {
-          const std::size_t before = p;
-          SkipSpace(&p);
-          if (p >= text_.size_bytes) return Fail(reason, "the tag <" + name + "> is not closed");
-          if (text_.data[p] == '>' || Starts(p, "/>")) break;
-          if (p == before) return Fail(reason, "attributes of <" + name + "> are not separated");
-          const std::string attribute = Name(&p);
-          if (attribute.empty()) return Fail(reason, "a malformed attribute in <" + name + ">");
-          if (std::find(attributes.begin(), attributes.end(), attribute) != attributes.end()) {
-            return Fail(reason, "the attribute " + attribute + " is repeated in <" + name + ">");
-          }
-          attributes.push_back(attribute);
-          SkipSpace(&p);
-          if (p >= text_.size_bytes || text_.data[p] != '=') {
-            return Fail(reason, "the attribute " + attribute + " has no value");
-          }
-          ++p;
-          SkipSpace(&p);
-          if (p >= text_.size_bytes || (text_.data[p] != '"' && text_.data[p] != '\'')) {
-            return Fail(reason, "the value of " + attribute + " is not quoted");
-          }
-          const char quote[2] = {static_cast<char>(text_.data[p]), '\0'};
-          const std::size_t end = Find(p + 1, quote);
-          if (end == text_.size_bytes) return Fail(reason, "the value of " + attribute + " is not closed");
-          if (Find(p + 1, "<") < end) return Fail(reason, "a \"<\" in the value of " + attribute);
-          if (!CheckText(p + 1, end, true, reason)) return false;
-          p = end + 1;
-        }
-        if (open.empty()) {
-          root_seen = true;
-          *root = name;
-        }
-        if (Starts(p, "/>")) {
-          at = p + 2;
-        } else {
-          open.push_back(name);
-          at = p + 1;
-        }
-      }
+      if (!Step(&at, root, reason)) return false;
     }
-    if (!open.empty()) return Fail(reason, "the element <" + open.back() + "> is not closed");
-    if (!root_seen) return Fail(reason, "it has no root element");
+    if (!open_.empty()) return Fail(reason, "the element <" + open_.back() + "> is not closed");
+    if (!root_seen_) return Fail(reason, "it has no root element");
     return true;
   }
 
  private:
+  // One piece of the text from *at: character data up to the next "<", or
+  // one piece of markup.
+  bool Step(std::size_t* at, std::string* root, std::string* reason) {
+    if (text_.data[*at] != '<') {
+      const std::size_t end = Find(*at, "<");
+      if (!CheckText(*at, end, !open_.empty(), reason)) return false;
+      *at = end;
+      return true;
+    }
+    if (Starts(*at, "<?") || Starts(*at, "<!")) return SkipDeclaration(at, reason);
+    if (Starts(*at, "</")) return ReadEndTag(at, reason);
+    return ReadStartTag(at, root, reason);
+  }
+
+  // A processing instruction, a comment or a CDATA section; a document type
+  // is refused.
+  bool SkipDeclaration(std::size_t* at, std::string* reason) const {
+    if (Starts(*at, "<?")) {
+      const std::size_t end = Find(*at, "?>");
+      if (end == text_.size_bytes) return Fail(reason, "a processing instruction is not closed");
+      *at = end + 2;
+    } else if (Starts(*at, "<!--")) {
+      const std::size_t end = Find(*at + 4, "--");
+      if (end == text_.size_bytes || !Starts(end, "-->")) {
+        return Fail(reason, "a comment is not closed by \"-->\"");
+      }
+      *at = end + 3;
+    } else if (Starts(*at, "<![CDATA[")) {
+      if (open_.empty()) return Fail(reason, "a CDATA section outside the root element");
+      const std::size_t end = Find(*at, "]]>");
+      if (end == text_.size_bytes) return Fail(reason, "a CDATA section is not closed");
+      *at = end + 3;
+    } else {
+      return Fail(reason, "a document type declaration is not allowed");
+    }
+    return true;
+  }
+
+  bool ReadEndTag(std::size_t* at, std::string* reason) {
+    std::size_t p = *at + 2;
+    const std::string name = Name(&p);
+    SkipSpace(&p);
+    if (name.empty() || p >= text_.size_bytes || text_.data[p] != '>') {
+      return Fail(reason, "a malformed end tag");
+    }
+    if (open_.empty() || open_.back() != name) {
+      return Fail(reason, "the end tag </" + name + "> does not close the open element");
+    }
+    open_.pop_back();
+    *at = p + 1;
+    return true;
+  }
+
+  bool ReadStartTag(std::size_t* at, std::string* root, std::string* reason) {
+    if (open_.empty() && root_seen_) return Fail(reason, "more than one root element");
+    std::size_t p = *at + 1;
+    const std::string name = Name(&p);
+    if (name.empty()) return Fail(reason, "a \"<\" that starts no tag");
+    if (!ReadAttributes(&p, name, reason)) return false;
+    if (open_.empty()) {
+      root_seen_ = true;
+      *root = name;
+    }
+    if (Starts(p, "/>")) {
+      *at = p + 2;
+    } else {
+      open_.push_back(name);
+      *at = p + 1;
+    }
+    return true;
+  }
+
+  // The attributes of the tag <name>, up to its ">" or "/>" at *p.
+  bool ReadAttributes(std::size_t* p, const std::string& name, std::string* reason) const {
+    std::vector<std::string> attributes;
+    for (;;) {
+      const std::size_t before = *p;
+      SkipSpace(p);
+      if (*p >= text_.size_bytes) return Fail(reason, "the tag <" + name + "> is not closed");
+      if (text_.data[*p] == '>' || Starts(*p, "/>")) return true;
+      if (*p == before) return Fail(reason, "attributes of <" + name + "> are not separated");
+      const std::string attribute = Name(p);
+      if (attribute.empty()) return Fail(reason, "a malformed attribute in <" + name + ">");
+      if (std::find(attributes.begin(), attributes.end(), attribute) != attributes.end()) {
+        return Fail(reason, "the attribute " + attribute + " is repeated in <" + name + ">");
+      }
+      attributes.push_back(attribute);
+      if (!ReadAttributeValue(p, attribute, reason)) return false;
+    }
+  }
+
+  // "= 'value'" or "= \"value\"" at *p.
+  bool ReadAttributeValue(std::size_t* p, const std::string& attribute, std::string* reason) const {
+    SkipSpace(p);
+    if (*p >= text_.size_bytes || text_.data[*p] != '=') {
+      return Fail(reason, "the attribute " + attribute + " has no value");
+    }
+    ++*p;
+    SkipSpace(p);
+    if (*p >= text_.size_bytes || (text_.data[*p] != '"' && text_.data[*p] != '\'')) {
+      return Fail(reason, "the value of " + attribute + " is not quoted");
+    }
+    const char quote[2] = {static_cast<char>(text_.data[*p]), '\0'};
+    const std::size_t end = Find(*p + 1, quote);
+    if (end == text_.size_bytes) return Fail(reason, "the value of " + attribute + " is not closed");
+    if (Find(*p + 1, "<") < end) return Fail(reason, "a \"<\" in the value of " + attribute);
+    if (!CheckText(*p + 1, end, true, reason)) return false;
+    *p = end + 1;
+    return true;
+  }
+
   bool Starts(std::size_t at, const char* s) const {
     const std::size_t n = std::strlen(s);
     return at + n <= text_.size_bytes && std::memcmp(text_.data + at, s, n) == 0;
@@ -421,6 +451,8 @@ class XmlChecker {
   }
 
   ByteView text_;
+  std::vector<std::string> open_;  // the elements open, outermost first
+  bool root_seen_ = false;
 };
 
 }  // namespace
@@ -736,74 +768,92 @@ bool ParseNoticeBlock(ByteView data, NoticeTexts* texts, std::string* reason) {
   return true;
 }
 
+namespace {
+
+// The icon group's images replaced by the identity's, each under the
+// lowest id that no other icon image holds.
+void PutIcon(const Identity& identity, std::uint16_t language, ResourceTable* result) {
+  // The images the old group names go with it.
+  std::vector<std::uint16_t> old_images;
+  for (const Resource* group : result->FindAll(Id(kResourceTypeIconGroup), Id(kIconGroupId))) {
+    const ByteView data = ViewOf(group->data);
+    const std::size_t count = data.size_bytes >= 6 ? Get16(data, 4) : 0;
+    for (std::size_t i = 0; i < count && 6 + (i + 1) * 14 <= data.size_bytes; ++i) {
+      old_images.push_back(Get16(data, 6 + i * 14 + 12));
+    }
+  }
+  for (std::uint16_t id : old_images) result->Remove(Id(kResourceTypeIcon), Id(id));
+  result->Remove(Id(kResourceTypeIconGroup), Id(kIconGroupId));
+  std::vector<std::uint8_t> group;
+  Put16(&group, 0);
+  Put16(&group, 1);
+  Put16(&group, static_cast<std::uint16_t>(identity.icon.size()));
+  std::uint16_t next_id = 1;
+  for (const IconImage& image : identity.icon) {
+    while (!result->FindAll(Id(kResourceTypeIcon), Id(next_id)).empty()) ++next_id;
+    group.push_back(image.width);
+    group.push_back(image.height);
+    group.push_back(image.colour_count);
+    group.push_back(0);
+    Put16(&group, image.planes);
+    Put16(&group, image.bit_count);
+    Put32(&group, static_cast<std::uint32_t>(image.data.size()));
+    Put16(&group, next_id);
+    result->Put(Resource{Id(kResourceTypeIcon), Id(next_id), language, 0, image.data});
+    ++next_id;
+  }
+  result->Put(Resource{Id(kResourceTypeIconGroup), Id(kIconGroupId), language, 0, group});
+}
+
+// The publisher's manifest, or the launcher's with the execution level set,
+// in the language of the launcher's manifest.
+bool PutManifest(const Identity& identity, ResourceTable* result, std::string* reason) {
+  const std::vector<const Resource*> manifests =
+      result->FindAll(Id(kResourceTypeManifest), Id(kManifestId));
+  const std::uint16_t manifest_language = manifests.empty() ? kDefaultLanguage : manifests.front()->language;
+  std::string text;
+  if (identity.has_manifest) {
+    text = identity.manifest;
+  } else if (!manifests.empty()) {
+    text.assign(manifests.front()->data.begin(), manifests.front()->data.end());
+  } else {
+    return Fail(reason, "the launcher has no manifest whose level could be set");
+  }
+  if (!identity.execution_level.empty() && !SetExecutionLevel(&text, identity.execution_level, reason)) {
+    return false;
+  }
+  result->Remove(Id(kResourceTypeManifest), Id(kManifestId));
+  result->Put(Resource{Id(kResourceTypeManifest), Id(kManifestId), manifest_language, 0,
+                       std::vector<std::uint8_t>(text.begin(), text.end())});
+  return true;
+}
+
+// The notices' string block, one for each language given.
+void PutNotices(const Identity& identity, ResourceTable* result) {
+  const std::uint16_t block = kNoticeCaptionStringId / kStringsPerBlock + 1;
+  result->Remove(Id(kResourceTypeString), Id(block));
+  for (const auto& notice : identity.notices) {
+    result->Put(Resource{Id(kResourceTypeString), Id(block), notice.first, 0,
+                         BuildNoticeBlock(notice.second)});
+  }
+}
+
+}  // namespace
+
 bool ApplyIdentity(const Identity& identity, ResourceTable* table, std::string* reason) {
   ResourceTable result = *table;
   const std::uint16_t language = identity.has_version ? identity.version.language : kDefaultLanguage;
-  if (identity.has_icon) {
-    // The images the old group names go with it.
-    std::vector<std::uint16_t> old_images;
-    for (const Resource* group : result.FindAll(Id(kResourceTypeIconGroup), Id(kIconGroupId))) {
-      const ByteView data = ViewOf(group->data);
-      const std::size_t count = data.size_bytes >= 6 ? Get16(data, 4) : 0;
-      for (std::size_t i = 0; i < count && 6 + (i + 1) * 14 <= data.size_bytes; ++i) {
-        old_images.push_back(Get16(data, 6 + i * 14 + 12));
-      }
-    }
-    for (std::uint16_t id : old_images) result.Remove(Id(kResourceTypeIcon), Id(id));
-    result.Remove(Id(kResourceTypeIconGroup), Id(kIconGroupId));
-    std::vector<std::uint8_t> group;
-    Put16(&group, 0);
-    Put16(&group, 1);
-    Put16(&group, static_cast<std::uint16_t>(identity.icon.size()));
-    std::uint16_t next_id = 1;
-    for (const IconImage& image : identity.icon) {
-      // The lowest id that no other icon image holds.
-      while (!result.FindAll(Id(kResourceTypeIcon), Id(next_id)).empty()) ++next_id;
-      group.push_back(image.width);
-      group.push_back(image.height);
-      group.push_back(image.colour_count);
-      group.push_back(0);
-      Put16(&group, image.planes);
-      Put16(&group, image.bit_count);
-      Put32(&group, static_cast<std::uint32_t>(image.data.size()));
-      Put16(&group, next_id);
-      result.Put(Resource{Id(kResourceTypeIcon), Id(next_id), language, 0, image.data});
-      ++next_id;
-    }
-    result.Put(Resource{Id(kResourceTypeIconGroup), Id(kIconGroupId), language, 0, group});
-  }
+  if (identity.has_icon) PutIcon(identity, language, &result);
   if (identity.has_version) {
     result.Remove(Id(kResourceTypeVersion), Id(kVersionId));
     result.Put(Resource{Id(kResourceTypeVersion), Id(kVersionId), language, 0,
                         BuildVersionBlock(identity.version)});
   }
-  if (identity.has_manifest || !identity.execution_level.empty()) {
-    const std::vector<const Resource*> manifests =
-        result.FindAll(Id(kResourceTypeManifest), Id(kManifestId));
-    const std::uint16_t manifest_language = manifests.empty() ? kDefaultLanguage : manifests.front()->language;
-    std::string text;
-    if (identity.has_manifest) {
-      text = identity.manifest;
-    } else if (!manifests.empty()) {
-      text.assign(manifests.front()->data.begin(), manifests.front()->data.end());
-    } else {
-      return Fail(reason, "the launcher has no manifest whose level could be set");
-    }
-    if (!identity.execution_level.empty() && !SetExecutionLevel(&text, identity.execution_level, reason)) {
-      return false;
-    }
-    result.Remove(Id(kResourceTypeManifest), Id(kManifestId));
-    result.Put(Resource{Id(kResourceTypeManifest), Id(kManifestId), manifest_language, 0,
-                        std::vector<std::uint8_t>(text.begin(), text.end())});
+  if ((identity.has_manifest || !identity.execution_level.empty()) &&
+      !PutManifest(identity, &result, reason)) {
+    return false;
   }
-  if (!identity.notices.empty()) {
-    const std::uint16_t block = kNoticeCaptionStringId / kStringsPerBlock + 1;
-    result.Remove(Id(kResourceTypeString), Id(block));
-    for (const auto& notice : identity.notices) {
-      result.Put(Resource{Id(kResourceTypeString), Id(block), notice.first, 0,
-                          BuildNoticeBlock(notice.second)});
-    }
-  }
+  if (!identity.notices.empty()) PutNotices(identity, &result);
   *table = std::move(result);
   return true;
 }
