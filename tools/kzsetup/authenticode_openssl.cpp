@@ -243,27 +243,9 @@ class ImageVerification {
   }
 
   void VerifyOne(PKCS7* p7, SignatureCheck* check, std::vector<OwnedPkcs7>* nested) {
-    auto problem = [&](const std::string& text) { check->problems.push_back(text); };
-    if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
-      problem("not a PKCS#7 SignedData");
-      return;
-    }
-    PKCS7* contents = p7->d.sign->contents;
-    STACK_OF(PKCS7_SIGNER_INFO)* signer_infos = PKCS7_get_signer_info(p7);
-    if (signer_infos == nullptr || sk_PKCS7_SIGNER_INFO_num(signer_infos) != 1) {
-      problem("has " + std::to_string(signer_infos == nullptr ? 0 : sk_PKCS7_SIGNER_INFO_num(signer_infos)) +
-              " signers where Authenticode has one");
-      return;
-    }
-    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signer_infos, 0);
-    for (ASN1_TYPE* value : UnauthenticatedValues(si, kNestedSignature)) {
-      OwnedPkcs7 inner = Pkcs7In(value);
-      if (inner) {
-        nested->push_back(std::move(inner));
-      } else {
-        problem("holds a nested signature that is not a PKCS#7 SignedData");
-      }
-    }
+    PKCS7_SIGNER_INFO* si = SoleSignerInfo(p7, check);
+    if (si == nullptr) return;
+    CollectNested(si, check, nested);
     OwnedSigners signers(PKCS7_get0_signers(p7, nullptr, 0));
     X509* signer = signers && sk_X509_num(signers.get()) == 1 ? sk_X509_value(signers.get(), 0) : nullptr;
     ERR_clear_error();
@@ -271,26 +253,69 @@ class ImageVerification {
       check->signer = NameText(X509_get_subject_name(signer));
       check->issuer = NameText(X509_get_issuer_name(signer));
     }
-
     // The signed content: an SpcIndirectDataContent for a PE image.
+    const PKCS7* contents = p7->d.sign->contents;
     if (!IsOid(contents->type, kSpcIndirectData) || contents->d.other == nullptr ||
         contents->d.other->type != V_ASN1_SEQUENCE) {
-      problem("does not sign an SpcIndirectDataContent");
+      check->problems.push_back("does not sign an SpcIndirectDataContent");
       return;
     }
     const ASN1_STRING* sequence = contents->d.other->value.sequence;
+    if (!CheckImageDigest(sequence, check)) return;
+    CheckSignerSignature(p7, signer, sequence, check);
+    ERR_clear_error();
+    std::time_t timestamp_time = 0;
+    const bool timestamped = Timestamp(p7, si, check, &timestamp_time);
+    if (signer != nullptr && roots_ != nullptr) Chain(p7, signer, timestamped ? &timestamp_time : nullptr, check);
+  }
+
+  // The one signer's information of a SignedData, or null with the problem
+  // told.
+  static PKCS7_SIGNER_INFO* SoleSignerInfo(PKCS7* p7, SignatureCheck* check) {
+    if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
+      check->problems.push_back("not a PKCS#7 SignedData");
+      return nullptr;
+    }
+    STACK_OF(PKCS7_SIGNER_INFO)* signer_infos = PKCS7_get_signer_info(p7);
+    if (signer_infos == nullptr || sk_PKCS7_SIGNER_INFO_num(signer_infos) != 1) {
+      check->problems.push_back(
+          "has " + std::to_string(signer_infos == nullptr ? 0 : sk_PKCS7_SIGNER_INFO_num(signer_infos)) +
+          " signers where Authenticode has one");
+      return nullptr;
+    }
+    return sk_PKCS7_SIGNER_INFO_value(signer_infos, 0);
+  }
+
+  // The signatures nested in the signer's unauthenticated attributes.
+  static void CollectNested(PKCS7_SIGNER_INFO* si, SignatureCheck* check,
+                            std::vector<OwnedPkcs7>* nested) {
+    for (ASN1_TYPE* value : UnauthenticatedValues(si, kNestedSignature)) {
+      OwnedPkcs7 inner = Pkcs7In(value);
+      if (inner) {
+        nested->push_back(std::move(inner));
+      } else {
+        check->problems.push_back("holds a nested signature that is not a PKCS#7 SignedData");
+      }
+    }
+  }
+
+  // The digest that the SpcIndirectDataContent holds against the image's;
+  // false when it cannot be compared (the content unreadable, an unknown
+  // algorithm), which ends the signature's check.
+  bool CheckImageDigest(const ASN1_STRING* sequence, SignatureCheck* check) {
+    auto problem = [&](const std::string& text) { check->problems.push_back(text); };
     const unsigned char* p = sequence->data;
     OwnedIndirectData indirect(reinterpret_cast<KZ_SPC_INDIRECT_DATA*>(
         ASN1_item_d2i(nullptr, &p, sequence->length, ASN1_ITEM_rptr(KZ_SPC_INDIRECT_DATA))));
     if (!indirect) {
       problem("its SpcIndirectDataContent cannot be read: " + OpenSslReason());
-      return;
+      return false;
     }
     if (!IsOid(indirect->data->type, kSpcPeImageData)) problem("signs something else than a PE image");
     const EVP_MD* md = EVP_get_digestbyobj(indirect->message_digest->algorithm->algorithm);
     if (md == nullptr) {
       problem("names a digest algorithm kzsetup does not know");
-      return;
+      return false;
     }
     check->digest_algorithm = DigestName(md);
     const std::vector<unsigned char>* digest = ImageDigest(md);
@@ -304,30 +329,29 @@ class ImageVerification {
               Hex(signed_digest->data, static_cast<std::size_t>(signed_digest->length)) +
               ": the file was changed after it was signed");
     }
+    return true;
+  }
 
-    // The signer: messageDigest over the content (the SEQUENCE's value,
-    // without its tag and length), and the signature over the authenticated
-    // attributes, with the certificate the signature carries.
+  // The signer: messageDigest over the content (the SEQUENCE's value,
+  // without its tag and length), and the signature over the authenticated
+  // attributes, with the certificate the signature carries.
+  static void CheckSignerSignature(PKCS7* p7, X509* signer, const ASN1_STRING* sequence,
+                                   SignatureCheck* check) {
     if (signer == nullptr) {
-      problem("the signer's certificate is not in the signature");
-    } else {
-      const unsigned char* content = sequence->data;
-      long content_length = 0;
-      int tag = 0;
-      int tag_class = 0;
-      const int header = ASN1_get_object(&content, &content_length, &tag, &tag_class, sequence->length);
-      OwnedStore no_roots(X509_STORE_new());
-      OwnedBio bio(header & 0x80 ? nullptr : BIO_new_mem_buf(content, static_cast<int>(content_length)));
-      if (!bio || !no_roots ||
-          PKCS7_verify(p7, nullptr, no_roots.get(), bio.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
-        problem(SignerReason());
-      }
+      check->problems.push_back("the signer's certificate is not in the signature");
+      return;
     }
-    ERR_clear_error();
-
-    std::time_t timestamp_time = 0;
-    const bool timestamped = Timestamp(p7, si, check, &timestamp_time);
-    if (signer != nullptr && roots_ != nullptr) Chain(p7, signer, timestamped ? &timestamp_time : nullptr, check);
+    const unsigned char* content = sequence->data;
+    long content_length = 0;
+    int tag = 0;
+    int tag_class = 0;
+    const int header = ASN1_get_object(&content, &content_length, &tag, &tag_class, sequence->length);
+    OwnedStore no_roots(X509_STORE_new());
+    OwnedBio bio(header & 0x80 ? nullptr : BIO_new_mem_buf(content, static_cast<int>(content_length)));
+    if (!bio || !no_roots ||
+        PKCS7_verify(p7, nullptr, no_roots.get(), bio.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
+      check->problems.push_back(SignerReason());
+    }
   }
 
   // The first PKCS#7 error says what failed (PKCS7_verify adds a general
