@@ -64,9 +64,17 @@ bool NameAt(const Image& image, std::uint32_t rva, const char* wanted) {
   return true;
 }
 
-}  // namespace
+// Where the optional header lies, its size, and NumberOfRvaAndSizes.
+struct OptionalHeader {
+  std::uint32_t offset = 0;
+  std::uint16_t size_bytes = 0;
+  std::uint32_t rva_count = 0;
+};
 
-ModuleVerdict JudgeInstallerModule(ByteSpan file) {
+// The headers a loader reads first: the MZ and PE signatures, the COFF
+// header and the optional header's magic. An i386 PE32 DLL gives kRunnable,
+// with image's section count and place and the optional header filled in.
+ModuleVerdict ReadModuleHeaders(ByteSpan file, Image* image, OptionalHeader* optional) {
   std::uint16_t mz = 0;
   std::uint32_t lfanew = 0, signature = 0;
   if (!ReadU16(file, 0, &mz) || mz != 0x5A4D || !ReadU32(file, kLfanewOffset, &lfanew) ||
@@ -74,48 +82,62 @@ ModuleVerdict JudgeInstallerModule(ByteSpan file) {
     return ModuleVerdict::kNotPe;
   }
   const std::uint32_t coff = lfanew + 4;
-  std::uint16_t machine = 0, section_count = 0, optional_size = 0, characteristics = 0;
+  std::uint16_t machine = 0, section_count = 0, characteristics = 0;
   if (!ReadU16(file, coff, &machine) || !ReadU16(file, coff + 2, &section_count) ||
-      !ReadU16(file, coff + 16, &optional_size) || !ReadU16(file, coff + 18, &characteristics)) {
+      !ReadU16(file, coff + 16, &optional->size_bytes) || !ReadU16(file, coff + 18, &characteristics)) {
     return ModuleVerdict::kNotPe;
   }
-  const std::uint32_t optional = coff + kCoffHeaderSize;
+  optional->offset = coff + kCoffHeaderSize;
   std::uint16_t magic = 0;
-  if (!ReadU16(file, optional, &magic)) return ModuleVerdict::kNotPe;
+  if (!ReadU16(file, optional->offset, &magic)) return ModuleVerdict::kNotPe;
   if (machine != kMachineI386 || magic != kPe32Magic) return ModuleVerdict::kNotPe32I386;
   if ((characteristics & kFileDll) == 0) return ModuleVerdict::kNotDll;
+  image->file = file;
+  image->section_count = section_count;
+  image->sections_offset = optional->offset + optional->size_bytes;
+  return ModuleVerdict::kRunnable;
+}
 
-  Image image;
-  image.file = file;
-  image.section_count = section_count;
-  image.sections_offset = optional + optional_size;
-  std::uint32_t rva_count = 0, export_rva = 0, export_size = 0;
-  if (!ReadU32(file, optional + kSizeOfHeadersOffset, &image.size_of_headers) ||
-      !ReadU32(file, optional + kRvaCountOffset, &rva_count) ||
-      !file.Contains(image.sections_offset, section_count * kSectionHeaderSize)) {
-    return ModuleVerdict::kNotPe;
+// SizeOfHeaders, NumberOfRvaAndSizes and the section table, whose sections'
+// raw data must all lie in the file: the loader maps each section's raw
+// data from the file, and refuses an image whose raw data is not all there
+// (a module cut short).
+bool ReadSections(Image* image, OptionalHeader* optional) {
+  const ByteSpan file = image->file;
+  if (!ReadU32(file, optional->offset + kSizeOfHeadersOffset, &image->size_of_headers) ||
+      !ReadU32(file, optional->offset + kRvaCountOffset, &optional->rva_count) ||
+      !file.Contains(image->sections_offset, image->section_count * kSectionHeaderSize)) {
+    return false;
   }
-  // The loader maps each section's raw data from the file, and refuses an
-  // image whose raw data is not all there (a module cut short).
-  for (std::uint16_t i = 0; i < section_count; ++i) {
-    const std::uint32_t header = image.sections_offset + i * kSectionHeaderSize;
+  for (std::uint16_t i = 0; i < image->section_count; ++i) {
+    const std::uint32_t header = image->sections_offset + i * kSectionHeaderSize;
     std::uint32_t raw_size = 0, raw_pointer = 0;
     ReadU32(file, header + 16, &raw_size);
     ReadU32(file, header + 20, &raw_pointer);
-    if (raw_size != 0 && !file.Contains(raw_pointer, raw_size)) return ModuleVerdict::kNotPe;
+    if (raw_size != 0 && !file.Contains(raw_pointer, raw_size)) return false;
   }
-  // The directories that the optional header holds; the loader reads no
-  // more than NumberOfRvaAndSizes of them.
-  if (rva_count == 0 || optional_size < kDataDirectoriesOffset + 8 ||
-      !ReadU32(file, optional + kDataDirectoriesOffset, &export_rva) ||
-      !ReadU32(file, optional + kDataDirectoriesOffset + 4, &export_size) || export_rva == 0 ||
-      export_size == 0) {
-    return ModuleVerdict::kNoExports;
+  return true;
+}
+
+// The file offset of the export directory. The directories are those the
+// optional header holds; the loader reads no more than
+// NumberOfRvaAndSizes of them.
+bool FindExportDirectory(const Image& image, const OptionalHeader& optional,
+                         std::uint32_t* directory) {
+  std::uint32_t export_rva = 0, export_size = 0;
+  if (optional.rva_count == 0 || optional.size_bytes < kDataDirectoriesOffset + 8 ||
+      !ReadU32(image.file, optional.offset + kDataDirectoriesOffset, &export_rva) ||
+      !ReadU32(image.file, optional.offset + kDataDirectoriesOffset + 4, &export_size) ||
+      export_rva == 0 || export_size == 0) {
+    return false;
   }
-  std::uint32_t directory = 0;
-  if (!RvaToOffset(image, export_rva, kExportDirectorySize, &directory)) {
-    return ModuleVerdict::kNoExports;
-  }
+  return RvaToOffset(image, export_rva, kExportDirectorySize, directory);
+}
+
+// kRunnable when the export directory names the entry point and its
+// ordinal leads to a function.
+ModuleVerdict FindEntryExport(const Image& image, std::uint32_t directory) {
+  const ByteSpan file = image.file;
   std::uint32_t function_count = 0, name_count = 0, functions_rva = 0, names_rva = 0,
                 ordinals_rva = 0;
   ReadU32(file, directory + 20, &function_count);
@@ -141,13 +163,24 @@ ModuleVerdict JudgeInstallerModule(ByteSpan file) {
     std::uint16_t ordinal = 0;
     ReadU16(file, ordinals + i * 2, &ordinal);
     std::uint32_t function_rva = 0;
-    if (ordinal < function_count && ReadU32(file, functions + ordinal * 4u, &function_rva) &&
-        function_rva != 0) {
-      return ModuleVerdict::kRunnable;
-    }
-    return ModuleVerdict::kNoEntryExport;
+    const bool exported = ordinal < function_count &&
+                          ReadU32(file, functions + ordinal * 4u, &function_rva) && function_rva != 0;
+    return exported ? ModuleVerdict::kRunnable : ModuleVerdict::kNoEntryExport;
   }
   return ModuleVerdict::kNoEntryExport;
+}
+
+}  // namespace
+
+ModuleVerdict JudgeInstallerModule(ByteSpan file) {
+  Image image;
+  OptionalHeader optional;
+  const ModuleVerdict headers = ReadModuleHeaders(file, &image, &optional);
+  if (headers != ModuleVerdict::kRunnable) return headers;
+  if (!ReadSections(&image, &optional)) return ModuleVerdict::kNotPe;
+  std::uint32_t directory = 0;
+  if (!FindExportDirectory(image, optional, &directory)) return ModuleVerdict::kNoExports;
+  return FindEntryExport(image, directory);
 }
 
 }  // namespace package
