@@ -306,61 +306,82 @@ bool SplitAsShell(const std::string& text, std::vector<WordBeingRead>* words, st
   return true;
 }
 
+// What separates words for CommandLineToArgvW: a space or a tab.
+bool IsArgvBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The program, the first word from *i: quotes delimit it, backslashes are
+// themselves.
+bool ReadProgramWord(const std::string& text, std::size_t* i, WordBeingRead* program,
+                     std::string* reason) {
+  if (text[*i] != '"') {
+    for (; *i < text.size() && !IsArgvBlank(text[*i]); ++*i) program->Add(text[*i], false);
+    return true;
+  }
+  const std::size_t close = text.find('"', *i + 1);
+  if (close == std::string::npos) {
+    *reason = "a \" is not closed";
+    return false;
+  }
+  for (std::size_t k = *i + 1; k < close; ++k) program->Add(text[k], true);
+  program->started = true;
+  *i = close + 1;
+  return true;
+}
+
+// A run of backslashes from *i: before a quote, each pair is one backslash
+// and an odd one makes the quote a character; elsewhere each is itself.
+void ReadBackslashes(const std::string& text, std::size_t* i, bool in_quotes, WordBeingRead* word) {
+  std::size_t backslashes = 0;
+  while (*i < text.size() && text[*i] == '\\') {
+    ++backslashes;
+    ++*i;
+  }
+  if (*i < text.size() && text[*i] == '"') {
+    for (std::size_t k = 0; k < backslashes / 2; ++k) word->Add('\\', in_quotes);
+    if (backslashes % 2 == 1) {
+      word->Add('"', true);
+      ++*i;
+    }
+  } else {
+    for (std::size_t k = 0; k < backslashes; ++k) word->Add('\\', in_quotes);
+  }
+}
+
+// A quote at *i: it opens or closes a quoted part; two in a row inside
+// quotes are one quote character, and close them.
+void ReadQuote(const std::string& text, std::size_t* i, bool* in_quotes, WordBeingRead* word) {
+  word->started = true;
+  if (*in_quotes && *i + 1 < text.size() && text[*i + 1] == '"') {
+    word->Add('"', true);
+    *i += 2;
+    *in_quotes = false;
+  } else {
+    *in_quotes = !*in_quotes;
+    ++*i;
+  }
+}
+
 // Splits by CommandLineToArgvW's rules (sign.h).
 bool SplitAsCommandLineToArgvW(const std::string& text, std::vector<WordBeingRead>* words,
                                std::string* reason) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   std::size_t i = 0;
-  while (i < text.size() && is_blank(text[i])) ++i;
+  while (i < text.size() && IsArgvBlank(text[i])) ++i;
   if (i == text.size()) return true;
-  // The program: quotes delimit it, backslashes are themselves.
   WordBeingRead program;
-  if (text[i] == '"') {
-    const std::size_t close = text.find('"', i + 1);
-    if (close == std::string::npos) {
-      *reason = "a \" is not closed";
-      return false;
-    }
-    for (std::size_t k = i + 1; k < close; ++k) program.Add(text[k], true);
-    program.started = true;
-    i = close + 1;
-  } else {
-    for (; i < text.size() && !is_blank(text[i]); ++i) program.Add(text[i], false);
-  }
+  if (!ReadProgramWord(text, &i, &program, reason)) return false;
   words->push_back(program);
   WordBeingRead word;
   bool in_quotes = false;
   while (i < text.size()) {
     const char c = text[i];
-    if (!in_quotes && is_blank(c)) {
+    if (!in_quotes && IsArgvBlank(c)) {
       if (word.started) words->push_back(word);
       word = WordBeingRead();
       ++i;
     } else if (c == '\\') {
-      std::size_t backslashes = 0;
-      while (i < text.size() && text[i] == '\\') {
-        ++backslashes;
-        ++i;
-      }
-      if (i < text.size() && text[i] == '"') {
-        for (std::size_t k = 0; k < backslashes / 2; ++k) word.Add('\\', in_quotes);
-        if (backslashes % 2 == 1) {
-          word.Add('"', true);
-          ++i;
-        }
-      } else {
-        for (std::size_t k = 0; k < backslashes; ++k) word.Add('\\', in_quotes);
-      }
+      ReadBackslashes(text, &i, in_quotes, &word);
     } else if (c == '"') {
-      word.started = true;
-      if (in_quotes && i + 1 < text.size() && text[i + 1] == '"') {
-        word.Add('"', true);
-        i += 2;
-        in_quotes = false;
-      } else {
-        in_quotes = !in_quotes;
-        ++i;
-      }
+      ReadQuote(text, &i, &in_quotes, &word);
     } else {
       word.Add(c, in_quotes);
       ++i;
