@@ -553,6 +553,23 @@ struct WrittenEntry {
   std::uint32_t crc32 = 0;
 };
 
+// An entry's content as it is, read again from its file, which must not
+// have changed, as the data of its record.
+void WriteStored(const Source& source, Reopener* reopener, ReplacingFile* out,
+                 writer::BodyStream* body) {
+  platform::host::Input reopened;
+  const platform::host::Input& input = Readable(source, reopener, &reopened);
+  std::vector<std::uint8_t> buffer(kPartBytes);
+  for (std::uint64_t done = 0; done < source.size_bytes; done += buffer.size()) {
+    buffer.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(kPartBytes, source.size_bytes - done)));
+    ReadInputAt(source.file, input, buffer.data(), buffer.size(), done);
+    out->Write(buffer);
+    body->AddData(buffer.data(), buffer.size());
+  }
+  CheckReadToEnd(source.file, input);
+}
+
 // Reads, encodes and writes every entry's record behind the PackageHeader's
 // place, in the package's order, while the workers encode the pieces ahead.
 // An entry made of parts has its head's place kept and filled in after its
@@ -605,17 +622,7 @@ void WriteEntries(std::vector<Source>& sources, const PackArguments& arguments,
       // Not shorter: the content itself, over the parts.
       out->Rewind(data_at);
       body->DropData();
-      platform::host::Input reopened;
-      const platform::host::Input& input = Readable(source, &reopener, &reopened);
-      std::vector<std::uint8_t> buffer(kPartBytes);
-      for (std::uint64_t done = 0; done < source.size_bytes; done += buffer.size()) {
-        buffer.resize(static_cast<std::size_t>(
-            std::min<std::uint64_t>(kPartBytes, source.size_bytes - done)));
-        ReadInputAt(path, input, buffer.data(), buffer.size(), done);
-        out->Write(buffer);
-        body->AddData(buffer.data(), buffer.size());
-      }
-      CheckReadToEnd(path, input);
+      WriteStored(source, &reopener, out, body);
     }
     written->push_back(WrittenEntry{source.name, content_size, body->data_bytes(), content_crc32});
     out->WriteAt(body->EndRecord(source.name, content_crc32, content_size), head_at);
