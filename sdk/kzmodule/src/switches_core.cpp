@@ -128,65 +128,88 @@ size_t SwitchesBytes(const wchar_t* tail) {
          (2 * counted.units + counted.install_dir_units + 1) * sizeof(wchar_t);
 }
 
+namespace {
+
+// /S, /D=DIR and /LOG=FILE set their own fields and join neither list.
+bool TakeReservedSwitch(const wchar_t* argument, const Reading& r, const wchar_t* name,
+                        kzm_switches* result) {
+  // The one rule for /S, which the launcher applies to the same tail.
+  if (command_tail::IsSilentSwitch(argument)) {
+    result->silent = 1;
+    return true;
+  }
+  const bool slash = r.prefix == KZM_PREFIX_SLASH;
+  if (slash && r.value != nullptr && SameName(name, L"D")) {
+    result->install_dir = r.value;
+    return true;
+  }
+  if (slash && r.value != nullptr && SameName(name, L"LOG")) {
+    result->log_file = r.value;
+    return true;
+  }
+  return false;
+}
+
+// The two lists in one block of entries: the known switches first, then
+// the unknown ones.
+struct SwitchLists {
+  kzm_switch* entries = nullptr;
+  size_t known_count = 0;  // counted by the first pass
+  size_t known = 0;
+  size_t unknown = 0;
+};
+
+// One pass over the arguments: the first (pass 0) counts the known ones,
+// the second lays both lists out in order. Each pass writes the same names
+// to the same places.
+void ReadArguments(const Split& split, wchar_t* names_text, const wchar_t* const* names,
+                   size_t name_count, int pass, kzm_switches* result, SwitchLists* lists) {
+  const wchar_t* argument = split.text;
+  wchar_t* name_at = names_text;
+  for (size_t i = 0; i < split.count; ++i, argument += Length(argument) + 1) {
+    const Reading r = Read(argument);
+    const wchar_t* name = nullptr;
+    if (r.name != nullptr) {
+      Copy(r.name, r.name_units, name_at);
+      name = name_at;
+      name_at += r.name_units + 1;
+    }
+    if (TakeReservedSwitch(argument, r, name, result)) continue;
+    const bool asked = name != nullptr && Asked(name, names, name_count);
+    if (pass == 0) {
+      if (asked) ++lists->known_count;
+      continue;
+    }
+    kzm_switch& entry = asked ? lists->entries[lists->known++]
+                              : lists->entries[lists->known_count + lists->unknown++];
+    entry.argument = argument;
+    entry.name = name;
+    entry.value = r.value;
+    entry.prefix = r.prefix;
+  }
+}
+
+}  // namespace
+
 kzm_switches* BuildSwitches(const wchar_t* tail, const wchar_t* const* names, size_t name_count,
                             void* block) {
   Split counted;
   SplitTail(tail, true, &counted);
   auto* result = static_cast<kzm_switches*>(block);
   *result = kzm_switches{};
-  auto* entries = reinterpret_cast<kzm_switch*>(result + 1);
+  SwitchLists lists;
+  lists.entries = reinterpret_cast<kzm_switch*>(result + 1);
   Split split;
-  split.text = reinterpret_cast<wchar_t*>(entries + counted.count);
+  split.text = reinterpret_cast<wchar_t*>(lists.entries + counted.count);
   SplitTail(tail, true, &split);
   wchar_t* const names_text = split.text + split.units;
-
-  // Twice over the arguments: first to count the known ones, then to lay
-  // both lists out in order. Each pass writes the same names to the same
-  // places.
-  size_t known_count = 0;
-  size_t known = 0;
-  size_t unknown = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    const wchar_t* argument = split.text;
-    wchar_t* name_at = names_text;
-    for (size_t i = 0; i < split.count; ++i, argument += Length(argument) + 1) {
-      const Reading r = Read(argument);
-      const wchar_t* name = nullptr;
-      if (r.name != nullptr) {
-        Copy(r.name, r.name_units, name_at);
-        name = name_at;
-        name_at += r.name_units + 1;
-      }
-      const bool slash = r.prefix == KZM_PREFIX_SLASH;
-      // The one rule for /S, which the launcher applies to the same tail.
-      if (command_tail::IsSilentSwitch(argument)) {
-        result->silent = 1;
-        continue;
-      }
-      if (slash && r.value != nullptr && SameName(name, L"D")) {
-        result->install_dir = r.value;
-        continue;
-      }
-      if (slash && r.value != nullptr && SameName(name, L"LOG")) {
-        result->log_file = r.value;
-        continue;
-      }
-      const bool asked = name != nullptr && Asked(name, names, name_count);
-      if (pass == 0) {
-        if (asked) ++known_count;
-        continue;
-      }
-      kzm_switch& entry = asked ? entries[known++] : entries[known_count + unknown++];
-      entry.argument = argument;
-      entry.name = name;
-      entry.value = r.value;
-      entry.prefix = r.prefix;
-    }
+    ReadArguments(split, names_text, names, name_count, pass, result, &lists);
   }
-  result->known_count = known;
-  result->known = known != 0 ? entries : nullptr;
-  result->unknown_count = unknown;
-  result->unknown = unknown != 0 ? entries + known_count : nullptr;
+  result->known_count = lists.known;
+  result->known = lists.known != 0 ? lists.entries : nullptr;
+  result->unknown_count = lists.unknown;
+  result->unknown = lists.unknown != 0 ? lists.entries + lists.known_count : nullptr;
   if (split.install_dir != nullptr) {
     wchar_t* dir = names_text + split.units;
     Copy(split.install_dir, split.install_dir_units, dir);
