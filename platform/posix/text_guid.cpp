@@ -44,12 +44,41 @@ bool SecondByteInRange(unsigned char lead, unsigned char second) {
 //   the lead and that byte;
 // - a sequence cut short by a non-continuation byte later on: the bytes
 //   before it.
-std::uint32_t Utf8ToUtf16(const char* utf8, std::uint32_t size_bytes, char16_t* output,
-                          std::uint32_t capacity_units) {
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8);
+namespace {
+
+// One code point read at s[i]: its value, U+FFFD for a malformed sequence,
+// and the bytes it takes (a malformed sequence takes the bytes up to the
+// first that cannot continue it).
+struct Decoded {
+  char32_t code_point;
+  std::uint32_t size_bytes;
+};
+
+Decoded DecodeAt(const unsigned char* s, std::uint32_t i, std::uint32_t size_bytes) {
+  const unsigned char lead = s[i];
+  if (lead < 0x80) return {lead, 1};
+  const int count = ContinuationCount(lead);
+  if (count < 0) return {0xFFFD, 1};
+  const auto more = static_cast<std::uint32_t>(count);
+  if (size_bytes - i - 1 < more) return {0xFFFD, size_bytes - i};
+  if (!IsContinuation(s[i + 1])) return {0xFFFD, 1};
+  if (!SecondByteInRange(lead, s[i + 1])) return {0xFFFD, 2};
+  char32_t cp = lead & (0x3F >> more);
+  std::uint32_t k = 1;
+  for (; k <= more && IsContinuation(s[i + k]); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+  if (k <= more) return {0xFFFD, k};
+  return {cp, more + 1};
+}
+
+// The units written, or only counted when there is no output; overflow
+// once a unit does not fit.
+struct Utf16Output {
+  char16_t* output;
+  std::uint32_t capacity_units;
   std::uint32_t units = 0;
   bool overflow = false;
-  auto put = [&](char16_t unit) {
+
+  void PutUnit(char16_t unit) {
     if (output != nullptr) {
       if (units >= capacity_units) {
         overflow = true;
@@ -58,55 +87,29 @@ std::uint32_t Utf8ToUtf16(const char* utf8, std::uint32_t size_bytes, char16_t* 
       output[units] = unit;
     }
     ++units;
-  };
-
-  std::uint32_t i = 0;
-  while (i < size_bytes && !overflow) {
-    const unsigned char lead = s[i];
-    if (lead < 0x80) {
-      put(lead);
-      ++i;
-      continue;
-    }
-    const int count = ContinuationCount(lead);
-    if (count < 0) {
-      put(0xFFFD);
-      ++i;
-      continue;
-    }
-    const auto more = static_cast<std::uint32_t>(count);
-    if (size_bytes - i - 1 < more) {
-      put(0xFFFD);
-      i = size_bytes;
-      continue;
-    }
-    if (!IsContinuation(s[i + 1])) {
-      put(0xFFFD);
-      i += 1;
-      continue;
-    }
-    if (!SecondByteInRange(lead, s[i + 1])) {
-      put(0xFFFD);
-      i += 2;
-      continue;
-    }
-    char32_t cp = lead & (0x3F >> more);
-    std::uint32_t k = 1;
-    for (; k <= more && IsContinuation(s[i + k]); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    if (k <= more) {
-      put(0xFFFD);
-      i += k;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      put(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      put(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      put(static_cast<char16_t>(cp));
-    }
-    i += more + 1;
   }
-  return overflow ? 0 : units;
+  void Put(char32_t cp) {
+    if (cp < 0x10000) {
+      PutUnit(static_cast<char16_t>(cp));
+      return;
+    }
+    PutUnit(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+    PutUnit(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+  }
+};
+
+}  // namespace
+
+std::uint32_t Utf8ToUtf16(const char* utf8, std::uint32_t size_bytes, char16_t* output,
+                          std::uint32_t capacity_units) {
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8);
+  Utf16Output out{output, capacity_units};
+  for (std::uint32_t i = 0; i < size_bytes && !out.overflow;) {
+    const Decoded decoded = DecodeAt(s, i, size_bytes);
+    out.Put(decoded.code_point);
+    i += decoded.size_bytes;
+  }
+  return out.overflow ? 0 : out.units;
 }
 
 bool CreateGuid(Guid* guid) {
