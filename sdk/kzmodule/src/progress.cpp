@@ -287,6 +287,29 @@ bool PumpUntilEnded(HWND window, HANDLE thread, WPARAM* quit_code) {
   return quit_seen;
 }
 
+bool RegisterWindowClass(const wchar_t* class_name) {
+  WNDCLASSEXW window_class = {};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = WindowProcedure;
+  window_class.hInstance = ModuleInstance();
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  window_class.lpszClassName = class_name;
+  return RegisterClassExW(&window_class) != 0;
+}
+
+// The window sized to its content and shown, its owner disabled; true when
+// the owner was enabled before.
+bool ShowOverOwner(HWND window, const kzm_progress& progress, HWND owner) {
+  RECT rect = OuterRect(progress);
+  SetWindowPos(window, nullptr, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+  const bool owner_was_enabled = owner != nullptr && !EnableWindow(owner, FALSE);
+  ShowWindow(window, SW_SHOW);
+  SetForegroundWindow(window);
+  return owner_was_enabled;
+}
+
 }  // namespace
 
 extern "C" int kzm_progress_run(const kzm_progress_options* options, kzm_progress_work work, void* context,
@@ -296,14 +319,7 @@ extern "C" int kzm_progress_run(const kzm_progress_options* options, kzm_progres
   InitCommonControlsEx(&controls);
 
   const wchar_t* class_name = options->class_name != nullptr ? options->class_name : kDefaultClass;
-  WNDCLASSEXW window_class = {};
-  window_class.cbSize = sizeof(window_class);
-  window_class.lpfnWndProc = WindowProcedure;
-  window_class.hInstance = ModuleInstance();
-  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  window_class.lpszClassName = class_name;
-  if (RegisterClassExW(&window_class) == 0) return KZM_PROGRESS_NO_WINDOW;
+  if (!RegisterWindowClass(class_name)) return KZM_PROGRESS_NO_WINDOW;
 
   kzm_progress progress = {};
   InitializeCriticalSection(&progress.lock);
@@ -321,15 +337,7 @@ extern "C" int kzm_progress_run(const kzm_progress_options* options, kzm_progres
                                 CW_USEDEFAULT, 0, 0, options->owner, nullptr, ModuleInstance(), &progress);
   // The window is up before the work starts, so that the work finds it
   // shown.
-  bool owner_was_enabled = false;
-  if (window != nullptr) {
-    RECT rect = OuterRect(progress);
-    SetWindowPos(window, nullptr, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
-    owner_was_enabled = options->owner != nullptr && !EnableWindow(options->owner, FALSE);
-    ShowWindow(window, SW_SHOW);
-    SetForegroundWindow(window);
-  }
+  const bool owner_was_enabled = window != nullptr && ShowOverOwner(window, progress, options->owner);
   HANDLE thread = window == nullptr ? nullptr : CreateThread(nullptr, 0, WorkThread, &progress, 0, nullptr);
   int result = KZM_PROGRESS_NO_WINDOW;
   if (thread != nullptr) {
