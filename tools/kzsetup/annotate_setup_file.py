@@ -25,15 +25,9 @@ def hex_line(data, offset, length, note, shown=None):
     return "%08x  %-50s %s" % (offset, text, note)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("setup")
-    parser.add_argument("--data-bytes", type=int, default=16,
-                        help="bytes of each entry's Data to show")
-    a = parser.parse_args()
-    data = open(a.setup, "rb").read()
-    out = []
-
+def describe_pe(data, out):
+    """The PE fields that locate the package; returns the image end offset,
+    the TimeDateStamp and the certificate table's offset and size."""
     lfanew = struct.unpack_from("<I", data, 60)[0]
     sections = struct.unpack_from("<H", data, lfanew + 6)[0]
     stamp = struct.unpack_from("<I", data, lfanew + 8)[0]
@@ -56,8 +50,11 @@ def main():
     out.append(hex_line(data, last + 20, 4, "  PointerToRawData = %#x" % raw_pointer))
     out.append("            image end offset = %#x + %#x = %#x" % (raw_pointer, raw_size,
                                                                   image_end))
+    return image_end, stamp, cert_offset, cert_size
 
-    package = image_end if data[image_end:image_end + 4] == b"zzd." else stamp
+
+def describe_package_header(data, package, out):
+    """The PackageHeader at package; returns where the body begins and ends."""
     count, body_length, body_crc = struct.unpack_from("<iII", data, package + 4)
     body = package + 16
     out.append("")
@@ -67,43 +64,56 @@ def main():
     out.append(hex_line(data, package + 8, 4, "BodyLength = %d" % body_length))
     out.append(hex_line(data, package + 12, 4, "BodyCrc32 = %08x (computed: %08x)"
                         % (body_crc, zlib.crc32(data[body:body + body_length]))))
+    return body, body + body_length
 
+
+def describe_record(data, at, body, index, data_bytes, out):
+    """The entry record at at, counted from 1 as index; returns its length."""
+    sig, version, flags, method, mtime, mdate, crc, csize, usize, nlen, xlen = \
+        struct.unpack_from("<IHHHHHIIIHH", data, at)
+    entry_name = data[at + 30:at + 30 + nlen]
+    stored = csize == usize
+    out.append("")
+    out.append("-- entry record %d at body offset %d" % (index, at - body))
+    out.append(hex_line(data, at, 4, "Signature = %08x" % sig))
+    out.append(hex_line(data, at + 4, 2, "VersionNeeded = %d" % version))
+    out.append(hex_line(data, at + 6, 2, "Flags = %d" % flags))
+    out.append(hex_line(data, at + 8, 2, "Method = %d (not read: the sizes decide)" % method))
+    out.append(hex_line(data, at + 10, 4, "ModTime, ModDate = %d, %d" % (mtime, mdate)))
+    out.append(hex_line(data, at + 14, 4, "Crc32 = %08x" % crc))
+    out.append(hex_line(data, at + 18, 4, "CompressedSize = %d" % csize))
+    out.append(hex_line(data, at + 22, 4, "UncompressedSize = %d (%s)"
+                        % (usize, "stored: equal sizes" if stored else "deflated")))
+    out.append(hex_line(data, at + 26, 2, "NameLength = %d" % nlen))
+    out.append(hex_line(data, at + 28, 2, "ExtraLength = %d" % xlen))
+    out.append(hex_line(data, at + 30, nlen, "Name %r" % entry_name.decode("utf-8",
+                                                                             "replace"),
+                        shown=16))
+    if xlen:
+        out.append(hex_line(data, at + 30 + nlen, xlen, "Extra", shown=16))
+    if csize:
+        out.append(hex_line(data, at + 30 + nlen + xlen, csize,
+                            "Data (%s)" % ("content" if stored else "raw deflate"),
+                            shown=data_bytes))
+    return 30 + nlen + xlen + csize
+
+
+def describe_records(data, body, end, data_bytes, out):
+    """The records as the walk reads them, up to where it ends."""
     at = body
-    end = body + body_length
     index = 0
     while end - at > 30:
-        sig, version, flags, method, mtime, mdate, crc, csize, usize, nlen, xlen = \
-            struct.unpack_from("<IHHHHHIIIHH", data, at)
+        fields = struct.unpack_from("<IHHHHHIIIHH", data, at)
+        sig, csize, nlen, xlen = fields[0], fields[7], fields[9], fields[10]
         if sig not in (0x15145C61, 0x04034B50) or 30 + nlen + xlen + csize > end - at:
             out.append(hex_line(data, at, 4, "the walk ends here"))
             break
         index += 1
-        entry_name = data[at + 30:at + 30 + nlen]
-        stored = csize == usize
-        out.append("")
-        out.append("-- entry record %d at body offset %d" % (index, at - body))
-        out.append(hex_line(data, at, 4, "Signature = %08x" % sig))
-        out.append(hex_line(data, at + 4, 2, "VersionNeeded = %d" % version))
-        out.append(hex_line(data, at + 6, 2, "Flags = %d" % flags))
-        out.append(hex_line(data, at + 8, 2, "Method = %d (not read: the sizes decide)" % method))
-        out.append(hex_line(data, at + 10, 4, "ModTime, ModDate = %d, %d" % (mtime, mdate)))
-        out.append(hex_line(data, at + 14, 4, "Crc32 = %08x" % crc))
-        out.append(hex_line(data, at + 18, 4, "CompressedSize = %d" % csize))
-        out.append(hex_line(data, at + 22, 4, "UncompressedSize = %d (%s)"
-                            % (usize, "stored: equal sizes" if stored else "deflated")))
-        out.append(hex_line(data, at + 26, 2, "NameLength = %d" % nlen))
-        out.append(hex_line(data, at + 28, 2, "ExtraLength = %d" % xlen))
-        out.append(hex_line(data, at + 30, nlen, "Name %r" % entry_name.decode("utf-8",
-                                                                                 "replace"),
-                            shown=16))
-        if xlen:
-            out.append(hex_line(data, at + 30 + nlen, xlen, "Extra", shown=16))
-        if csize:
-            out.append(hex_line(data, at + 30 + nlen + xlen, csize,
-                                "Data (%s)" % ("content" if stored else "raw deflate"),
-                                shown=a.data_bytes))
-        at += 30 + nlen + xlen + csize
+        at += describe_record(data, at, body, index, data_bytes, out)
 
+
+def describe_tail(data, end, cert_offset, cert_size, out):
+    """What follows the body: the further data and the certificate table."""
     further_end = cert_offset if cert_size else len(data)
     out.append("")
     out.append("-- after the body at %#x" % end)
@@ -114,6 +124,21 @@ def main():
         out.append(hex_line(data, cert_offset, cert_size,
                             "certificate table, %d bytes" % cert_size, shown=8))
     out.append("%08x  end of file" % len(data))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("setup")
+    parser.add_argument("--data-bytes", type=int, default=16,
+                        help="bytes of each entry's Data to show")
+    a = parser.parse_args()
+    data = open(a.setup, "rb").read()
+    out = []
+    image_end, stamp, cert_offset, cert_size = describe_pe(data, out)
+    package = image_end if data[image_end:image_end + 4] == b"zzd." else stamp
+    body, end = describe_package_header(data, package, out)
+    describe_records(data, body, end, a.data_bytes, out)
+    describe_tail(data, end, cert_offset, cert_size, out)
     print("\n".join(out))
     return 0
 
