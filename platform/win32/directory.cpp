@@ -9,6 +9,7 @@
 
 #include "platform/path_limits.h"
 #include "platform/win32/directory_security.h"
+#include "platform/win32/look_up_function.h"
 
 namespace platform {
 namespace {
@@ -54,12 +55,6 @@ using NtCreateFileFunction = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTR
                                               PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using StatusToErrorFunction = ULONG(NTAPI*)(NTSTATUS);
 
-template <typename Function>
-Function LookUpNtdll(const char* name) {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, name)));
-}
 
 // The NT name of a DOS path: "\??\" before "C:\...", "\??\UNC\" in place of
 // the "\\" of "\\server\share\...", "\??\" in place of "\\?\". False when it
@@ -127,8 +122,9 @@ CreateDirectoryResult CreateHeldDirectory(const char16_t* path, ScopedDirectoryH
     SetError(error_out, error);
     return CreateDirectoryResult::kFailed;
   }
-  auto create = LookUpNtdll<NtCreateFileFunction>("NtCreateFile");
-  auto to_error = LookUpNtdll<StatusToErrorFunction>("RtlNtStatusToDosError");
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  auto create = win32::LookUpFunction<NtCreateFileFunction>(ntdll, "NtCreateFile");
+  auto to_error = win32::LookUpFunction<StatusToErrorFunction>(ntdll, "RtlNtStatusToDosError");
   HANDLE handle = INVALID_HANDLE_VALUE;
   if (create != nullptr && to_error != nullptr) {
     handle = CreateHeld(path, &security.descriptor, create, to_error, &error);

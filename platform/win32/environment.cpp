@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/win32/look_up_function.h"
 #include "platform/win32/temp_path.h"
 
 // windows.h maps this name to GetTempPathW; the platform function keeps its own.
@@ -14,13 +15,8 @@ namespace win32 {
 std::uint32_t GetTempPathFrom(void* kernel_module, char16_t* buffer, std::uint32_t capacity_units) {
   using GetTempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
   GetTempPathFunction get_temp_path = ::GetTempPathW;
-  if (kernel_module != nullptr) {
-    // Through the generic function pointer type, which may be cast to any
-    // other function pointer type.
-    auto get_temp_path2 = reinterpret_cast<GetTempPathFunction>(reinterpret_cast<void (*)()>(
-        ::GetProcAddress(static_cast<HMODULE>(kernel_module), "GetTempPath2W")));
-    if (get_temp_path2 != nullptr) get_temp_path = get_temp_path2;
-  }
+  auto get_temp_path2 = LookUpFunction<GetTempPathFunction>(static_cast<HMODULE>(kernel_module), "GetTempPath2W");
+  if (get_temp_path2 != nullptr) get_temp_path = get_temp_path2;
   return get_temp_path(capacity_units, reinterpret_cast<wchar_t*>(buffer));
 }
 

@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include "platform/win32/look_up_function.h"
+
 // <windows.h> maps RemoveDirectory to RemoveDirectoryW; the platform
 // function of that name is meant here.
 #undef RemoveDirectory
@@ -26,27 +28,20 @@ using NtSetInformationFileFunction = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, 
 // BOOLEAN, DeleteFile.
 constexpr ULONG kFileDispositionInformation = 13;
 
-// Through the generic function pointer type, which may be cast to any
-// other function pointer type.
-template <typename Function>
-Function LookUp(const wchar_t* module_name, const char* name) {
-  HMODULE module = ::GetModuleHandleW(module_name);
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
-}
-
 // Marks the open file for deletion when its handle closes. Windows XP has
 // no SetFileInformationByHandle (Vista+), so it is looked up; where it is
 // missing, ntdll's NtSetInformationFile sets the same record.
 bool MarkForDeletion(HANDLE file) {
   auto set_information =
-      LookUp<SetFileInformationByHandleFunction>(L"kernel32.dll", "SetFileInformationByHandle");
+      win32::LookUpFunction<SetFileInformationByHandleFunction>(::GetModuleHandleW(L"kernel32.dll"),
+                                                                "SetFileInformationByHandle");
   if (set_information != nullptr) {
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = TRUE;
     return set_information(file, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
   }
-  auto nt_set_information = LookUp<NtSetInformationFileFunction>(L"ntdll.dll", "NtSetInformationFile");
+  auto nt_set_information =
+      win32::LookUpFunction<NtSetInformationFileFunction>(::GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile");
   if (nt_set_information == nullptr) return false;
   BOOLEAN delete_file = TRUE;
   IO_STATUS_BLOCK status_block = {};

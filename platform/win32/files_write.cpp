@@ -4,6 +4,7 @@
 
 #include "platform/files_write.h"
 #include "platform/files_tree.h"
+#include "platform/win32/look_up_function.h"
 
 namespace platform {
 
@@ -21,12 +22,8 @@ using GetFileInformationByHandleExFunction = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_
 // Looked up at run time: systems before Vista lack it, and there NTFS and
 // FAT allocate a file's clusters when SetEndOfFile grows it.
 bool AllocatedBytes(HANDLE file, std::uint64_t* allocated_bytes) {
-  HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-  if (kernel32 == nullptr) return false;
-  // Through the generic function pointer type, which may be cast to any
-  // other function pointer type.
-  const auto get_information = reinterpret_cast<GetFileInformationByHandleExFunction>(
-      reinterpret_cast<void (*)()>(::GetProcAddress(kernel32, "GetFileInformationByHandleEx")));
+  const auto get_information = win32::LookUpFunction<GetFileInformationByHandleExFunction>(
+      ::GetModuleHandleW(L"kernel32.dll"), "GetFileInformationByHandleEx");
   if (get_information == nullptr) return false;
   FILE_STANDARD_INFO info = {};
   if (!get_information(file, FileStandardInfo, &info, sizeof info)) return false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/host/text.h"
+#include "platform/win32/look_up_function.h"
 
 namespace platform::win32 {
 
@@ -27,22 +28,14 @@ struct Ntdll {
   StatusToErrorFunction status_to_error = nullptr;
 };
 
-template <typename Function>
-Function LookUp(HMODULE module, const char* name) {
-  // Through the generic function pointer type, which may be cast to any
-  // other function pointer type.
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
-}
-
 const Ntdll& Nt() {
   static const Ntdll ntdll = [] {
     Ntdll found;
     HMODULE module = ::GetModuleHandleW(L"ntdll.dll");
-    if (module == nullptr) return found;
-    found.create = LookUp<NtCreateFileFunction>(module, "NtCreateFile");
-    found.query_directory = LookUp<NtQueryDirectoryFileFunction>(module, "NtQueryDirectoryFile");
-    found.set_information = LookUp<NtSetInformationFileFunction>(module, "NtSetInformationFile");
-    found.status_to_error = LookUp<StatusToErrorFunction>(module, "RtlNtStatusToDosError");
+    found.create = LookUpFunction<NtCreateFileFunction>(module, "NtCreateFile");
+    found.query_directory = LookUpFunction<NtQueryDirectoryFileFunction>(module, "NtQueryDirectoryFile");
+    found.set_information = LookUpFunction<NtSetInformationFileFunction>(module, "NtSetInformationFile");
+    found.status_to_error = LookUpFunction<StatusToErrorFunction>(module, "RtlNtStatusToDosError");
     return found;
   }();
   return ntdll;

@@ -2,13 +2,14 @@
 
 #include <windows.h>
 
+#include "platform/win32/look_up_function.h"
 #include "platform/win32/system_library.h"
 
 namespace platform {
 
 void ShowMessageBox(const char16_t* text, const char16_t* caption, std::uint32_t style) {
   using MessageBoxFunction = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-  auto message_box = win32::User32<MessageBoxFunction>("MessageBoxW");
+  auto message_box = win32::LookUpFunction<MessageBoxFunction>(win32::User32(), "MessageBoxW");
   if (message_box == nullptr) return;
   message_box(nullptr, reinterpret_cast<const wchar_t*>(text), reinterpret_cast<const wchar_t*>(caption), style);
 }
@@ -16,8 +17,9 @@ void ShowMessageBox(const char16_t* text, const char16_t* caption, std::uint32_t
 bool IsWindowStationVisible() {
   using GetStationFunction = HWINSTA(WINAPI*)();
   using GetInformationFunction = BOOL(WINAPI*)(HANDLE, int, PVOID, DWORD, LPDWORD);
-  auto get_station = win32::User32<GetStationFunction>("GetProcessWindowStation");
-  auto get_information = win32::User32<GetInformationFunction>("GetUserObjectInformationW");
+  HMODULE user32 = win32::User32();
+  auto get_station = win32::LookUpFunction<GetStationFunction>(user32, "GetProcessWindowStation");
+  auto get_information = win32::LookUpFunction<GetInformationFunction>(user32, "GetUserObjectInformationW");
   if (get_station == nullptr || get_information == nullptr) return false;
   HWINSTA station = get_station();
   USEROBJECTFLAGS flags = {};

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "platform/module_search.h"
+#include "platform/win32/look_up_function.h"
 #include "platform/win32/system_library.h"
 
 // winbase.h keeps a 16-bit-era macro of this name (for FreeLibrary).
@@ -29,20 +30,12 @@ using SetDllDirectoryFunction = BOOL(WINAPI*)(PCWSTR);
 ModuleSearchPlan search_plan;
 AddDllDirectoryFunction add_dll_directory = nullptr;
 
-template <typename Function>
-Function LookUpKernel32(const char* name) {
-  HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-  if (kernel32 == nullptr) return nullptr;
-  // Through the generic function pointer type, which may be cast to any
-  // other function pointer type.
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(kernel32, name)));
-}
-
 }  // namespace
 
 void RestrictModuleSearch() {
-  auto set_default = LookUpKernel32<SetDefaultDllDirectoriesFunction>("SetDefaultDllDirectories");
-  add_dll_directory = LookUpKernel32<AddDllDirectoryFunction>("AddDllDirectory");
+  HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  auto set_default = win32::LookUpFunction<SetDefaultDllDirectoriesFunction>(kernel32, "SetDefaultDllDirectories");
+  add_dll_directory = win32::LookUpFunction<AddDllDirectoryFunction>(kernel32, "AddDllDirectory");
   ModuleSearchPlan plan = PlanModuleSearch(set_default != nullptr, add_dll_directory != nullptr);
   if (plan.mode == ModuleSearchMode::kRestricted) {
     plan = SettleModuleSearch(plan, set_default(plan.default_directory_flags) != FALSE);
@@ -51,7 +44,7 @@ void RestrictModuleSearch() {
     add_dll_directory = nullptr;
     // Looked up too: the oldest systems the image runs on lack it, and
     // there is nothing better to do there.
-    auto set_dll_directory = LookUpKernel32<SetDllDirectoryFunction>("SetDllDirectoryW");
+    auto set_dll_directory = win32::LookUpFunction<SetDllDirectoryFunction>(kernel32, "SetDllDirectoryW");
     if (set_dll_directory != nullptr) set_dll_directory(L"");
   }
   search_plan = plan;
@@ -80,8 +73,8 @@ ScopedModule LoadModule(const char16_t* path, OsError* error) {
 }
 
 void* GetModuleExport(ModuleHandle module, const char* name) {
-  if (module == nullptr || name == nullptr) return nullptr;
-  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name));
+  if (name == nullptr) return nullptr;
+  return reinterpret_cast<void*>(win32::LookUpFunction<void (*)()>(static_cast<HMODULE>(module), name));
 }
 
 void FreeModule(ModuleHandle module) { ::FreeLibrary(static_cast<HMODULE>(module)); }

@@ -19,10 +19,10 @@ HMODULE LoadUser32() {
 
 }  // namespace
 
-FARPROC User32Function(const char* name) {
+HMODULE User32() {
   static HMODULE user32 = nullptr;
   if (user32 == nullptr) user32 = LoadUser32();
-  return user32 != nullptr ? ::GetProcAddress(user32, name) : nullptr;
+  return user32;
 }
 
 }  // namespace win32

@@ -16,18 +16,10 @@ namespace win32 {
 // process's module search (RestrictModuleSearch, module.h) has it.
 DWORD SystemLibraryLoadFlags();
 
-// The address of name in user32.dll, loaded from the system directory on
-// the first call and kept loaded for the rest of the process; null when the
-// DLL or the function cannot be had.
-FARPROC User32Function(const char* name);
-
-// As User32Function, as a pointer to the function's type.
-template <typename Function>
-Function User32(const char* name) {
-  // Through the generic function pointer type, which may be cast to any
-  // other function pointer type.
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(User32Function(name)));
-}
+// user32.dll, loaded from the system directory on the first call and kept
+// loaded for the rest of the process; null when it cannot be had. Its
+// functions are looked up with LookUpFunction (look_up_function.h).
+HMODULE User32();
 
 }  // namespace win32
 }  // namespace platform
