@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/terminal.h"
+#include "platform/host/terminal.h"
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/json.h"
 #include "tools/kzsetup/output.h"
@@ -249,7 +249,7 @@ int Run(int argc, const char* const* argv) {
 }  // namespace
 
 int RunCommandLine(int argc, const char* const* argv) {
-  platform::PrepareStandardText();
+  platform::host::PrepareStandardText();
   json::EndOutOfMemoryWithMessage();
   try {
     return Run(argc, argv);

@@ -1,23 +1,23 @@
 #include "tools/kzsetup/output.h"
 
-#include "platform/terminal.h"
+#include "platform/host/terminal.h"
 
 namespace kzsetup {
 
 void WriteOut(const std::string& text) {
-  platform::WriteText(platform::StandardStream::kOutput, text.data(), text.size());
+  platform::host::WriteText(platform::host::StandardStream::kOutput, text.data(), text.size());
 }
 
 void WriteError(const std::string& text) {
-  platform::WriteText(platform::StandardStream::kError, text.data(), text.size());
+  platform::host::WriteText(platform::host::StandardStream::kError, text.data(), text.size());
 }
 
 void WriteOut(const char* text, std::size_t size_bytes) {
-  platform::WriteText(platform::StandardStream::kOutput, text, size_bytes);
+  platform::host::WriteText(platform::host::StandardStream::kOutput, text, size_bytes);
 }
 
 void WriteError(const char* text, std::size_t size_bytes) {
-  platform::WriteText(platform::StandardStream::kError, text, size_bytes);
+  platform::host::WriteText(platform::host::StandardStream::kError, text, size_bytes);
 }
 
 std::string Formatted(const std::function<int(char*, std::size_t)>& print) {

@@ -1,6 +1,6 @@
 // The tool's text on its standard streams. Everything it writes on stdout
 // and stderr is UTF-8 and goes through here, whole, to the platform
-// (platform/terminal.h), which shows it character by character on a
+// (platform/host/terminal.h), which shows it character by character on a
 // console and writes the bytes themselves anywhere else.
 #ifndef KZ_TOOLS_KZSETUP_OUTPUT_H
 #define KZ_TOOLS_KZSETUP_OUTPUT_H

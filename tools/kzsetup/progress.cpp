@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/terminal.h"
+#include "platform/host/terminal.h"
 #include "tools/kzsetup/output.h"
 
 namespace kzsetup {
@@ -23,7 +23,7 @@ void ClearLocked() {
 
 }  // namespace
 
-bool StderrIsTerminal() { return platform::StreamIsTerminal(platform::StandardStream::kError); }
+bool StderrIsTerminal() { return platform::host::StreamIsTerminal(platform::host::StandardStream::kError); }
 
 void ClearProgressLine() {
   std::lock_guard<std::mutex> lock(terminal_mutex);

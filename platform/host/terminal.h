@@ -1,12 +1,12 @@
 // The process's standard streams as the host tool uses them: whether one is
 // a terminal (progress lines are for people watching, not for logs and
 // pipes), and its text, which is UTF-8 inside the tool.
-#ifndef KZ_PLATFORM_TERMINAL_H
-#define KZ_PLATFORM_TERMINAL_H
+#ifndef KZ_PLATFORM_HOST_TERMINAL_H
+#define KZ_PLATFORM_HOST_TERMINAL_H
 
 #include <cstddef>
 
-namespace platform {
+namespace platform::host {
 
 enum class StandardStream { kInput, kOutput, kError };
 
@@ -25,6 +25,6 @@ void PrepareStandardText();
 // Linux, the stream gets the bytes.
 void WriteText(StandardStream stream, const char* text, std::size_t size_bytes);
 
-}  // namespace platform
+}  // namespace platform::host
 
 #endif

@@ -1,4 +1,4 @@
-#include "platform/terminal.h"
+#include "platform/host/terminal.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace platform {
+namespace platform::host {
 
 namespace {
 
@@ -78,4 +78,4 @@ void WriteText(StandardStream stream, const char* text, std::size_t size_bytes) 
   }
 }
 
-}  // namespace platform
+}  // namespace platform::host

@@ -1,10 +1,10 @@
-#include "platform/terminal.h"
+#include "platform/host/terminal.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-namespace platform {
+namespace platform::host {
 
 bool StreamIsTerminal(StandardStream stream) {
   int descriptor = stream == StandardStream::kInput ? 0 : stream == StandardStream::kOutput ? 1 : 2;
@@ -19,4 +19,4 @@ void WriteText(StandardStream stream, const char* text, std::size_t size_bytes) 
   std::fflush(file);
 }
 
-}  // namespace platform
+}  // namespace platform::host
