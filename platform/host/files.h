@@ -2,8 +2,8 @@
 // the open descriptor, its output published whole or not at all, and a
 // mapped input that shrinks while it is read.
 //
-// Errors are the backend's own codes: errno on posix, GetLastError values on
-// Windows (platform/win32/host_files.cpp says how that backend does each
+// Errors are the backend's own codes, as OsError (platform/handle.h): errno
+// on posix, GetLastError values on Windows (platform/win32/host_files.cpp says how that backend does each
 // operation). IsMissing and NotDirectoryError let the tool tell and give
 // the errors it names itself, whatever the backend.
 //
@@ -27,8 +27,10 @@
 // one that was ignored when the tool started stays ignored
 // (platform/posix/interrupt_signals.h).
 // Either way an existing target is replaced by rename, never written through,
-// so a link at the target's name is replaced, not followed. Destroyed
-// without Commit, it leaves nothing.
+// so a link at the target's name is replaced, not followed. The target's
+// directory is held open (O_PATH) from Open to Commit and every name is made
+// relative to it, so the file takes its name in the directory it was made
+// in. Destroyed without Commit, it leaves nothing.
 //
 // GuardMappedInput makes a SIGBUS from a read of the given mapping (the file
 // shrank under it) end the process with the given message and exit code 1
@@ -70,7 +72,7 @@ enum class InputKind {
 
 struct Input {
   InputKind kind = InputKind::kError;
-  int error = 0;
+  OsError error = 0;
   ScopedFile handle;  // a regular file or a directory
   FileIdentity identity;
 };
@@ -85,19 +87,19 @@ Input OpenInputAt(NativeHandle directory, const std::string& name, bool follow_l
 
 // The names in an open directory, "." and ".." left out, in the order the
 // system gives. False with *error (errno) when it cannot be read.
-bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, int* error);
+bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, OsError* error);
 
 // The system's words for an error code that a call here gave (errno on
 // Linux, GetLastError on Windows), without a trailing period or newline.
-std::string ErrorText(int error);
+std::string ErrorText(OsError error);
 
 // True when error says that the name, or a level before it, does not exist
 // (ENOENT; ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND).
-bool IsMissing(int error);
+bool IsMissing(OsError error);
 
 // The error of a level that is a file where a directory is needed
 // (ENOTDIR; ERROR_DIRECTORY).
-int NotDirectoryError();
+OsError NotDirectoryError();
 
 // fstat of an open descriptor. False when it fails.
 bool IdentityOf(NativeHandle file, FileIdentity* identity);
@@ -106,13 +108,13 @@ bool IdentityOf(NativeHandle file, FileIdentity* identity);
 // is less than size_bytes only at the end of the file. False with *error
 // (errno) on a failed read.
 bool ReadAt(NativeHandle file, void* buffer, std::size_t size_bytes, std::uint64_t offset,
-            std::size_t* read_bytes, int* error);
+            std::size_t* read_bytes, OsError* error);
 
 // Writes all size_bytes bytes, repeating short writes and writes cut by a
 // signal: at the file's position, or at offset and on when offset is not
 // null. False with *error (errno; EIO for a write that moves nothing).
 bool WriteAll(NativeHandle file, const void* data, std::size_t size_bytes, const std::uint64_t* offset,
-              int* error);
+              OsError* error);
 
 class OutputFile {
  public:
@@ -125,27 +127,27 @@ class OutputFile {
   // handler writes on stderr (one line, newline included) when SIGINT,
   // SIGTERM or SIGHUP ends the process while the output is open. False with
   // *error (errno) when no file can be made in the target's directory.
-  bool Open(const std::string& target, const std::string& interrupted_message, int* error);
+  bool Open(const std::string& target, const std::string& interrupted_message, OsError* error);
   // Writes all size_bytes bytes, repeating short writes. False with *error.
-  bool Write(const void* data, std::size_t size_bytes, int* error);
+  bool Write(const void* data, std::size_t size_bytes, OsError* error);
   // Writes all size_bytes bytes at offset, leaving the file position where
   // it was, so that a part written earlier can be filled in or written over.
-  bool WriteAt(const void* data, std::size_t size_bytes, std::uint64_t offset, int* error);
+  bool WriteAt(const void* data, std::size_t size_bytes, std::uint64_t offset, OsError* error);
   // Cuts the file to size_bytes. False with *error.
-  bool Truncate(std::uint64_t size_bytes, int* error);
+  bool Truncate(std::uint64_t size_bytes, OsError* error);
   // Puts the complete file at the target's name. False with *error, and
   // nothing left behind.
-  bool Commit(int* error);
+  bool Commit(OsError* error);
 
  private:
+  // Releases the file and the directory, removes a named temporary, and
+  // gives the interrupts back.
   void Discard();
 
   std::string target_;
-  std::string directory_;  // the target's directory, "." for a bare name
-  std::string named_;      // the named temporary, when there is one
-  NativeHandle fd_ = -1;   // the open file (a descriptor, or a HANDLE on Windows)
-  // Windows: the target's directory, held until Commit (the posix backend has no use for it).
-  [[maybe_unused]] NativeHandle directory_handle_ = -1;
+  std::string named_;     // the temporary's path, when it has a name
+  ScopedFile directory_;  // the target's directory, held from Open to Commit
+  ScopedFile file_;       // the file being written
   bool handlers_installed_ = false;
 };
 

@@ -30,7 +30,8 @@
 // for the command to end, at most timeout_ms milliseconds; then, and when
 // the command has ended, whatever is left of the group is killed with
 // SIGKILL, so that nothing it started stays behind holding the tool's
-// stderr.
+// stderr. However it ends (not found, refused by exec, out of time, ended),
+// no descriptor or handle that it opened stays open in the tool.
 #ifndef KZ_PLATFORM_HOST_STAGING_H
 #define KZ_PLATFORM_HOST_STAGING_H
 
@@ -52,17 +53,17 @@ class StagingDirectory {
   StagingDirectory& operator=(const StagingDirectory&) = delete;
 
   // False with *error (errno) when no directory can be made.
-  bool Create(const std::string& interrupted_message, int* error);
+  bool Create(const std::string& interrupted_message, OsError* error);
   bool exists() const { return root_.IsValid(); }
   const std::string& path() const { return path_; }
 
   // Makes the subdirectory (one level, no slash) with mode 0700.
-  bool MakeDirectory(const std::string& name, int* error);
+  bool MakeDirectory(const std::string& name, OsError* error);
   // Creates a new file in a subdirectory and writes all of data into it.
   bool WriteNewFile(const std::string& directory, const std::string& name, const void* data,
-                    std::size_t size_bytes, ScopedFile* file, int* error);
+                    std::size_t size_bytes, ScopedFile* file, OsError* error);
   // Appends to a file made by WriteNewFile, repeating short writes.
-  bool Append(const ScopedFile& file, const void* data, std::size_t size_bytes, int* error);
+  bool Append(const ScopedFile& file, const void* data, std::size_t size_bytes, OsError* error);
   // Opens a staged file, neither level followed if it is a link.
   Input Open(const std::string& directory, const std::string& name) const;
 
@@ -76,7 +77,7 @@ class StagingDirectory {
 
 struct CommandResult {
   bool started = false;
-  int error = 0;        // errno when it could not be started
+  OsError error = 0;    // why it could not be started (errno; GetLastError)
   bool timed_out = false;  // killed after timeout_ms
   bool exited = false;  // it ended by exit; otherwise by a signal
   int exit_status = 0;

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <utility>
 
 namespace platform::host {
 
@@ -31,21 +33,19 @@ FileIdentity IdentityOfStat(const struct stat& st) {
 
 // Judges an open descriptor by fstat: regular files and directories stay
 // open, anything else is closed and reported as kOther.
-Input Judge(int fd) {
+Input Judge(ScopedFile file) {
   Input input;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    input.error = errno;
-    ::close(fd);
+  if (::fstat(static_cast<int>(file.Get()), &st) != 0) {
+    input.error = static_cast<OsError>(errno);
     return input;
   }
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
     input.kind = S_ISREG(st.st_mode) ? InputKind::kRegular : InputKind::kDirectory;
-    input.handle = ScopedFile(fd);
+    input.handle = std::move(file);
     input.identity = IdentityOfStat(st);
     return input;
   }
-  ::close(fd);
   input.kind = InputKind::kOther;
   return input;
 }
@@ -56,9 +56,9 @@ Input Open(int directory, const char* name, bool follow_links) {
   do {
     fd = ::openat(directory, name, flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return Judge(fd);
+  if (fd >= 0) return Judge(ScopedFile(fd));
   Input input;
-  input.error = errno;
+  input.error = static_cast<OsError>(errno);
   // O_NOFOLLOW fails with ELOOP on a link; the lstat only words the refusal
   // and decides nothing about what is opened.
   struct stat st {};
@@ -111,16 +111,64 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-// Creates a fresh name for a new file beside target, O_EXCL so that nothing
-// existing is opened. Returns the descriptor, or -1 with errno.
-int CreateNamed(const std::string& target, std::string* name) {
+// The last level of a path: what follows its last slash.
+const char* LastLevel(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+// Creates a new file in the open directory under a fresh name beside
+// target's, O_EXCL so that nothing existing is opened; *name is target's
+// path with the suffix. An empty owner with errno when none can be made.
+ScopedFile CreateNamed(int directory, const std::string& target, std::string* name) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     *name = target + RandomSuffix();
-    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    ScopedFile file(::openat(directory, LastLevel(*name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             0666));
+    if (file.IsValid() || errno != EEXIST) return file;
   }
-  return -1;
+  return ScopedFile();
+}
+
+// Gives the unnamed file the name name in the open directory: by linkat
+// through /proc/self/fd, or, without /proc, by AT_EMPTY_PATH (which needs
+// CAP_DAC_READ_SEARCH on older kernels). 0 or errno.
+OsError LinkUnnamed(int file, int directory, const char* name) {
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file);
+  if (::linkat(AT_FDCWD, proc_path, directory, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return static_cast<OsError>(errno);
+  return ::linkat(file, "", directory, name, AT_EMPTY_PATH) == 0 ? 0 : static_cast<OsError>(errno);
+}
+
+// Renames the named temporary *named over target's name, both in the open
+// directory, and forgets it. 0 or errno.
+OsError RenameIntoPlace(int directory, const std::string& target, std::string* named) {
+  if (::renameat(directory, LastLevel(*named), directory, LastLevel(target)) != 0) {
+    return static_cast<OsError>(errno);
+  }
+  SetInterruptedName("");
+  named->clear();
+  return 0;
+}
+
+// Links the unnamed file straight to target's name when nothing is there;
+// otherwise to a fresh name beside it, *named, that rename then puts over
+// the target, so that an existing file, or a link, is replaced in one step.
+// 0 or errno; *named stays set when only the rename failed.
+OsError LinkIntoPlace(int file, int directory, const std::string& target, std::string* named) {
+  OsError result = LinkUnnamed(file, directory, LastLevel(target));
+  for (int attempt = 0; attempt < 16 && result == EEXIST; ++attempt) {
+    const std::string name = target + RandomSuffix();
+    SetInterruptedName(name);
+    result = LinkUnnamed(file, directory, LastLevel(name));
+    if (result != 0) {
+      SetInterruptedName("");
+    } else {
+      *named = name;
+    }
+  }
+  return result != 0 || named->empty() ? result : RenameIntoPlace(directory, target, named);
 }
 
 // ---- mapped input ----------------------------------------------------------
@@ -144,11 +192,11 @@ void OnBus(int, siginfo_t* info, void*) {
 
 }  // namespace
 
-std::string ErrorText(int error) { return std::strerror(error); }
+std::string ErrorText(OsError error) { return std::strerror(static_cast<int>(error)); }
 
-bool IsMissing(int error) { return error == ENOENT; }
+bool IsMissing(OsError error) { return error == ENOENT; }
 
-int NotDirectoryError() { return ENOTDIR; }
+OsError NotDirectoryError() { return ENOTDIR; }
 
 Input OpenInput(const std::string& path, bool follow_links) {
   return Open(AT_FDCWD, path.c_str(), follow_links);
@@ -163,30 +211,26 @@ Input OpenInputAt(NativeHandle directory, const std::string& name, bool follow_l
   return Open(static_cast<int>(directory), name.c_str(), follow_links);
 }
 
-bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, int* error) {
-  const int fd = ::fcntl(static_cast<int>(directory), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = errno;
+bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, OsError* error) {
+  ScopedFile copy(::fcntl(static_cast<int>(directory), F_DUPFD_CLOEXEC, 0));
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(copy.IsValid() ? ::fdopendir(static_cast<int>(copy.Get()))
+                                                                   : nullptr,
+                                                    ::closedir);
+  if (listing == nullptr) {
+    *error = static_cast<OsError>(errno);
     return false;
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    *error = errno;
-    ::close(fd);
-    return false;
-  }
-  ::rewinddir(dir);
+  copy.Take();  // closedir closes it
+  ::rewinddir(listing.get());
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) break;
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names->push_back(name);
   }
-  const int saved = errno;
-  ::closedir(dir);
-  if (saved != 0) {
-    *error = saved;
+  if (errno != 0) {
+    *error = static_cast<OsError>(errno);
     return false;
   }
   return true;
@@ -200,7 +244,7 @@ bool IdentityOf(NativeHandle file, FileIdentity* identity) {
 }
 
 bool ReadAt(NativeHandle file, void* buffer, std::size_t size_bytes, std::uint64_t offset,
-            std::size_t* read_bytes, int* error) {
+            std::size_t* read_bytes, OsError* error) {
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::size_t done = 0;
   while (done < size_bytes) {
@@ -208,7 +252,7 @@ bool ReadAt(NativeHandle file, void* buffer, std::size_t size_bytes, std::uint64
                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = errno;
+      *error = static_cast<OsError>(errno);
       *read_bytes = done;
       return false;
     }
@@ -222,11 +266,11 @@ bool ReadAt(NativeHandle file, void* buffer, std::size_t size_bytes, std::uint64
 OutputFile::~OutputFile() { Discard(); }
 
 void OutputFile::Discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.Reset();
   SetInterruptedName("");
-  if (!named_.empty()) ::unlink(named_.c_str());
+  if (!named_.empty()) ::unlinkat(static_cast<int>(directory_.Get()), LastLevel(named_), 0);
   named_.clear();
+  directory_.Reset();
   if (handlers_installed_) {
     posix::RestoreInterruptHandlers(&previous_actions);
     handlers_installed_ = false;
@@ -234,11 +278,11 @@ void OutputFile::Discard() {
   }
 }
 
-bool OutputFile::Open(const std::string& target, const std::string& message, int* error) {
+bool OutputFile::Open(const std::string& target, const std::string& message, OsError* error) {
   Discard();
   target_ = target;
   const std::size_t slash = target.rfind('/');
-  directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
 
   const std::size_t bytes = message.size() < sizeof interrupted_message
                                 ? message.size()
@@ -248,22 +292,31 @@ bool OutputFile::Open(const std::string& target, const std::string& message, int
   posix::InstallInterruptHandler(OnInterrupt, &previous_actions);
   handlers_installed_ = true;
 
+  // The directory is held from here to Commit (O_PATH: only found, not
+  // read), so that the file takes its name in the directory it was made in.
+  directory_.Reset(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory_.IsValid()) {
+    *error = static_cast<OsError>(errno);
+    Discard();
+    return false;
+  }
+  const int held = static_cast<int>(directory_.Get());
   // An unnamed file has no name to leave behind, whatever ends the process,
   // SIGKILL included. The mode is the one a new file gets, umask applied.
-  fd_ = ::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd_ >= 0) return true;
+  file_.Reset(::openat(held, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (file_.IsValid()) return true;
   const int unnamed_error = errno;
   if (unnamed_error != EOPNOTSUPP && unnamed_error != EISDIR && unnamed_error != EINVAL) {
-    *error = unnamed_error;
+    *error = static_cast<OsError>(unnamed_error);
     Discard();
     return false;
   }
   // No unnamed files here: a named temporary, which the signal handler
   // removes. SIGKILL cannot be caught and would leave it.
   std::string name;
-  fd_ = CreateNamed(target_, &name);
-  if (fd_ < 0) {
-    *error = errno;
+  file_ = CreateNamed(held, target_, &name);
+  if (!file_.IsValid()) {
+    *error = static_cast<OsError>(errno);
     Discard();
     return false;
   }
@@ -273,7 +326,7 @@ bool OutputFile::Open(const std::string& target, const std::string& message, int
 }
 
 bool WriteAll(NativeHandle file, const void* data, std::size_t size_bytes, const std::uint64_t* offset,
-              int* error) {
+              OsError* error) {
   const int fd = static_cast<int>(file);
   const auto* in = static_cast<const std::uint8_t*>(data);
   std::uint64_t at = offset != nullptr ? *offset : 0;
@@ -282,7 +335,7 @@ bool WriteAll(NativeHandle file, const void* data, std::size_t size_bytes, const
                                         : ::write(fd, in, size_bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = errno;
+      *error = static_cast<OsError>(errno);
       return false;
     }
     if (n == 0) {
@@ -296,83 +349,42 @@ bool WriteAll(NativeHandle file, const void* data, std::size_t size_bytes, const
   return true;
 }
 
-bool OutputFile::Write(const void* data, std::size_t size_bytes, int* error) {
-  return WriteAll(fd_, data, size_bytes, nullptr, error);
+bool OutputFile::Write(const void* data, std::size_t size_bytes, OsError* error) {
+  return WriteAll(file_.Get(), data, size_bytes, nullptr, error);
 }
 
 bool OutputFile::WriteAt(const void* data, std::size_t size_bytes, std::uint64_t offset,
-                         int* error) {
-  return WriteAll(fd_, data, size_bytes, &offset, error);
+                         OsError* error) {
+  return WriteAll(file_.Get(), data, size_bytes, &offset, error);
 }
 
-bool OutputFile::Truncate(std::uint64_t size_bytes, int* error) {
-  while (::ftruncate(fd_, static_cast<off_t>(size_bytes)) != 0) {
+bool OutputFile::Truncate(std::uint64_t size_bytes, OsError* error) {
+  while (::ftruncate(static_cast<int>(file_.Get()), static_cast<off_t>(size_bytes)) != 0) {
     if (errno == EINTR) continue;
-    *error = errno;
+    *error = static_cast<OsError>(errno);
     return false;
   }
   return true;
 }
 
-bool OutputFile::Commit(int* error) {
-  if (fd_ < 0) {
+bool OutputFile::Commit(OsError* error) {
+  if (!file_.IsValid()) {
     *error = EBADF;
     return false;
   }
-  if (named_.empty()) {
-    // The unnamed file gets a name by linkat through /proc/self/fd, or,
-    // without /proc, by AT_EMPTY_PATH (which needs CAP_DAC_READ_SEARCH on
-    // older kernels). Straight to the target when nothing is there;
-    // otherwise to a fresh name that rename then puts over the target, so
-    // that an existing file, or a link, is replaced in one step.
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", static_cast<int>(fd_));
-    auto link_to = [&](const std::string& name) {
-      if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return 0;
-      }
-      if (errno != ENOENT) return errno;
-      return ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
-    };
-    int result = link_to(target_);
-    if (result == EEXIST) {
-      std::string name;
-      for (int attempt = 0; attempt < 16 && result == EEXIST; ++attempt) {
-        name = target_ + RandomSuffix();
-        SetInterruptedName(name);
-        result = link_to(name);
-        if (result != 0) SetInterruptedName("");
-      }
-      if (result == 0) {
-        named_ = name;  // removed by Discard should rename fail
-        if (::rename(named_.c_str(), target_.c_str()) != 0) {
-          result = errno;
-        } else {
-          SetInterruptedName("");
-          named_.clear();
-        }
-      }
-    }
-    if (result != 0) {
-      *error = result;
-      Discard();
-      return false;
-    }
-  } else {
-    if (::rename(named_.c_str(), target_.c_str()) != 0) {
-      *error = errno;
-      Discard();
-      return false;
-    }
-    SetInterruptedName("");
-    named_.clear();
+  const int directory = static_cast<int>(directory_.Get());
+  const OsError placed = named_.empty() ? LinkIntoPlace(static_cast<int>(file_.Get()), directory, target_, &named_)
+                                        : RenameIntoPlace(directory, target_, &named_);
+  if (placed != 0) {
+    *error = placed;
+    Discard();
+    return false;
   }
-  const int fd = fd_;
-  fd_ = -1;
-  const bool closed = ::close(fd) == 0;
-  const int close_error = errno;
+  // The file is in place; a failed close says that its data may not have
+  // reached the disk (EINTR says nothing of the kind).
+  const OsError close_error = ::close(static_cast<int>(file_.Take())) == 0 ? 0 : static_cast<OsError>(errno);
   Discard();
-  if (!closed && close_error != EINTR) {
+  if (close_error != 0 && close_error != EINTR) {
     *error = close_error;
     return false;
   }

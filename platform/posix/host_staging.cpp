@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -165,30 +166,28 @@ pid_t OwnerOf(const char* name) {
 // pid names no process (kill(pid, 0) fails with ESRCH; a pid in use again
 // keeps the directory).
 void RemoveStaleDirectories(const std::string& parent) {
-  const int directory = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return;
-  DIR* listing = ::fdopendir(::dup(directory));
+  const ScopedFile held(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held.IsValid()) return;
+  const int directory = static_cast<int>(held.Get());
   std::vector<std::string> stale;
-  if (listing != nullptr) {
-    while (const struct dirent* entry = ::readdir(listing)) {
-      const pid_t owner = OwnerOf(entry->d_name);
-      if (owner <= 0 || owner == ::getpid()) continue;
-      if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-      stale.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
+  std::vector<std::string> names;
+  OsError ignored = 0;
+  ListDirectory(held.Get(), &names, &ignored);
+  for (const std::string& name : names) {
+    const pid_t owner = OwnerOf(name.c_str());
+    if (owner <= 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(name);
   }
   for (const std::string& name : stale) {
-    const int root = ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (root < 0) continue;
+    const ScopedFile root(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.IsValid()) continue;
     struct stat facts {};
-    if (::fstat(root, &facts) == 0 && facts.st_uid == ::geteuid()) {
-      RemoveContents(root, 0);
+    if (::fstat(static_cast<int>(root.Get()), &facts) == 0 && facts.st_uid == ::geteuid()) {
+      RemoveContents(static_cast<int>(root.Get()), 0);
       ::unlinkat(directory, name.c_str(), AT_REMOVEDIR);
     }
-    ::close(root);
   }
-  ::close(directory);
 }
 
 // PATH as execvp searches it: a name with a slash is taken as given;
@@ -197,7 +196,7 @@ void RemoveStaleDirectories(const std::string& parent) {
 // when PATH is unset). Found before the fork, so that the child only calls
 // what is safe there. ENOENT, or EACCES when only files without the right to
 // run them were found.
-bool FindProgram(const std::string& name, std::string* program, int* error) {
+bool FindProgram(const std::string& name, std::string* program, OsError* error) {
   if (name.find('/') != std::string::npos) {
     *program = name;
     return true;
@@ -262,7 +261,7 @@ bool WaitForEnd(pid_t child, std::uint64_t deadline_ms) {
 
 StagingDirectory::~StagingDirectory() { Remove(); }
 
-bool StagingDirectory::Create(const std::string& interrupted_message, int* error) {
+bool StagingDirectory::Create(const std::string& interrupted_message, OsError* error) {
   Remove();
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
@@ -276,27 +275,27 @@ bool StagingDirectory::Create(const std::string& interrupted_message, int* error
   SignalsHeld held;
   std::string made = pattern;
   if (::mkdtemp(made.data()) == nullptr) {
-    *error = errno;
+    *error = static_cast<OsError>(errno);
     return false;
   }
-  const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    *error = errno;
+  ScopedFile root(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.IsValid()) {
+    *error = static_cast<OsError>(errno);
     ::rmdir(made.c_str());
     return false;
   }
   path_ = made;
-  root_ = ScopedFile(fd);
+  root_ = std::move(root);
   std::memcpy(staged_root, made.c_str(), made.size() + 1);
-  staged_root_descriptor = fd;
+  staged_root_descriptor = static_cast<int>(root_.Get());
   staged_root_set = 1;
   InstallHandlers(interrupted_message);
   return true;
 }
 
-bool StagingDirectory::MakeDirectory(const std::string& name, int* error) {
+bool StagingDirectory::MakeDirectory(const std::string& name, OsError* error) {
   if (::mkdirat(static_cast<int>(root_.Get()), name.c_str(), 0700) != 0) {
-    *error = errno;
+    *error = static_cast<OsError>(errno);
     return false;
   }
   return true;
@@ -304,24 +303,25 @@ bool StagingDirectory::MakeDirectory(const std::string& name, int* error) {
 
 bool StagingDirectory::WriteNewFile(const std::string& directory, const std::string& name,
                                     const void* data, std::size_t size_bytes, ScopedFile* file,
-                                    int* error) {
-  const int sub = ::openat(static_cast<int>(root_.Get()), directory.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0) {
-    *error = errno;
+                                    OsError* error) {
+  const ScopedFile sub(::openat(static_cast<int>(root_.Get()), directory.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub.IsValid()) {
+    *error = static_cast<OsError>(errno);
     return false;
   }
-  const int fd = ::openat(sub, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-  *error = errno;
-  ::close(sub);
-  if (fd < 0) return false;
-  *file = ScopedFile(fd);
-  return WriteAll(fd, data, size_bytes, nullptr, error);
+  ScopedFile made(::openat(static_cast<int>(sub.Get()), name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made.IsValid()) {
+    *error = static_cast<OsError>(errno);
+    return false;
+  }
+  *file = std::move(made);
+  return WriteAll(file->Get(), data, size_bytes, nullptr, error);
 }
 
 bool StagingDirectory::Append(const ScopedFile& file, const void* data, std::size_t size_bytes,
-                              int* error) {
+                              OsError* error) {
   return WriteAll(static_cast<int>(file.Get()), data, size_bytes, nullptr, error);
 }
 
@@ -400,6 +400,105 @@ void StagingDirectory::Remove() {
   }
 }
 
+namespace {
+
+// A pipe whose two ends close with their owners; both close on exec too.
+struct Pipe {
+  ScopedFile read;
+  ScopedFile write;
+};
+
+bool OpenPipe(Pipe* pipe, OsError* error) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    *error = static_cast<OsError>(errno);
+    return false;
+  }
+  pipe->read.Reset(ends[0]);
+  pipe->write.Reset(ends[1]);
+  return true;
+}
+
+int Descriptor(const ScopedFile& file) { return static_cast<int>(file.Get()); }
+
+// Reads one value of type T whole from the pipe; false at its end (the
+// writer closed it first).
+template <typename T>
+bool ReadWhole(const ScopedFile& pipe, T* value) {
+  ssize_t got = 0;
+  do {
+    got = ::read(Descriptor(pipe), value, sizeof *value);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof *value);
+}
+
+// The command's process group, led by its first process (Supervise). The
+// owner ends it on every way out: whatever is left of the group is killed
+// with SIGKILL while the leader's pid still holds the group's id, then the
+// leader is reaped.
+class CommandGroup {
+ public:
+  explicit CommandGroup(pid_t leader) : leader_(leader) {}
+  ~CommandGroup() { End(); }
+  CommandGroup(const CommandGroup&) = delete;
+  CommandGroup& operator=(const CommandGroup&) = delete;
+
+  bool started() const { return leader_ > 0; }
+  pid_t leader() const { return leader_; }
+
+  void End() {
+    if (leader_ <= 0) return;
+    ::kill(-leader_, SIGKILL);
+    int status = 0;
+    while (::waitpid(leader_, &status, 0) < 0 && errno == EINTR) {
+    }
+    SignalsHeld held;
+    running_child = 0;
+    leader_ = 0;
+  }
+
+ private:
+  pid_t leader_;
+};
+
+// Forks the group's leader, which starts the command. The three signals are
+// held from before the fork until the pid is recorded, so that the handler
+// kills every group it could miss otherwise; the command gets the mask the
+// tool had, and exec gives it the default actions of the signals the tool
+// catches. The leader's pid, or 0 with *error.
+pid_t StartLeader(const std::string& program, const std::vector<char*>& argv, const Pipe& report,
+                  const Pipe& status, OsError* error) {
+  const pid_t tool = ::getpid();
+  SignalsHeld held;
+  const pid_t leader = ::fork();
+  if (leader == 0) {
+    Supervise(tool, program.c_str(), argv.data(), held.previous(), Descriptor(report.write), Descriptor(status.write));
+  }
+  if (leader < 0) {
+    *error = static_cast<OsError>(errno);
+    return 0;
+  }
+  ::setpgid(leader, leader);  // as the leader does, whichever runs first
+  running_child = leader;
+  return leader;
+}
+
+// How the command ended, from the wait status its leader handed on; none
+// when the leader was killed before the command ended.
+void ReadEnd(const ScopedFile& status_pipe, CommandResult* result) {
+  int status = 0;
+  if (!ReadWhole(status_pipe, &status)) {
+    result->signal_number = SIGKILL;
+  } else if (WIFEXITED(status)) {
+    result->exited = true;
+    result->exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result->signal_number = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
 CommandResult RunCommand(const std::vector<std::string>& words, std::uint64_t timeout_ms) {
   CommandResult result;
   if (words.empty()) {
@@ -411,83 +510,26 @@ CommandResult RunCommand(const std::vector<std::string>& words, std::uint64_t ti
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  // The command tells why exec failed through report; its first process
-  // gives the command's wait status through status. Both close on exec.
-  int report[2];
-  int status_pipe[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    result.error = errno;
-    return result;
-  }
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-    result.error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return result;
-  }
-  const pid_t tool = ::getpid();
+  // The command tells why exec failed through report; its leader gives the
+  // command's wait status through status.
+  Pipe report;
+  Pipe status;
+  if (!OpenPipe(&report, &result.error) || !OpenPipe(&status, &result.error)) return result;
   const std::uint64_t deadline_ms = NowMs() + timeout_ms;
-  pid_t leader = 0;
-  {
-    // Held from before the fork until the pid is recorded, so that the
-    // handler kills every group it could miss otherwise. The command gets
-    // the mask the tool had; exec gives it the default actions of the
-    // signals the tool catches.
-    SignalsHeld held;
-    leader = ::fork();
-    if (leader == 0) Supervise(tool, program.c_str(), argv.data(), held.previous(), report[1], status_pipe[1]);
-    if (leader > 0) {
-      ::setpgid(leader, leader);  // as the leader does, whichever runs first
-      running_child = leader;
-    }
-  }
-  ::close(report[1]);
-  ::close(status_pipe[1]);
-  if (leader < 0) {
-    result.error = errno;
-    ::close(report[0]);
-    ::close(status_pipe[0]);
-    return result;
-  }
+  CommandGroup group(StartLeader(program, argv, report, status, &result.error));
+  // Only the command and its leader write: the reads end when they are gone.
+  report.write.Reset();
+  status.write.Reset();
+  if (!group.started()) return result;
   int failure = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    result.error = failure;
-  } else {
-    result.started = true;
-    result.timed_out = !WaitForEnd(leader, deadline_ms);
-  }
-  // What the command left of its group, and all of it when it ran out of
-  // time, while the leader's pid still holds the group's id.
-  ::kill(-leader, SIGKILL);
-  int status = 0;
-  do {
-    got = ::read(status_pipe[0], &status, sizeof status);
-  } while (got < 0 && errno == EINTR);
-  ::close(status_pipe[0]);
-  int leader_status = 0;
-  while (::waitpid(leader, &leader_status, 0) < 0 && errno == EINTR) {
-  }
-  {
-    SignalsHeld held;
-    running_child = 0;
-  }
-  if (!result.started || result.timed_out) return result;
-  if (got != static_cast<ssize_t>(sizeof status)) {
-    // The leader was killed before the command ended.
-    result.signal_number = SIGKILL;
+  if (ReadWhole(report.read, &failure)) {
+    result.error = static_cast<OsError>(failure);
     return result;
   }
-  if (WIFEXITED(status)) {
-    result.exited = true;
-    result.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal_number = WTERMSIG(status);
-  }
+  result.started = true;
+  result.timed_out = !WaitForEnd(group.leader(), deadline_ms);
+  group.End();
+  if (!result.timed_out) ReadEnd(status.read, &result);
   return result;
 }
 

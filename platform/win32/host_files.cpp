@@ -21,6 +21,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/host_input.h"
@@ -33,9 +34,10 @@ using win32::HandleFacts;
 
 namespace {
 
-constexpr DWORD kInputShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+using win32::AsHandle;
+using win32::OwnFile;
 
-HANDLE AsHandle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+constexpr DWORD kInputShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 FileIdentity IdentityOfFacts(const HandleFacts& facts) {
   FileIdentity id;
@@ -49,13 +51,12 @@ FileIdentity IdentityOfFacts(const HandleFacts& facts) {
 
 // Judges an open handle; directory and name, when given, are where it was
 // opened from without following a link.
-Input Judge(HANDLE handle, HANDLE directory, const std::wstring& name, bool follow_links) {
+Input Judge(ScopedFile handle, HANDLE directory, const std::wstring& name, bool follow_links) {
   Input input;
   HandleFacts facts;
   DWORD error = 0;
-  if (!win32::FactsOf(handle, &facts, &error)) {
-    input.error = static_cast<int>(error);
-    ::CloseHandle(handle);
+  if (!win32::FactsOf(AsHandle(handle.Get()), &facts, &error)) {
+    input.error = error;
     return input;
   }
   if (!follow_links) {
@@ -63,7 +64,6 @@ Input Judge(HANDLE handle, HANDLE directory, const std::wstring& name, bool foll
                              : (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryMatch::kLink
                                                                                      : EntryMatch::kSame;
     if (match != EntryMatch::kSame) {
-      ::CloseHandle(handle);
       if (match == EntryMatch::kLink) {
         input.kind = InputKind::kLink;
       } else {
@@ -73,24 +73,22 @@ Input Judge(HANDLE handle, HANDLE directory, const std::wstring& name, bool foll
     }
   }
   if (facts.file_type != FILE_TYPE_DISK) {
-    ::CloseHandle(handle);
     input.kind = InputKind::kOther;
     return input;
   }
   input.kind = (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? InputKind::kDirectory : InputKind::kRegular;
-  input.handle = ScopedFile(reinterpret_cast<NativeHandle>(handle));
+  input.handle = std::move(handle);
   input.identity = IdentityOfFacts(facts);
   return input;
 }
 
 Input OpenAt(HANDLE directory, const std::wstring& name, bool follow_links, ULONG share = kInputShare) {
   DWORD error = 0;
-  HANDLE handle = win32::OpenRelative(
-      directory, name, GENERIC_READ, share, win32::kNtOpen,
-      win32::kNtBackupIntent | (follow_links ? 0 : win32::kNtOpenReparsePoint), &error);
-  if (handle == INVALID_HANDLE_VALUE) {
+  const ULONG options = win32::kNtBackupIntent | (follow_links ? 0 : win32::kNtOpenReparsePoint);
+  ScopedFile handle = OwnFile(win32::OpenRelative(directory, name, GENERIC_READ, share, win32::kNtOpen, options, &error));
+  if (!handle.IsValid()) {
     Input input;
-    input.error = static_cast<int>(error);
+    input.error = error;
     // Wine follows a Unix link whatever the flags say, so a link whose
     // target is missing fails to open; its entry shows it. The listing only
     // words the refusal and decides nothing about what is opened.
@@ -102,12 +100,12 @@ Input OpenAt(HANDLE directory, const std::wstring& name, bool follow_links, ULON
     }
     return input;
   }
-  return Judge(handle, directory, name, follow_links);
+  return Judge(std::move(handle), directory, name, follow_links);
 }
 
 Input Failed(DWORD error) {
   Input input;
-  input.error = static_cast<int>(error);
+  input.error = error;
   return input;
 }
 
@@ -116,20 +114,12 @@ Input Failed(DWORD error) {
 // What the interrupt's cleanup needs. It runs on the console handler's
 // thread; it takes the lock and never gives it back, so the output is
 // neither committed nor changed while the process ends.
-CRITICAL_SECTION output_lock;
-bool output_lock_ready = false;
+win32::CriticalSection output_lock;
 char interrupted_message[1024];
 std::size_t interrupted_message_bytes = 0;
 
-void EnsureOutputLock() {
-  if (!output_lock_ready) {
-    ::InitializeCriticalSection(&output_lock);
-    output_lock_ready = true;
-  }
-}
-
 void OnOutputInterrupt() {
-  ::EnterCriticalSection(&output_lock);
+  output_lock.HoldForGood();
   win32::WriteStandardError(interrupted_message, interrupted_message_bytes);
 }
 
@@ -167,11 +157,11 @@ host::Input OpenEntryInput(HANDLE directory, const std::wstring& name, bool foll
 
 namespace platform::host {
 
-std::string ErrorText(int error) {
+std::string ErrorText(OsError error) {
   wchar_t* text = nullptr;
   const DWORD units = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+      error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string words;
   if (units != 0 && text != nullptr) words = win32::Utf8FromWide(text, units);
   if (text != nullptr) ::LocalFree(text);
@@ -183,9 +173,9 @@ std::string ErrorText(int error) {
   return words;
 }
 
-bool IsMissing(int error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+bool IsMissing(OsError error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-int NotDirectoryError() { return ERROR_DIRECTORY; }
+OsError NotDirectoryError() { return ERROR_DIRECTORY; }
 
 Input OpenInput(const std::string& path, bool follow_links) {
   std::wstring wide;
@@ -196,20 +186,20 @@ Input OpenInput(const std::string& path, bool follow_links) {
   win32::SplitLastLevel(wide, &directory, &name);
   if (follow_links || name.empty() || name == L"." || name == L"..") {
     // The path as a whole: a drive's root, or levels the caller names.
-    HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ, kInputShare, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                                  nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
-    return Judge(handle, nullptr, std::wstring(), follow_links);
+    ScopedFile handle = OwnFile(::CreateFileW(wide.c_str(), GENERIC_READ, kInputShare, nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_BACKUP_SEMANTICS |
+                                                  (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                                              nullptr));
+    if (!handle.IsValid()) return Failed(::GetLastError());
+    return Judge(std::move(handle), nullptr, std::wstring(), follow_links);
   }
   // The levels before the last are the caller's own path; the last one is
   // opened relative to them, so that it is judged as an entry.
-  HANDLE parent = ::CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE, kInputShare, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (parent == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
-  Input input = OpenAt(parent, name, follow_links);
-  ::CloseHandle(parent);
-  return input;
+  const ScopedFile parent = OwnFile(::CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                                  kInputShare, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                                  nullptr));
+  if (!parent.IsValid()) return Failed(::GetLastError());
+  return OpenAt(AsHandle(parent.Get()), name, follow_links);
 }
 
 Input OpenInputAt(NativeHandle directory, const std::string& name, bool follow_links) {
@@ -220,7 +210,7 @@ Input OpenInputAt(NativeHandle directory, const std::string& name, bool follow_l
                            DUPLICATE_SAME_ACCESS)) {
       return Failed(::GetLastError());
     }
-    return Judge(copy, nullptr, std::wstring(), true);
+    return Judge(OwnFile(copy), nullptr, std::wstring(), true);
   }
   std::wstring wide;
   if (!win32::WideFromUtf8(name, &wide)) return Failed(ERROR_NO_UNICODE_TRANSLATION);
@@ -228,21 +218,23 @@ Input OpenInputAt(NativeHandle directory, const std::string& name, bool follow_l
   return OpenAt(AsHandle(directory), wide, follow_links);
 }
 
-bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, int* error) {
+bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, OsError* error) {
   // A handle of its own, so that the listing starts at the first entry
   // whatever was read through the caller's handle.
   DWORD failure = 0;
-  HANDLE own = win32::OpenRelative(AsHandle(directory), L"", FILE_LIST_DIRECTORY,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, win32::kNtOpen,
-                                   win32::kNtDirectoryFile | win32::kNtBackupIntent, &failure);
-  if (own == INVALID_HANDLE_VALUE) {
-    *error = static_cast<int>(failure);
+  const ScopedFile own = OwnFile(win32::OpenRelative(AsHandle(directory), L"", FILE_LIST_DIRECTORY,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                     win32::kNtOpen, win32::kNtDirectoryFile | win32::kNtBackupIntent,
+                                                     &failure));
+  if (!own.IsValid()) {
+    *error = failure;
     return false;
   }
   std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
   bool restart = true;
   for (;;) {
-    if (!::GetFileInformationByHandleEx(own, restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+    if (!::GetFileInformationByHandleEx(AsHandle(own.Get()),
+                                        restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
                                         buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(buffer[0])))) {
       failure = ::GetLastError();
       break;
@@ -257,9 +249,8 @@ bool ListDirectory(NativeHandle directory, std::vector<std::string>* names, int*
       at += entry->NextEntryOffset;
     }
   }
-  ::CloseHandle(own);
   if (failure != ERROR_NO_MORE_FILES) {
-    *error = static_cast<int>(failure);
+    *error = failure;
     return false;
   }
   return true;
@@ -274,7 +265,7 @@ bool IdentityOf(NativeHandle file, FileIdentity* identity) {
 }
 
 bool ReadAt(NativeHandle file, void* buffer, std::size_t size_bytes, std::uint64_t offset,
-            std::size_t* read_bytes, int* error) {
+            std::size_t* read_bytes, OsError* error) {
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::size_t done = 0;
   while (done < size_bytes) {
@@ -288,7 +279,7 @@ bool ReadAt(NativeHandle file, void* buffer, std::size_t size_bytes, std::uint64
     if (!::ReadFile(AsHandle(file), out + done, want, &got, &at)) {
       const DWORD failure = ::GetLastError();
       if (failure == ERROR_HANDLE_EOF) break;
-      *error = static_cast<int>(failure);
+      *error = failure;
       *read_bytes = done;
       return false;
     }
@@ -302,13 +293,13 @@ bool ReadAt(NativeHandle file, void* buffer, std::size_t size_bytes, std::uint64
 // A write at an offset leaves the file's position where it was, as pwrite
 // does; a synchronous handle's WriteFile at an offset moves it.
 bool WriteAll(NativeHandle file, const void* data, std::size_t size_bytes, const std::uint64_t* offset,
-              int* error) {
+              OsError* error) {
   const HANDLE handle = AsHandle(file);
   LARGE_INTEGER kept = {};
   if (offset != nullptr) {
     const LARGE_INTEGER zero = {};
     if (!::SetFilePointerEx(handle, zero, &kept, FILE_CURRENT)) {
-      *error = static_cast<int>(::GetLastError());
+      *error = ::GetLastError();
       return false;
     }
   }
@@ -322,7 +313,7 @@ bool WriteAll(NativeHandle file, const void* data, std::size_t size_bytes, const
     position.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD moved = 0;
     if (!::WriteFile(handle, in, chunk, &moved, offset != nullptr ? &position : nullptr)) {
-      *error = static_cast<int>(::GetLastError());
+      *error = ::GetLastError();
       written = false;
       break;
     }
@@ -344,31 +335,28 @@ OutputFile::~OutputFile() { Discard(); }
 // The file is marked for deletion from the start: closing the handle
 // removes it.
 void OutputFile::Discard() {
-  if (fd_ != -1) {
+  if (file_.IsValid()) {
     DWORD ignored = 0;
-    win32::SetDeleteDisposition(AsHandle(fd_), true, &ignored);
-    ::CloseHandle(AsHandle(fd_));
+    win32::SetDeleteDisposition(AsHandle(file_.Get()), true, &ignored);
+    file_.Reset();
   }
-  fd_ = -1;
   named_.clear();
-  if (!directory_.empty() && directory_handle_ != -1) ::CloseHandle(AsHandle(directory_handle_));
-  directory_handle_ = -1;
+  directory_.Reset();
   if (handlers_installed_) {
-    ::EnterCriticalSection(&output_lock);
+    win32::ScopedLock lock(output_lock);
     win32::RemoveInterruptCleanup(OnOutputInterrupt);
     interrupted_message_bytes = 0;
-    ::LeaveCriticalSection(&output_lock);
     handlers_installed_ = false;
   }
 }
 
-bool OutputFile::Open(const std::string& target, const std::string& message, int* error) {
+bool OutputFile::Open(const std::string& target, const std::string& message, OsError* error) {
   Discard();
   target_ = target;
   std::wstring wide;
   DWORD failure = 0;
   if (!win32::WidePath(target, &wide, &failure)) {
-    *error = static_cast<int>(failure);
+    *error = failure;
     return false;
   }
   std::wstring directory;
@@ -378,75 +366,69 @@ bool OutputFile::Open(const std::string& target, const std::string& message, int
     *error = ERROR_INVALID_NAME;
     return false;
   }
-  directory_ = win32::Utf8FromWide(directory.data(), directory.size());
   // The directory is held (no deletion shared) until Commit, so that the
   // name the file takes is in the directory it was made in.
-  const HANDLE directory_handle =
-      ::CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE, kInputShare,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (directory_handle == INVALID_HANDLE_VALUE) {
-    *error = static_cast<int>(::GetLastError());
+  directory_ = OwnFile(::CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE,
+                                     kInputShare, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!directory_.IsValid()) {
+    *error = ::GetLastError();
     Discard();
     return false;
   }
-  directory_handle_ = reinterpret_cast<NativeHandle>(directory_handle);
-
-  EnsureOutputLock();
-  ::EnterCriticalSection(&output_lock);
-  const std::size_t bytes =
-      message.size() < sizeof interrupted_message ? message.size() : sizeof interrupted_message - 1;
-  std::memcpy(interrupted_message, message.data(), bytes);
-  interrupted_message_bytes = bytes;
-  ::LeaveCriticalSection(&output_lock);
+  {
+    win32::ScopedLock lock(output_lock);
+    const std::size_t bytes =
+        message.size() < sizeof interrupted_message ? message.size() : sizeof interrupted_message - 1;
+    std::memcpy(interrupted_message, message.data(), bytes);
+    interrupted_message_bytes = bytes;
+  }
   win32::AddInterruptCleanup(OnOutputInterrupt);
   handlers_installed_ = true;
 
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::wstring temporary = name + L".tmp" + win32::RandomHex();
-    HANDLE file = win32::OpenRelative(directory_handle, temporary, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                      FILE_SHARE_READ, win32::kNtCreate, win32::kNtNonDirectoryFile, &failure);
-    if (file == INVALID_HANDLE_VALUE) {
+    ScopedFile file = OwnFile(win32::OpenRelative(AsHandle(directory_.Get()), temporary,
+                                                  GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                                  win32::kNtCreate, win32::kNtNonDirectoryFile, &failure));
+    if (!file.IsValid()) {
       if (failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS) continue;
       break;
     }
-    if (!win32::SetDeleteDisposition(file, true, &failure)) {
-      ::CloseHandle(file);
-      break;
-    }
-    fd_ = reinterpret_cast<NativeHandle>(file);
+    if (!win32::SetDeleteDisposition(AsHandle(file.Get()), true, &failure)) break;
+    file_ = std::move(file);
     named_ = win32::Utf8FromWide(temporary.data(), temporary.size());
     return true;
   }
-  *error = static_cast<int>(failure);
+  *error = failure;
   Discard();
   return false;
 }
 
-bool OutputFile::Write(const void* data, std::size_t size_bytes, int* error) {
-  return WriteAll(fd_, data, size_bytes, nullptr, error);
+bool OutputFile::Write(const void* data, std::size_t size_bytes, OsError* error) {
+  return WriteAll(file_.Get(), data, size_bytes, nullptr, error);
 }
 
-bool OutputFile::WriteAt(const void* data, std::size_t size_bytes, std::uint64_t offset, int* error) {
-  return WriteAll(fd_, data, size_bytes, &offset, error);
+bool OutputFile::WriteAt(const void* data, std::size_t size_bytes, std::uint64_t offset, OsError* error) {
+  return WriteAll(file_.Get(), data, size_bytes, &offset, error);
 }
 
-bool OutputFile::Truncate(std::uint64_t size_bytes, int* error) {
-  const HANDLE handle = AsHandle(fd_);
+bool OutputFile::Truncate(std::uint64_t size_bytes, OsError* error) {
+  const HANDLE handle = AsHandle(file_.Get());
   LARGE_INTEGER kept = {};
   const LARGE_INTEGER zero = {};
   LARGE_INTEGER length = {};
   length.QuadPart = static_cast<LONGLONG>(size_bytes);
   if (!::SetFilePointerEx(handle, zero, &kept, FILE_CURRENT) ||
       !::SetFilePointerEx(handle, length, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle)) {
-    *error = static_cast<int>(::GetLastError());
+    *error = ::GetLastError();
     return false;
   }
   ::SetFilePointerEx(handle, kept, nullptr, FILE_BEGIN);
   return true;
 }
 
-bool OutputFile::Commit(int* error) {
-  if (fd_ == -1) {
+bool OutputFile::Commit(OsError* error) {
+  if (!file_.IsValid()) {
     *error = ERROR_INVALID_HANDLE;
     return false;
   }
@@ -456,22 +438,21 @@ bool OutputFile::Commit(int* error) {
   DWORD failure = 0;
   win32::WidePath(target_, &wide, &failure);
   win32::SplitLastLevel(wide, &directory, &name);
-  ::EnterCriticalSection(&output_lock);
-  const HANDLE file = AsHandle(fd_);
-  bool committed = ::FlushFileBuffers(file) != FALSE;
-  if (!committed) failure = ::GetLastError();
-  committed = committed && win32::SetDeleteDisposition(file, false, &failure);
-  if (committed && !win32::RenameInto(file, AsHandle(directory_handle_), name, true, &failure)) {
-    DWORD ignored = 0;
-    win32::SetDeleteDisposition(file, true, &ignored);
-    committed = false;
+  bool committed = false;
+  {
+    win32::ScopedLock lock(output_lock);
+    const HANDLE file = AsHandle(file_.Get());
+    committed = ::FlushFileBuffers(file) != FALSE;
+    if (!committed) failure = ::GetLastError();
+    committed = committed && win32::SetDeleteDisposition(file, false, &failure);
+    if (committed && !win32::RenameInto(file, AsHandle(directory_.Get()), name, true, &failure)) {
+      DWORD ignored = 0;
+      win32::SetDeleteDisposition(file, true, &ignored);
+      committed = false;
+    }
+    if (committed) file_.Reset();
   }
-  if (committed) {
-    ::CloseHandle(file);
-    fd_ = -1;
-  }
-  ::LeaveCriticalSection(&output_lock);
-  if (!committed) *error = static_cast<int>(failure);
+  if (!committed) *error = failure;
   Discard();
   return committed;
 }

@@ -190,16 +190,15 @@ bool FindEntry(HANDLE directory, const std::wstring& name, EntryFacts* entry, DW
   if (!IsPlainName(name)) return true;
   // A handle of its own: the name given to the first query of a handle
   // stays its filter for good.
-  HANDLE own = OpenRelative(directory, L"", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                                                     FILE_SHARE_DELETE,
-                            kNtOpen, kNtDirectoryFile | kNtBackupIntent, error);
-  if (own == INVALID_HANDLE_VALUE) return false;
+  const ScopedFile own = OwnFile(OpenRelative(directory, L"", FILE_LIST_DIRECTORY,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kNtOpen,
+                                              kNtDirectoryFile | kNtBackupIntent, error));
+  if (!own.IsValid()) return false;
   alignas(8) unsigned char buffer[sizeof(FILE_ID_BOTH_DIR_INFORMATION) + 2 * 260 * sizeof(wchar_t)];
   UNICODE_STRING mask = Counted(name);
   IO_STATUS_BLOCK status_block = {};
-  const NTSTATUS status = nt.query_directory(own, nullptr, nullptr, nullptr, &status_block, buffer,
+  const NTSTATUS status = nt.query_directory(AsHandle(own.Get()), nullptr, nullptr, nullptr, &status_block, buffer,
                                              sizeof buffer, FileIdBothDirectoryInformation, TRUE, &mask, TRUE);
-  ::CloseHandle(own);
   if (status == static_cast<NTSTATUS>(0x80000006L) || status == static_cast<NTSTATUS>(0xC000000FL) ||
       status == static_cast<NTSTATUS>(0xC0000034L)) {
     return true;  // STATUS_NO_MORE_FILES, STATUS_NO_SUCH_FILE, STATUS_OBJECT_NAME_NOT_FOUND
@@ -275,12 +274,8 @@ std::wstring RandomHex() {
 
 namespace {
 
-CRITICAL_SECTION* CleanupLock() {
-  static CRITICAL_SECTION* lock = [] {
-    auto* made = new CRITICAL_SECTION;
-    ::InitializeCriticalSection(made);
-    return made;
-  }();
+CriticalSection& CleanupLock() {
+  static CriticalSection lock;
   return lock;
 }
 
@@ -291,9 +286,11 @@ std::vector<InterruptCleanup>& Cleanups() {
 
 BOOL WINAPI OnInterrupt(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  ::EnterCriticalSection(CleanupLock());
-  const std::vector<InterruptCleanup> cleanups = Cleanups();
-  ::LeaveCriticalSection(CleanupLock());
+  std::vector<InterruptCleanup> cleanups;
+  {
+    ScopedLock lock(CleanupLock());
+    cleanups = Cleanups();
+  }
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   return TRUE;
@@ -302,14 +299,13 @@ BOOL WINAPI OnInterrupt(DWORD event) {
 }  // namespace
 
 void AddInterruptCleanup(InterruptCleanup cleanup) {
-  ::EnterCriticalSection(CleanupLock());
+  ScopedLock lock(CleanupLock());
   if (Cleanups().empty()) ::SetConsoleCtrlHandler(OnInterrupt, TRUE);
   Cleanups().push_back(cleanup);
-  ::LeaveCriticalSection(CleanupLock());
 }
 
 void RemoveInterruptCleanup(InterruptCleanup cleanup) {
-  ::EnterCriticalSection(CleanupLock());
+  ScopedLock lock(CleanupLock());
   std::vector<InterruptCleanup>& cleanups = Cleanups();
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
     if (*it == cleanup) {
@@ -318,7 +314,6 @@ void RemoveInterruptCleanup(InterruptCleanup cleanup) {
     }
   }
   if (cleanups.empty()) ::SetConsoleCtrlHandler(OnInterrupt, FALSE);
-  ::LeaveCriticalSection(CleanupLock());
 }
 
 void WriteStandardError(const char* text, std::size_t size_bytes) {

@@ -15,7 +15,66 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file.h"
+#include "platform/handle.h"
+
 namespace platform::win32 {
+
+inline HANDLE AsHandle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// The owner of a file or directory handle (INVALID_HANDLE_VALUE for none).
+inline ScopedFile OwnFile(HANDLE handle) { return ScopedFile(reinterpret_cast<NativeHandle>(handle)); }
+
+// A handle whose "none" is NULL (a job, a process, a thread, a duplicated
+// standard handle), closed with CloseHandle. Files and directories, whose
+// "none" is INVALID_HANDLE_VALUE, have ScopedFile.
+struct KernelObjectTraits {
+  using Value = HANDLE;
+  static constexpr Value Invalid() { return nullptr; }
+  static bool IsValid(Value handle) { return handle != nullptr; }
+  static void Close(Value handle) { ::CloseHandle(handle); }
+};
+using ScopedKernelObject = UniqueHandle<KernelObjectTraits>;
+
+// What CreateProcessW gives back, the process's and its first thread's
+// handles each with an owner.
+struct ScopedProcessInformation {
+  ScopedProcessInformation() = default;
+  explicit ScopedProcessInformation(const PROCESS_INFORMATION& information)
+      : process(information.hProcess), thread(information.hThread) {}
+
+  ScopedKernelObject process;
+  ScopedKernelObject thread;
+};
+
+// A critical section for the whole life of the process. It is never
+// deleted: a console handler's thread may take it while the process ends.
+class CriticalSection {
+ public:
+  CriticalSection() { ::InitializeCriticalSection(&section_); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  // Takes it and never gives it back: for a cleanup after which the process
+  // ends, so that no other thread goes on with what it guards.
+  void HoldForGood() { ::EnterCriticalSection(&section_); }
+
+ private:
+  friend class ScopedLock;
+  CRITICAL_SECTION section_;
+};
+
+// Holds a critical section from construction to the end of the scope.
+class ScopedLock {
+ public:
+  explicit ScopedLock(CriticalSection& lock) : lock_(lock) { ::EnterCriticalSection(&lock_.section_); }
+  ~ScopedLock() { ::LeaveCriticalSection(&lock_.section_); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  CriticalSection& lock_;
+};
 
 // UTF-8 to UTF-16; false (ERROR_NO_UNICODE_TRANSLATION) for bytes that are
 // not UTF-8.

@@ -37,8 +37,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/files_tree.h"
 #include "platform/win32/directory_security.h"
 #include "platform/win32/host_input.h"
 #include "platform/win32/host_nt.h"
@@ -47,6 +49,10 @@ namespace platform::host {
 
 namespace {
 
+using win32::AsHandle;
+using win32::OwnFile;
+using win32::ScopedKernelObject;
+using win32::ScopedLock;
 using win32::kNtBackupIntent;
 using win32::kNtCreate;
 using win32::kNtDirectoryFile;
@@ -56,8 +62,6 @@ using win32::kNtOpenReparsePoint;
 
 constexpr ULONG kAnyShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK kDirectoryAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
-
-HANDLE AsHandle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 // FILE_INFO_BY_HANDLE_CLASS's FileDispositionInfoEx (Windows 10), which the
 // headers declare only for that version.
@@ -78,13 +82,14 @@ void MarkDeleted(HANDLE handle) {
 std::vector<std::pair<std::wstring, DWORD>> Entries(HANDLE directory) {
   std::vector<std::pair<std::wstring, DWORD>> entries;
   DWORD error = 0;
-  HANDLE own = win32::OpenRelative(directory, L"", FILE_LIST_DIRECTORY, kAnyShare, kNtOpen,
-                                   kNtDirectoryFile | kNtBackupIntent, &error);
-  if (own == INVALID_HANDLE_VALUE) return entries;
+  const ScopedFile own =
+      OwnFile(win32::OpenRelative(directory, L"", FILE_LIST_DIRECTORY, kAnyShare, kNtOpen,
+                                  kNtDirectoryFile | kNtBackupIntent, &error));
+  if (!own.IsValid()) return entries;
   alignas(8) unsigned char buffer[16 * 1024];
   for (bool restart = true;; restart = false) {
-    if (!::GetFileInformationByHandleEx(own, restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
-                                        buffer, sizeof buffer)) {
+    const FILE_INFO_BY_HANDLE_CLASS listing = restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+    if (!::GetFileInformationByHandleEx(AsHandle(own.Get()), listing, buffer, sizeof buffer)) {
       break;
     }
     for (std::size_t at = 0;;) {
@@ -95,7 +100,6 @@ std::vector<std::pair<std::wstring, DWORD>> Entries(HANDLE directory) {
       at += entry->NextEntryOffset;
     }
   }
-  ::CloseHandle(own);
   return entries;
 }
 
@@ -112,15 +116,13 @@ void RemoveContents(HANDLE directory, int depth) {
     DWORD error = 0;
     const bool enter =
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    HANDLE entry = win32::OpenRelative(directory, name, DELETE | FILE_READ_ATTRIBUTES | (enter ? kDirectoryAccess : 0),
-                                       kAnyShare, kNtOpen,
-                                       kNtOpenReparsePoint | kNtBackupIntent | (enter ? kNtDirectoryFile : 0), &error);
-    if (entry == INVALID_HANDLE_VALUE) continue;
+    const ScopedFile held = OwnFile(
+        win32::OpenRelative(directory, name, DELETE | FILE_READ_ATTRIBUTES | (enter ? kDirectoryAccess : 0), kAnyShare,
+                            kNtOpen, kNtOpenReparsePoint | kNtBackupIntent | (enter ? kNtDirectoryFile : 0), &error));
+    if (!held.IsValid()) continue;
+    const HANDLE entry = AsHandle(held.Get());
     win32::HandleFacts facts;
-    if (!win32::FactsOf(entry, &facts, &error)) {
-      ::CloseHandle(entry);
-      continue;
-    }
+    if (!win32::FactsOf(entry, &facts, &error)) continue;
     if (enter && (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
         win32::MatchEntry(directory, name, facts) == win32::EntryMatch::kSame) {
       RemoveContents(entry, depth + 1);
@@ -132,7 +134,6 @@ void RemoveContents(HANDLE directory, int depth) {
         MarkDeleted(entry);
       }
     }
-    ::CloseHandle(entry);
   }
 }
 
@@ -141,8 +142,7 @@ void RemoveContents(HANDLE directory, int depth) {
 // What the interrupt's cleanup needs. It runs on the console handler's
 // thread (host_nt.h); it takes the lock and never gives it back, since the
 // process ends after it.
-CRITICAL_SECTION staged_lock;
-bool staged_lock_ready = false;
+win32::CriticalSection staged_lock;
 HANDLE staged_root = INVALID_HANDLE_VALUE;  // the held root, when one exists
 HANDLE running_job = nullptr;
 HANDLE running_process = nullptr;
@@ -150,20 +150,13 @@ char staged_message[1024];
 std::size_t staged_message_bytes = 0;
 bool handler_installed = false;
 
-void EnsureLock() {
-  if (!staged_lock_ready) {
-    ::InitializeCriticalSection(&staged_lock);
-    staged_lock_ready = true;
-  }
-}
-
 void RemoveTree(HANDLE root) {
   RemoveContents(root, 0);
   MarkDeleted(root);
 }
 
 void OnStagingInterrupt() {
-  ::EnterCriticalSection(&staged_lock);
+  staged_lock.HoldForGood();
   if (running_job != nullptr) ::TerminateJobObject(running_job, 1);
   if (running_process != nullptr) {
     ::TerminateProcess(running_process, 1);
@@ -173,21 +166,27 @@ void OnStagingInterrupt() {
   win32::WriteStandardError(staged_message, staged_message_bytes);
 }
 
+// Opens a staging root by its path for removal, without entering a
+// reparse point there.
+ScopedFile OpenRootForRemoval(const std::wstring& path) {
+  return OwnFile(::CreateFileW(path.c_str(), DELETE | kDirectoryAccess, kAnyShare, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
 // Roots whose names stayed because the tool still held files in them.
 std::vector<std::wstring>* leftover_roots = nullptr;
 
 void RemoveLeftovers() {
   if (leftover_roots == nullptr) return;
   for (const std::wstring& path : *leftover_roots) {
-    HANDLE root = ::CreateFileW(path.c_str(), DELETE | kDirectoryAccess, kAnyShare, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (root == INVALID_HANDLE_VALUE) continue;
+    const ScopedFile root = OpenRootForRemoval(path);
+    if (!root.IsValid()) continue;
     win32::HandleFacts facts;
     DWORD error = 0;
-    if (win32::FactsOf(root, &facts, &error) && (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      RemoveTree(root);
+    const HANDLE held = AsHandle(root.Get());
+    if (win32::FactsOf(held, &facts, &error) && (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      RemoveTree(held);
     }
-    ::CloseHandle(root);
   }
 }
 
@@ -262,8 +261,9 @@ constexpr wchar_t kStagingPrefix[] = L"kzsetup-sign.";
 // backslash) whose owner's process is gone.
 void RemoveStaleDirectories(const std::wstring& temporary) {
   WIN32_FIND_DATAW found;
-  HANDLE find = ::FindFirstFileW((temporary + kStagingPrefix + L"*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return;
+  const ScopedFind find(reinterpret_cast<NativeHandle>(::FindFirstFileW((temporary + kStagingPrefix + L"*").c_str(),
+                                                                          &found)));
+  if (!find.IsValid()) return;
   std::vector<std::wstring> stale;
   do {
     const std::wstring name = found.cFileName;
@@ -278,49 +278,150 @@ void RemoveStaleDirectories(const std::wstring& temporary) {
         (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       continue;
     }
-    HANDLE owner = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (owner != nullptr) {
-      ::CloseHandle(owner);
-      continue;
-    }
+    const ScopedKernelObject owner(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    if (owner.IsValid()) continue;
     if (::GetLastError() == ERROR_INVALID_PARAMETER) stale.push_back(name);
-  } while (::FindNextFileW(find, &found));
-  ::FindClose(find);
+  } while (::FindNextFileW(AsHandle(find.Get()), &found));
   for (const std::wstring& name : stale) {
-    HANDLE root = ::CreateFileW((temporary + name).c_str(), DELETE | kDirectoryAccess, kAnyShare, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (root == INVALID_HANDLE_VALUE) continue;
+    const ScopedFile root = OpenRootForRemoval(temporary + name);
+    if (!root.IsValid()) continue;
     win32::HandleFacts facts;
     DWORD error = 0;
-    if (win32::FactsOf(root, &facts, &error) && (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+    if (win32::FactsOf(AsHandle(root.Get()), &facts, &error) && (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      RemoveTree(root);
+      RemoveTree(AsHandle(root.Get()));
     }
-    ::CloseHandle(root);
   }
 }
 
-HANDLE InheritableCopy(DWORD which) {
+// An inheritable copy of one of the tool's standard handles; none when the
+// tool has none there.
+ScopedKernelObject InheritableCopy(DWORD which) {
   HANDLE original = ::GetStdHandle(which);
   HANDLE copy = nullptr;
   if (original == nullptr || original == INVALID_HANDLE_VALUE ||
       !::DuplicateHandle(::GetCurrentProcess(), original, ::GetCurrentProcess(), &copy, 0, TRUE,
                          DUPLICATE_SAME_ACCESS)) {
-    return nullptr;
+    return ScopedKernelObject();
   }
-  return copy;
+  return ScopedKernelObject(copy);
+}
+
+// The words as one command line for CommandLineToArgvW, and the program
+// the first one names. False with *error.
+bool PrepareCommand(const std::vector<std::string>& words, std::wstring* program, std::wstring* command_line,
+                    OsError* error) {
+  if (words.empty()) {
+    *error = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  std::vector<std::wstring> wide(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!win32::WideFromUtf8(words[i], &wide[i])) {
+      *error = ERROR_NO_UNICODE_TRANSLATION;
+      return false;
+    }
+  }
+  DWORD failure = 0;
+  if (!FindProgram(wide[0], program, &failure)) {
+    *error = failure;
+    return false;
+  }
+  for (std::size_t i = 0; i < wide.size(); ++i) *command_line += (i == 0 ? L"" : L" ") + QuoteWord(wide[i]);
+  return true;
+}
+
+// A job that kills what is in it when its last handle closes; none when the
+// system gives none (the command then runs outside a job).
+ScopedKernelObject KillOnCloseJob() {
+  ScopedKernelObject job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.IsValid()) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  return job;
+}
+
+// The running command as the interrupt's cleanup sees it: recorded once it
+// runs in its job, forgotten when the owner goes, before the handles it
+// names close.
+class RunningCommand {
+ public:
+  RunningCommand() = default;
+  ~RunningCommand() {
+    ScopedLock lock(staged_lock);
+    running_job = nullptr;
+    running_process = nullptr;
+  }
+  RunningCommand(const RunningCommand&) = delete;
+  RunningCommand& operator=(const RunningCommand&) = delete;
+
+  // Called with staged_lock held.
+  void Record(HANDLE job, HANDLE process) {
+    running_job = job;
+    running_process = process;
+  }
+};
+
+// Starts the command suspended with the tool's stdin and its stderr for
+// both of the command's output streams, puts it in the job (without one
+// when that fails), records it, and lets it run; all of it under
+// staged_lock, so that an interrupt finds either no command or one in its
+// job. False with *error when it cannot be started.
+bool StartInJob(const std::wstring& program, std::wstring* command_line, ScopedKernelObject* job,
+                win32::ScopedProcessInformation* process, RunningCommand* running, OsError* error) {
+  const ScopedKernelObject input = InheritableCopy(STD_INPUT_HANDLE);
+  const ScopedKernelObject output = InheritableCopy(STD_ERROR_HANDLE);
+  const ScopedKernelObject errors = InheritableCopy(STD_ERROR_HANDLE);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input.Get();
+  startup.hStdOutput = output.Get();
+  startup.hStdError = errors.Get();
+  ScopedLock lock(staged_lock);
+  PROCESS_INFORMATION started = {};
+  if (!::CreateProcessW(program.c_str(), &(*command_line)[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                        nullptr, &startup, &started)) {
+    *error = ::GetLastError();
+    return false;
+  }
+  *process = win32::ScopedProcessInformation(started);
+  if (job->IsValid() && !::AssignProcessToJobObject(job->Get(), process->process.Get())) job->Reset();
+  running->Record(job->Get(), process->process.Get());
+  ::ResumeThread(process->thread.Get());
+  process->thread.Reset();
+  return true;
+}
+
+// Waits for the process to end, at most timeout_ms; then the job and the
+// process are terminated. False when it ran out of time.
+bool WaitForEnd(HANDLE process, HANDLE job, std::uint64_t timeout_ms) {
+  // WaitForSingleObject waits up to 0xFFFFFFFE ms at once; longer timeouts
+  // wait in turns.
+  for (std::uint64_t left = timeout_ms;;) {
+    const DWORD turn = left > 0xFFFFFFFEull ? 0xFFFFFFFEul : static_cast<DWORD>(left);
+    if (::WaitForSingleObject(process, turn) != WAIT_TIMEOUT) return true;
+    left -= turn;
+    if (left == 0) break;
+  }
+  if (job != nullptr) ::TerminateJobObject(job, 1);
+  ::TerminateProcess(process, 1);
+  ::WaitForSingleObject(process, 10000);
+  return false;
 }
 
 }  // namespace
 
 StagingDirectory::~StagingDirectory() { Remove(); }
 
-bool StagingDirectory::Create(const std::string& interrupted_message, int* error) {
+bool StagingDirectory::Create(const std::string& interrupted_message, OsError* error) {
   Remove();
   wchar_t temporary[MAX_PATH + 1];
   const DWORD units = ::GetTempPathW(MAX_PATH + 1, temporary);
   if (units == 0 || units > MAX_PATH) {
-    *error = units == 0 ? static_cast<int>(::GetLastError()) : ERROR_BUFFER_OVERFLOW;
+    *error = units == 0 ? ::GetLastError() : ERROR_BUFFER_OVERFLOW;
     return false;
   }
   win32::DirectorySecurity security;
@@ -328,7 +429,7 @@ bool StagingDirectory::Create(const std::string& interrupted_message, int* error
   if (!win32::ReadProcessTokenSecurity(&security, &failure) ||
       !win32::BuildDirectorySecurity(false, reinterpret_cast<TOKEN_USER*>(security.token_user)->User.Sid,
                                      &security)) {
-    *error = static_cast<int>(failure != 0 ? failure : ::GetLastError());
+    *error = failure != 0 ? failure : ::GetLastError();
     return false;
   }
   SECURITY_ATTRIBUTES attributes = {};
@@ -342,51 +443,51 @@ bool StagingDirectory::Create(const std::string& interrupted_message, int* error
     if (::CreateDirectoryW(made.c_str(), &attributes)) break;
     failure = ::GetLastError();
     if (failure != ERROR_ALREADY_EXISTS || attempt == 16) {
-      *error = static_cast<int>(failure);
+      *error = failure;
       return false;
     }
   }
-  HANDLE root = ::CreateFileW(made.c_str(), DELETE | kDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (root == INVALID_HANDLE_VALUE) {
-    *error = static_cast<int>(::GetLastError());
+  ScopedFile root = OwnFile(::CreateFileW(made.c_str(), DELETE | kDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!root.IsValid()) {
+    *error = ::GetLastError();
     ::RemoveDirectoryW(made.c_str());
     return false;
   }
-  EnsureLock();
-  ::EnterCriticalSection(&staged_lock);
-  path_ = win32::Utf8FromWide(made.data(), made.size());
-  root_ = ScopedFile(reinterpret_cast<NativeHandle>(root));
-  staged_root = root;
-  const std::size_t bytes = interrupted_message.size() < sizeof staged_message ? interrupted_message.size()
-                                                                               : sizeof staged_message - 1;
-  std::memcpy(staged_message, interrupted_message.data(), bytes);
-  staged_message_bytes = bytes;
-  ::LeaveCriticalSection(&staged_lock);
+  {
+    ScopedLock lock(staged_lock);
+    path_ = win32::Utf8FromWide(made.data(), made.size());
+    root_ = std::move(root);
+    staged_root = AsHandle(root_.Get());
+    const std::size_t bytes = interrupted_message.size() < sizeof staged_message ? interrupted_message.size()
+                                                                                 : sizeof staged_message - 1;
+    std::memcpy(staged_message, interrupted_message.data(), bytes);
+    staged_message_bytes = bytes;
+  }
   if (!handler_installed) win32::AddInterruptCleanup(OnStagingInterrupt);
   handler_installed = true;
   return true;
 }
 
-bool StagingDirectory::MakeDirectory(const std::string& name, int* error) {
+bool StagingDirectory::MakeDirectory(const std::string& name, OsError* error) {
   std::wstring wide;
   if (!win32::WideFromUtf8(name, &wide) || !win32::IsPlainName(wide)) {
     *error = ERROR_INVALID_NAME;
     return false;
   }
   DWORD failure = 0;
-  HANDLE made = win32::OpenRelative(AsHandle(root_.Get()), wide, kDirectoryAccess, kAnyShare, kNtCreate,
-                                    kNtDirectoryFile | kNtBackupIntent, &failure);
-  if (made == INVALID_HANDLE_VALUE) {
-    *error = static_cast<int>(failure);
+  const ScopedFile made = OwnFile(win32::OpenRelative(AsHandle(root_.Get()), wide, kDirectoryAccess, kAnyShare,
+                                                      kNtCreate, kNtDirectoryFile | kNtBackupIntent, &failure));
+  if (!made.IsValid()) {
+    *error = failure;
     return false;
   }
-  ::CloseHandle(made);
   return true;
 }
 
 bool StagingDirectory::WriteNewFile(const std::string& directory, const std::string& name, const void* data,
-                                    std::size_t size_bytes, ScopedFile* file, int* error) {
+                                    std::size_t size_bytes, ScopedFile* file, OsError* error) {
   Input sub = OpenInputAt(root_.Get(), directory, false);
   if (sub.kind != InputKind::kDirectory) {
     *error = sub.kind == InputKind::kError ? sub.error : ERROR_DIRECTORY;
@@ -398,17 +499,17 @@ bool StagingDirectory::WriteNewFile(const std::string& directory, const std::str
     return false;
   }
   DWORD failure = 0;
-  HANDLE made = win32::OpenRelative(AsHandle(sub.handle.Get()), wide, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                    kAnyShare, kNtCreate, kNtNonDirectoryFile, &failure);
-  if (made == INVALID_HANDLE_VALUE) {
-    *error = static_cast<int>(failure);
+  ScopedFile made = OwnFile(win32::OpenRelative(AsHandle(sub.handle.Get()), wide, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                                kAnyShare, kNtCreate, kNtNonDirectoryFile, &failure));
+  if (!made.IsValid()) {
+    *error = failure;
     return false;
   }
-  *file = ScopedFile(reinterpret_cast<NativeHandle>(made));
+  *file = std::move(made);
   return WriteAll(file->Get(), data, size_bytes, nullptr, error);
 }
 
-bool StagingDirectory::Append(const ScopedFile& file, const void* data, std::size_t size_bytes, int* error) {
+bool StagingDirectory::Append(const ScopedFile& file, const void* data, std::size_t size_bytes, OsError* error) {
   return WriteAll(file.Get(), data, size_bytes, nullptr, error);
 }
 
@@ -431,12 +532,12 @@ Input StagingDirectory::Open(const std::string& directory, const std::string& na
 
 void StagingDirectory::Remove() {
   if (!root_.IsValid()) return;
-  ::EnterCriticalSection(&staged_lock);
-  const HANDLE root = AsHandle(root_.Get());
-  RemoveTree(root);
-  staged_root = INVALID_HANDLE_VALUE;
-  staged_message_bytes = 0;
-  ::LeaveCriticalSection(&staged_lock);
+  {
+    ScopedLock lock(staged_lock);
+    RemoveTree(AsHandle(root_.Get()));
+    staged_root = INVALID_HANDLE_VALUE;
+    staged_message_bytes = 0;
+  }
   root_.Reset();
   std::wstring wide;
   if (win32::WideFromUtf8(path_, &wide) && ::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -453,90 +554,24 @@ void StagingDirectory::Remove() {
 
 CommandResult RunCommand(const std::vector<std::string>& words, std::uint64_t timeout_ms) {
   CommandResult result;
-  if (words.empty()) {
-    result.error = ERROR_INVALID_PARAMETER;
-    return result;
-  }
-  std::vector<std::wstring> wide(words.size());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!win32::WideFromUtf8(words[i], &wide[i])) {
-      result.error = ERROR_NO_UNICODE_TRANSLATION;
-      return result;
-    }
-  }
   std::wstring program;
-  DWORD failure = 0;
-  if (!FindProgram(wide[0], &program, &failure)) {
-    result.error = static_cast<int>(failure);
-    return result;
-  }
   std::wstring command_line;
-  for (std::size_t i = 0; i < wide.size(); ++i) command_line += (i == 0 ? L"" : L" ") + QuoteWord(wide[i]);
-
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = InheritableCopy(STD_INPUT_HANDLE);
-  startup.hStdOutput = InheritableCopy(STD_ERROR_HANDLE);
-  startup.hStdError = InheritableCopy(STD_ERROR_HANDLE);
-  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
-  if (job != nullptr) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  }
-  PROCESS_INFORMATION process = {};
-  EnsureLock();
-  ::EnterCriticalSection(&staged_lock);
-  const BOOL started = ::CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, TRUE,
-                                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
-  failure = ::GetLastError();
-  if (started) {
-    if (job != nullptr && !::AssignProcessToJobObject(job, process.hProcess)) {
-      ::CloseHandle(job);
-      job = nullptr;
-    }
-    running_job = job;
-    running_process = process.hProcess;
-    ::ResumeThread(process.hThread);
-    ::CloseHandle(process.hThread);
-  }
-  ::LeaveCriticalSection(&staged_lock);
-  for (HANDLE copy : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
-    if (copy != nullptr) ::CloseHandle(copy);
-  }
-  if (!started) {
-    if (job != nullptr) ::CloseHandle(job);
-    result.error = static_cast<int>(failure);
-    return result;
-  }
+  if (!PrepareCommand(words, &program, &command_line, &result.error)) return result;
+  ScopedKernelObject job = KillOnCloseJob();
+  win32::ScopedProcessInformation process;
+  RunningCommand running;  // after the handles, so that it is forgotten before they close
+  if (!StartInJob(program, &command_line, &job, &process, &running, &result.error)) return result;
   result.started = true;
-  // WaitForSingleObject waits up to 0xFFFFFFFE ms at once; longer timeouts
-  // wait in turns.
-  for (std::uint64_t left = timeout_ms;;) {
-    const DWORD turn = left > 0xFFFFFFFEull ? 0xFFFFFFFEul : static_cast<DWORD>(left);
-    if (::WaitForSingleObject(process.hProcess, turn) != WAIT_TIMEOUT) break;
-    left -= turn;
-    if (left == 0) {
-      result.timed_out = true;
-      if (job != nullptr) ::TerminateJobObject(job, 1);
-      ::TerminateProcess(process.hProcess, 1);
-      ::WaitForSingleObject(process.hProcess, 10000);
-      break;
-    }
-  }
-  DWORD code = 0;
-  const bool have_code = ::GetExitCodeProcess(process.hProcess, &code) != FALSE;
-  ::EnterCriticalSection(&staged_lock);
-  running_job = nullptr;
-  running_process = nullptr;
-  ::LeaveCriticalSection(&staged_lock);
-  ::CloseHandle(process.hProcess);
-  if (job != nullptr) ::CloseHandle(job);
+  result.timed_out = !WaitForEnd(process.process.Get(), job.Get(), timeout_ms);
   if (result.timed_out) return result;
+  DWORD code = 0;
   result.exited = true;
-  result.exit_status = have_code ? static_cast<int>(code) : 127;
-  if (!have_code) result.error = static_cast<int>(::GetLastError());
+  if (::GetExitCodeProcess(process.process.Get(), &code)) {
+    result.exit_status = static_cast<int>(code);
+  } else {
+    result.error = ::GetLastError();
+    result.exit_status = 127;
+  }
   return result;
 }
 

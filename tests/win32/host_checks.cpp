@@ -229,7 +229,7 @@ void CheckInputs() {
   // Reads at offsets, to the end and past it.
   char buffer[16] = {};
   std::size_t got = 0;
-  int error = 0;
+  platform::OsError error = 0;
   Check(host::ReadAt(first.handle.Get(), buffer, 4, 2, &got, &error) && got == 4 && std::string(buffer, 4) == "3456",
         "ReadAt reads at an offset");
   Check(host::ReadAt(first.handle.Get(), buffer, 16, 5, &got, &error) && got == 2, "ReadAt stops at the end");
@@ -242,7 +242,7 @@ void CheckListing() {
                     WriteText(At(L"list\\" + odd), "x");
   host::Input directory = host::OpenInput(At8(L"list"), false);
   std::vector<std::string> names;
-  int error = 0;
+  platform::OsError error = 0;
   const bool listed = made && host::ListDirectory(directory.handle.Get(), &names, &error);
   const std::set<std::string> got(names.begin(), names.end());
   const std::set<std::string> expected = {"plain", "sub", rig::WideToUtf8(odd)};
@@ -256,7 +256,7 @@ void CheckListing() {
 
 void CheckErrorText() {
   struct Row {
-    int error;
+    platform::OsError error;
     bool missing;
   };
   const Row rows[] = {{ERROR_FILE_NOT_FOUND, true},
@@ -281,7 +281,7 @@ void CheckOutput() {
                     WriteText(At(L"victim.txt"), "victim") && MakeLink(L"../victim.txt", L"out\\link.bin");
   Check(made, "output fixtures made");
   const std::set<std::wstring> before = NamesIn(At(L"out"));
-  int error = 0;
+  platform::OsError error = 0;
   {
     host::OutputFile output;
     const bool written = output.Open(At8(L"out\\existing.bin"), "interrupted\n", &error) &&
@@ -361,7 +361,7 @@ bool RaiseInterrupt() {
 // interrupt did not end them.
 int OutputAndWait(const std::wstring& target) {
   host::OutputFile output;
-  int error = 0;
+  platform::OsError error = 0;
   if (!output.Open(rig::WideToUtf8(target), "kzsetup: out.bin: interrupted\n", &error) ||
       !output.Write("partial", 7, &error) || !RaiseInterrupt()) {
     return 2;
@@ -382,7 +382,7 @@ DWORD WINAPI InterruptOnceStarted(void*) {
 
 int StageAndRun(const std::wstring& ready, const std::wstring& started) {
   host::StagingDirectory staging;
-  int error = 0;
+  platform::OsError error = 0;
   platform::ScopedFile file;
   if (!staging.Create("kzsetup: setup.exe: interrupted: nothing written\n", &error) ||
       !staging.MakeDirectory("d", &error) || !staging.WriteNewFile("d", "f.bin", "abc", 3, &file, &error) ||
@@ -514,7 +514,7 @@ void CheckLongPath() {
   }
   const std::string target = At8(relative + L"\\file.bin");
   host::OutputFile output;
-  int error = 0;
+  platform::OsError error = 0;
   Check(made && output.Open(target, "interrupted\n", &error) && output.Write("long", 4, &error) &&
             output.Commit(&error),
         "an output at an absolute path longer than MAX_PATH commits");
@@ -567,7 +567,7 @@ void CheckStaging() {
   std::string path;
   {
     host::StagingDirectory staging;
-    int error = 0;
+    platform::OsError error = 0;
     Check(staging.Create("interrupted\n", &error) && staging.exists(), "a staging directory is made");
     path = staging.path();
     wchar_t temporary[MAX_PATH + 1];
@@ -622,7 +622,7 @@ void CheckStaging() {
   }
   {
     host::StagingDirectory staging;
-    int error = 0;
+    platform::OsError error = 0;
     staging.Create("interrupted\n", &error);
     path = staging.path();
     platform::ScopedFile file;
@@ -656,7 +656,7 @@ void CheckStaging() {
       }
     }
     host::StagingDirectory staging;
-    int error = 0;
+    platform::OsError error = 0;
     Check(staging.Create("interrupted\n", &error), "a staging directory is made beside leftovers");
     for (const Leftover& l : leftovers) {
       Check(Exists(temp + l.name) != l.removed,
@@ -691,7 +691,7 @@ void CheckStaging() {
 // reads the file, writes the tree's path into report and ends.
 int StageAndHold(const std::wstring& report) {
   host::StagingDirectory staging;
-  int error = 0;
+  platform::OsError error = 0;
   platform::ScopedFile file;
   if (!staging.Create("interrupted\n", &error) || !staging.MakeDirectory("d", &error) ||
       !staging.WriteNewFile("d", "f.bin", "abc", 3, &file, &error)) {
@@ -756,6 +756,83 @@ void CheckCommands() {
   host::CommandResult late = host::RunCommand({rig::WideToUtf8(echo), rig::WideToUtf8(out), "wait"}, 500);
   Check(late.started && late.timed_out && !late.exited && ::GetTickCount64() - before < 20000,
         "a command past its timeout is ended");
+}
+
+// However a run ends, the tool keeps only the handles it had (the job, the
+// process and its thread, and the copies of the standard handles all
+// close), and the command is no longer running.
+// The handles this process holds, as the system's handle table lists them
+// (NtQuerySystemInformation's SystemHandleInformation; wine has no
+// GetProcessHandleCount); 0 when the table cannot be read.
+DWORD OwnHandleCount() {
+  struct HandleEntry {
+    ULONG owner_pid;
+    BYTE object_type;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ACCESS_MASK access;
+  };
+  struct HandleTable {
+    ULONG count;
+    HandleEntry entries[1];
+  };
+  using QueryFunction = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<QueryFunction>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return 0;
+  constexpr ULONG kSystemHandleInformation = 16;
+  std::vector<std::uint64_t> buffer(1 << 16);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ULONG needed = 0;
+    const ULONG bytes = static_cast<ULONG>(buffer.size() * sizeof buffer[0]);
+    const LONG status = query(kSystemHandleInformation, buffer.data(), bytes, &needed);
+    if (status == static_cast<LONG>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (status < 0) return 0;
+    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+    DWORD own = 0;
+    for (ULONG i = 0; i < table->count; ++i) own += table->entries[i].owner_pid == ::GetCurrentProcessId() ? 1 : 0;
+    return own;
+  }
+  return 0;
+}
+
+void CheckCommandsLeaveNoHandle() {
+  const auto handles = OwnHandleCount;
+  const DWORD bare = handles();
+  HANDLE extra = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const bool counted = bare != 0 && handles() == bare + 1;
+  ::CloseHandle(extra);
+  Check(counted && handles() == bare, "the process's handle count follows its handles");
+  const std::string echo = rig::WideToUtf8(g_self_directory + L"\\echo_args.exe");
+  const std::string out = At8(L"args.txt");
+  WriteText(At(L"not-a-program.exe"), "only text");
+  struct Row {
+    const char* what;
+    std::vector<std::string> words;
+    std::uint64_t timeout_ms;
+    bool started;
+    bool timed_out;
+  };
+  const Row rows[] = {
+      {"a program found nowhere", {"no-such-program-here"}, 60000, false, false},
+      {"a word that is not UTF-8", {echo, "\xff"}, 60000, false, false},
+      {"a file that is no program", {At8(L"not-a-program.exe")}, 60000, false, false},
+      {"a command past its timeout", {echo, out, "wait"}, 300, true, true},
+      {"a command that exits", {echo, out, "5"}, 60000, true, false},
+  };
+  for (const Row& row : rows) {
+    const DWORD before = handles();
+    const host::CommandResult result = host::RunCommand(row.words, row.timeout_ms);
+    const DWORD after = handles();
+    Check(result.started == row.started && result.timed_out == row.timed_out && after == before &&
+              !Running(L"echo_args.exe"),
+          std::string("RunCommand leaves no handle open and no command running: ") + row.what + " (" + std::to_string(before) + " before, " +
+              std::to_string(after) + " after)");
+  }
 }
 
 // ---- the extraction root -----------------------------------------------------
@@ -896,6 +973,7 @@ int wmain(int argc, wchar_t** argv) {
   CheckLongPath();
   CheckStaging();
   CheckCommands();
+  CheckCommandsLeaveNoHandle();
   CheckInterrupts();
   CheckMappedInputGuard();
   CheckExtractionRoot();

@@ -31,10 +31,18 @@ std::string InputRefusal(const host::Input& input, const std::string& link_hint)
   return CannotOpen(input.error);
 }
 
-std::string CannotOpen(int error) { return std::string("cannot open: ") + platform::host::ErrorText(error); }
-std::string CannotRead(int error) { return std::string("cannot read: ") + platform::host::ErrorText(error); }
-std::string CannotCreate(int error) { return std::string("cannot create: ") + platform::host::ErrorText(error); }
-std::string CannotWrite(int error) { return std::string("cannot write: ") + platform::host::ErrorText(error); }
+std::string CannotOpen(platform::OsError error) {
+  return std::string("cannot open: ") + platform::host::ErrorText(error);
+}
+std::string CannotRead(platform::OsError error) {
+  return std::string("cannot read: ") + platform::host::ErrorText(error);
+}
+std::string CannotCreate(platform::OsError error) {
+  return std::string("cannot create: ") + platform::host::ErrorText(error);
+}
+std::string CannotWrite(platform::OsError error) {
+  return std::string("cannot write: ") + platform::host::ErrorText(error);
+}
 
 host::Input OpenInputFile(const std::string& path, bool follow_links,
                            const std::string& link_hint) {
@@ -54,7 +62,7 @@ void CheckUnchanged(const std::string& path, const host::Input& input) {
 void CheckReadToEnd(const std::string& path, const host::Input& input) {
   std::uint8_t probe = 0;
   std::size_t more = 0;
-  int error = 0;
+  platform::OsError error = 0;
   if (!host::ReadAt(input.handle.Get(), &probe, 1, input.identity.size_bytes, &more, &error) ||
       more != 0) {
     Fail(path, "changed while being read");
@@ -65,7 +73,7 @@ void CheckReadToEnd(const std::string& path, const host::Input& input) {
 void ReadInputAt(const std::string& path, const host::Input& input, std::uint8_t* buffer,
                  std::size_t size_bytes, std::uint64_t offset) {
   std::size_t got = 0;
-  int error = 0;
+  platform::OsError error = 0;
   if (!host::ReadAt(input.handle.Get(), buffer, size_bytes, offset, &got, &error)) {
     Fail(path, CannotRead(error));
   }
@@ -78,7 +86,7 @@ std::vector<std::uint8_t> ReadInputFile(const std::string& path, const host::Inp
   const std::uint64_t size_bytes = input.identity.size_bytes;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_bytes));
   std::size_t got = 0;
-  int error = 0;
+  platform::OsError error = 0;
   if (!host::ReadAt(input.handle.Get(), bytes.data(), bytes.size(), 0, &got, &error)) {
     Fail(path, CannotRead(error));
   }
@@ -88,14 +96,14 @@ std::vector<std::uint8_t> ReadInputFile(const std::string& path, const host::Inp
 }
 
 ReplacingFile::ReplacingFile(std::string target) : target_(std::move(target)) {
-  int error = 0;
+  platform::OsError error = 0;
   if (!file_.Open(target_, "kzsetup: " + target_ + ": interrupted: nothing written\n", &error)) {
     Fail(target_, CannotCreate(error));
   }
 }
 
 void ReplacingFile::Write(const std::uint8_t* data, std::size_t size_bytes) {
-  int error = 0;
+  platform::OsError error = 0;
   if (size_bytes != 0 && !file_.WriteAt(data, size_bytes, position_, &error)) {
     Fail(target_, CannotWrite(error));
   }
@@ -104,7 +112,7 @@ void ReplacingFile::Write(const std::uint8_t* data, std::size_t size_bytes) {
 }
 
 void ReplacingFile::WriteAt(const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
-  int error = 0;
+  platform::OsError error = 0;
   if (!bytes.empty() && !file_.WriteAt(bytes.data(), bytes.size(), offset, &error)) {
     Fail(target_, CannotWrite(error));
   }
@@ -121,7 +129,7 @@ void ReplacingFile::CopyFrom(const std::string& path, const host::Input& input) 
     const std::uint64_t left = size_bytes - done;
     const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
     std::size_t got = 0;
-    int error = 0;
+    platform::OsError error = 0;
     if (!host::ReadAt(input.handle.Get(), buffer.data(), want, done, &got, &error)) {
       Fail(path, CannotRead(error));
     }
@@ -133,7 +141,7 @@ void ReplacingFile::CopyFrom(const std::string& path, const host::Input& input) 
 }
 
 void ReplacingFile::Commit() {
-  int error = 0;
+  platform::OsError error = 0;
   if (written_end_ > position_ && !file_.Truncate(position_, &error)) {
     Fail(target_, CannotWrite(error));
   }

@@ -44,10 +44,10 @@ std::string InputRefusal(const platform::host::Input& input, const std::string& 
 
 // The reason of a failed call on a file, with the system's words for the
 // errno taken at the call: "cannot open: Permission denied".
-std::string CannotOpen(int error);
-std::string CannotRead(int error);
-std::string CannotCreate(int error);
-std::string CannotWrite(int error);
+std::string CannotOpen(platform::OsError error);
+std::string CannotRead(platform::OsError error);
+std::string CannotCreate(platform::OsError error);
+std::string CannotWrite(platform::OsError error);
 
 // Opens a regular file given by path (its last level not followed as a link
 // unless follow_links).

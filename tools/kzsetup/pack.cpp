@@ -233,7 +233,7 @@ void Collect(platform::host::Input input, const std::string& file, const std::st
     }
   }
   std::vector<std::string> children;
-  int error = 0;
+  platform::OsError error = 0;
   if (!platform::host::ListDirectory(input.handle.Get(), &children, &error)) {
     Fail(file, CannotRead(error));
   }

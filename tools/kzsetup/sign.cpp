@@ -47,7 +47,7 @@ bool IsPeInput(const std::string& file, const host::Input& input) {
   std::uint8_t head[64];
   if (size_bytes < sizeof head) return false;
   std::size_t got = 0;
-  int error = 0;
+  platform::OsError error = 0;
   if (!host::ReadAt(input.handle.Get(), head, sizeof head, 0, &got, &error)) {
     Fail(file, CannotRead(error));
   }
@@ -110,7 +110,7 @@ host::Input RunOn(const SignCommand& command, const host::StagingDirectory& stag
 // output names the setup file in the message an interruption leaves.
 void CreateStaging(host::StagingDirectory* staging, const std::string& subject,
                    const std::string& output) {
-  int error = 0;
+  platform::OsError error = 0;
   if (!staging->Create("kzsetup: " + output + ": interrupted: nothing written\n", &error)) {
     Fail(subject, "cannot make a staging directory: " + platform::host::ErrorText(error));
   }
@@ -118,7 +118,7 @@ void CreateStaging(host::StagingDirectory* staging, const std::string& subject,
 
 void MakeStagingDirectories(host::StagingDirectory* staging, const std::string& directory,
                             const std::string& subject) {
-  int error = 0;
+  platform::OsError error = 0;
   if (!staging->MakeDirectory(directory, &error) ||
       !staging->MakeDirectory(directory + ".out", &error)) {
     Fail(subject, "cannot make a staging directory: " + platform::host::ErrorText(error));
@@ -139,7 +139,7 @@ void RefreshIdentity(const std::string& subject, host::Input* input) {
 void StageCopy(host::StagingDirectory* staging, const std::string& directory, const std::string& name,
                const std::string& file, const host::Input& input, const std::string& subject) {
   platform::ScopedFile copy;
-  int error = 0;
+  platform::OsError error = 0;
   if (!staging->WriteNewFile(directory, name, nullptr, 0, &copy, &error)) {
     Fail(subject, "cannot stage a copy to sign: " + platform::host::ErrorText(error));
   }
