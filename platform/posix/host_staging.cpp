@@ -233,28 +233,24 @@ std::uint64_t NowMs() {
 // pidfd (Linux 5.3 and later) poll wakes at the end; elsewhere waitid is
 // asked every few milliseconds. False when the deadline came first.
 bool WaitForEnd(pid_t child, std::uint64_t deadline_ms) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  bool ended = false;
+  const ScopedFile pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   for (;;) {
     siginfo_t info {};
     if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == child) {
-      ended = true;
-      break;
+      return true;
     }
     const std::uint64_t now = NowMs();
-    if (now >= deadline_ms) break;
+    if (now >= deadline_ms) return false;
     const std::uint64_t left = deadline_ms - now;
-    if (pidfd >= 0) {
-      struct pollfd wait_for {pidfd, POLLIN, 0};
+    if (pidfd.IsValid()) {
+      struct pollfd wait_for {static_cast<int>(pidfd.Get()), POLLIN, 0};
       ::poll(&wait_for, 1, left > 60000 ? 60000 : static_cast<int>(left));
     } else {
       struct timespec pause {0, 5 * 1000 * 1000};
       ::nanosleep(&pause, nullptr);
     }
   }
-  if (pidfd >= 0) ::close(pidfd);
-  return ended;
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ constexpr LONG kWatching = 0;
 constexpr LONG kInterrupted = 1;
 constexpr LONG kFinished = 2;
 volatile LONG state = kFinished;
-HANDLE ended = nullptr;  // set by EndInterrupted
+// Set by EndInterrupted. Kept for the life of the process: the console
+// handler's thread may be waiting on it while the process ends.
+HANDLE ended = nullptr;
 bool added = false;
 
 // On the console handler's thread, which holds the console's lock while it
