@@ -468,7 +468,8 @@ pid_t StartLeader(const std::string& program, const std::vector<char*>& argv, co
   SignalsHeld held;
   const pid_t leader = ::fork();
   if (leader == 0) {
-    Supervise(tool, program.c_str(), argv.data(), held.previous(), Descriptor(report.write), Descriptor(status.write));
+    Supervise(tool, program.c_str(), argv.data(), held.previous(), Descriptor(report.write),
+              Descriptor(status.write));
   }
   if (leader < 0) {
     *error = static_cast<OsError>(errno);
@@ -479,8 +480,8 @@ pid_t StartLeader(const std::string& program, const std::vector<char*>& argv, co
   return leader;
 }
 
-// How the command ended, from the wait status its leader handed on; none
-// when the leader was killed before the command ended.
+// How the command ended, from the wait status its leader handed on; by
+// SIGKILL when the leader was killed before the command ended.
 void ReadEnd(const ScopedFile& status_pipe, CommandResult* result) {
   int status = 0;
   if (!ReadWhole(status_pipe, &status)) {

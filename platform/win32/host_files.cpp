@@ -85,7 +85,8 @@ Input Judge(ScopedFile handle, HANDLE directory, const std::wstring& name, bool 
 Input OpenAt(HANDLE directory, const std::wstring& name, bool follow_links, ULONG share = kInputShare) {
   DWORD error = 0;
   const ULONG options = win32::kNtBackupIntent | (follow_links ? 0 : win32::kNtOpenReparsePoint);
-  ScopedFile handle = OwnFile(win32::OpenRelative(directory, name, GENERIC_READ, share, win32::kNtOpen, options, &error));
+  ScopedFile handle =
+      OwnFile(win32::OpenRelative(directory, name, GENERIC_READ, share, win32::kNtOpen, options, &error));
   if (!handle.IsValid()) {
     Input input;
     input.error = error;
