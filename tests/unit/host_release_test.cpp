@@ -1,8 +1,15 @@
+// The host layer releases what it holds on every way out.
+//
 // RunCommand ends each run the same way, however it ends: a command that
 // cannot be found or that exec refuses, one that runs past its time, one
 // that ends while a process it started still runs. No descriptor that the
 // run opened is left open in the tool, and no process of the command's
 // stays running.
+//
+// OutputFile, whether it cannot open, cannot commit, is committed or is
+// dropped, leaves no descriptor open and no name in the directory but the
+// target's.
+#include "platform/host/files.h"
 #include "platform/host/staging.h"
 
 #include <dirent.h>
@@ -125,6 +132,68 @@ TEST(RunCommand, LeavesNoDescriptorAndNoProcessOnAnyWayOut) {
     EXPECT_TRUE(NoChildren());
     EXPECT_TRUE(AllEnd(sleeper));
   }
+}
+
+// The names in a directory, sorted.
+std::set<std::string> NamesIn(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.insert(entry.path().filename());
+  return names;
+}
+
+TEST(OutputFile, LeavesNoDescriptorAndNoStrayNameOnAnyWayOut) {
+  kz_test::ScratchDirectory scratch;
+  ASSERT_TRUE(scratch.Create("kz-output-file"));
+  const std::string dir = scratch.path().string();
+  std::filesystem::create_directory(dir + "/full");
+  std::ofstream(dir + "/full/inside") << "kept";
+  std::ofstream(dir + "/existing") << "old content";
+  std::ofstream(dir + "/a-file") << "not a directory";
+
+  enum class End { kCommit, kDrop };
+  struct Row {
+    const char* what;
+    std::string target;
+    bool opens;
+    platform::OsError open_error;
+    End end;
+    bool commits;
+    std::string content;  // the target's afterwards; empty when it is no file
+  };
+  const Row rows[] = {
+      {"a target in a missing directory", dir + "/absent/out", false, ENOENT, End::kDrop, false, ""},
+      {"a target beneath a file", dir + "/a-file/out", false, ENOTDIR, End::kDrop, false, ""},
+      {"dropped without Commit", dir + "/dropped", true, 0, End::kDrop, false, ""},
+      {"committed over a directory that holds a file", dir + "/full", true, 0, End::kCommit, false, ""},
+      {"committed over an existing file", dir + "/existing", true, 0, End::kCommit, true, "new"},
+      {"committed where nothing was", dir + "/made", true, 0, End::kCommit, true, "new"},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << r.what);
+    const std::set<int> descriptors = OpenDescriptors();
+    std::set<std::string> names = NamesIn(dir);
+    if (r.commits) names.insert(std::filesystem::path(r.target).filename());
+    {
+      host::OutputFile output;
+      platform::OsError error = 0;
+      ASSERT_EQ(output.Open(r.target, "interrupted\n", &error), r.opens);
+      EXPECT_EQ(error, r.open_error);
+      if (r.opens) {
+        EXPECT_TRUE(output.Write("new", 3, &error));
+        if (r.end == End::kCommit) {
+          EXPECT_EQ(output.Commit(&error), r.commits);
+        }
+        EXPECT_EQ(error != 0, r.end == End::kCommit && !r.commits);
+      }
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(NamesIn(dir), names);
+    if (!r.content.empty()) {
+      EXPECT_EQ(ReadWholeFile(r.target), r.content);
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(dir + "/full/inside"), "kept");
 }
 
 }  // namespace
