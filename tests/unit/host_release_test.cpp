@@ -13,6 +13,7 @@
 #include "platform/host/staging.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,23 +50,33 @@ std::set<int> OpenDescriptors() {
   return open;
 }
 
+// What a file holds, as far as it can be read; what was read before a
+// failure (a process's /proc files fail with ESRCH once it is gone).
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(file);
+  return text;
 }
 
 // The pids of running processes (zombies count as ended) whose command line
 // holds text.
 std::vector<int> ProcessesNaming(const std::string& text) {
   std::vector<int> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
+  DIR* listing = ::opendir("/proc");
+  if (listing == nullptr) return found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string stat = ReadWholeFile("/proc/" + name + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
     if (ReadWholeFile("/proc/" + name + "/cmdline").find(text) != std::string::npos) found.push_back(std::stoi(name));
   }
+  ::closedir(listing);
   return found;
 }
 
