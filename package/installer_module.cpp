@@ -1,21 +1,10 @@
 #include "package/installer_module.h"
 
+#include "package/pe_layout.h"
+
 namespace package {
 
 namespace {
-
-// PE fields, from the start of the file or of their header.
-constexpr std::uint32_t kLfanewOffset = 0x3C;
-constexpr std::uint32_t kPeSignature = 0x00004550;     // "PE\0\0"
-constexpr std::uint16_t kMachineI386 = 0x014C;
-constexpr std::uint16_t kFileDll = 0x2000;             // IMAGE_FILE_DLL
-constexpr std::uint16_t kPe32Magic = 0x010B;
-constexpr std::uint32_t kCoffHeaderSize = 20;          // after the signature
-constexpr std::uint32_t kSizeOfHeadersOffset = 60;     // in the optional header
-constexpr std::uint32_t kRvaCountOffset = 92;          // NumberOfRvaAndSizes
-constexpr std::uint32_t kDataDirectoriesOffset = 96;   // the export directory is the first
-constexpr std::uint32_t kSectionHeaderSize = 40;
-constexpr std::uint32_t kExportDirectorySize = 40;
 
 struct Image {
   ByteSpan file;
@@ -36,8 +25,9 @@ bool RvaToOffset(const Image& image, std::uint32_t rva, std::uint32_t length,
   for (std::uint16_t i = 0; i < image.section_count; ++i) {
     const std::uint32_t header = image.sections_offset + i * kSectionHeaderSize;
     std::uint32_t address = 0, raw_size = 0, raw_pointer = 0;
-    if (!ReadU32(image.file, header + 12, &address) || !ReadU32(image.file, header + 16, &raw_size) ||
-        !ReadU32(image.file, header + 20, &raw_pointer)) {
+    if (!ReadU32(image.file, header + kVirtualAddressOffset, &address) ||
+        !ReadU32(image.file, header + kSizeOfRawDataOffset, &raw_size) ||
+        !ReadU32(image.file, header + kPointerToRawDataOffset, &raw_pointer)) {
       return false;
     }
     if (rva < address) continue;
@@ -77,21 +67,22 @@ struct OptionalHeader {
 ModuleVerdict ReadModuleHeaders(ByteSpan file, Image* image, OptionalHeader* optional) {
   std::uint16_t mz = 0;
   std::uint32_t lfanew = 0, signature = 0;
-  if (!ReadU16(file, 0, &mz) || mz != 0x5A4D || !ReadU32(file, kLfanewOffset, &lfanew) ||
+  if (!ReadU16(file, 0, &mz) || mz != kMzSignature || !ReadU32(file, kLfanewOffset, &lfanew) ||
       !ReadU32(file, lfanew, &signature) || signature != kPeSignature) {
     return ModuleVerdict::kNotPe;
   }
-  const std::uint32_t coff = lfanew + 4;
   std::uint16_t machine = 0, section_count = 0, characteristics = 0;
-  if (!ReadU16(file, coff, &machine) || !ReadU16(file, coff + 2, &section_count) ||
-      !ReadU16(file, coff + 16, &optional->size_bytes) || !ReadU16(file, coff + 18, &characteristics)) {
+  if (!ReadU16(file, lfanew + kMachineOffset, &machine) ||
+      !ReadU16(file, lfanew + kNumberOfSectionsOffset, &section_count) ||
+      !ReadU16(file, lfanew + kSizeOfOptionalHeaderOffset, &optional->size_bytes) ||
+      !ReadU16(file, lfanew + kCharacteristicsOffset, &characteristics)) {
     return ModuleVerdict::kNotPe;
   }
-  optional->offset = coff + kCoffHeaderSize;
+  optional->offset = lfanew + kOptionalHeaderOffset;
   std::uint16_t magic = 0;
   if (!ReadU16(file, optional->offset, &magic)) return ModuleVerdict::kNotPe;
   if (machine != kMachineI386 || magic != kPe32Magic) return ModuleVerdict::kNotPe32I386;
-  if ((characteristics & kFileDll) == 0) return ModuleVerdict::kNotDll;
+  if ((characteristics & kImageFileDll) == 0) return ModuleVerdict::kNotDll;
   image->file = file;
   image->section_count = section_count;
   image->sections_offset = optional->offset + optional->size_bytes;
@@ -105,15 +96,15 @@ ModuleVerdict ReadModuleHeaders(ByteSpan file, Image* image, OptionalHeader* opt
 bool ReadSections(Image* image, OptionalHeader* optional) {
   const ByteSpan file = image->file;
   if (!ReadU32(file, optional->offset + kSizeOfHeadersOffset, &image->size_of_headers) ||
-      !ReadU32(file, optional->offset + kRvaCountOffset, &optional->rva_count) ||
+      !ReadU32(file, optional->offset + kPe32NumberOfRvaAndSizesOffset, &optional->rva_count) ||
       !file.Contains(image->sections_offset, image->section_count * kSectionHeaderSize)) {
     return false;
   }
   for (std::uint16_t i = 0; i < image->section_count; ++i) {
     const std::uint32_t header = image->sections_offset + i * kSectionHeaderSize;
     std::uint32_t raw_size = 0, raw_pointer = 0;
-    ReadU32(file, header + 16, &raw_size);
-    ReadU32(file, header + 20, &raw_pointer);
+    ReadU32(file, header + kSizeOfRawDataOffset, &raw_size);
+    ReadU32(file, header + kPointerToRawDataOffset, &raw_pointer);
     if (raw_size != 0 && !file.Contains(raw_pointer, raw_size)) return false;
   }
   return true;
@@ -125,9 +116,9 @@ bool ReadSections(Image* image, OptionalHeader* optional) {
 bool FindExportDirectory(const Image& image, const OptionalHeader& optional,
                          std::uint32_t* directory) {
   std::uint32_t export_rva = 0, export_size = 0;
-  if (optional.rva_count == 0 || optional.size_bytes < kDataDirectoriesOffset + 8 ||
-      !ReadU32(image.file, optional.offset + kDataDirectoriesOffset, &export_rva) ||
-      !ReadU32(image.file, optional.offset + kDataDirectoriesOffset + 4, &export_size) ||
+  if (optional.rva_count == 0 || optional.size_bytes < kExportDirectoryOffset + kDataDirectoryEntrySize ||
+      !ReadU32(image.file, optional.offset + kExportDirectoryOffset, &export_rva) ||
+      !ReadU32(image.file, optional.offset + kExportDirectoryOffset + 4, &export_size) ||
       export_rva == 0 || export_size == 0) {
     return false;
   }
@@ -140,11 +131,11 @@ ModuleVerdict FindEntryExport(const Image& image, std::uint32_t directory) {
   const ByteSpan file = image.file;
   std::uint32_t function_count = 0, name_count = 0, functions_rva = 0, names_rva = 0,
                 ordinals_rva = 0;
-  ReadU32(file, directory + 20, &function_count);
-  ReadU32(file, directory + 24, &name_count);
-  ReadU32(file, directory + 28, &functions_rva);
-  ReadU32(file, directory + 32, &names_rva);
-  ReadU32(file, directory + 36, &ordinals_rva);
+  ReadU32(file, directory + kExportFunctionCountOffset, &function_count);
+  ReadU32(file, directory + kExportNameCountOffset, &name_count);
+  ReadU32(file, directory + kExportFunctionsRvaOffset, &functions_rva);
+  ReadU32(file, directory + kExportNamesRvaOffset, &names_rva);
+  ReadU32(file, directory + kExportOrdinalsRvaOffset, &ordinals_rva);
   // Each table must lie whole in the file: that also bounds the loop below
   // by the file's size, whatever the counts claim.
   if (name_count == 0 || name_count > file.size_bytes / 4 || function_count > file.size_bytes / 4) {

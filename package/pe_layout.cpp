@@ -53,24 +53,61 @@ ImageEndStatus ReadLastSection(ByteSpan file, LastSection* out) {
   return ImageEndStatus::kOk;
 }
 
+// What every reader of the optional header starts from: the "PE\0\0"
+// signature at e_lfanew, NumberOfSections, SizeOfOptionalHeader and the
+// optional header's magic, which says where its directories lie. Each
+// caller adds its own rule on top: an "MZ" first or not, a PE32 header of
+// 224 bytes only, or an optional header long enough for the field it needs.
+struct OptionalHeader {
+  std::uint64_t pe = 0;        // e_lfanew
+  std::uint64_t offset = 0;    // file offset of the optional header
+  std::uint16_t size_bytes = 0;  // SizeOfOptionalHeader
+  std::uint16_t section_count = 0;
+  bool pe32_plus = false;
+  std::uint32_t rva_count_at = 0;  // NumberOfRvaAndSizes, from the optional header's start
+  std::uint32_t security_at = 0;   // the security directory entry, from the same
+};
+
+PeHeadersStatus ReadOptionalHeader(ByteSpan file, OptionalHeader* out) {
+  std::uint32_t lfanew = 0;
+  std::uint32_t signature = 0;
+  if (!ReadU32(file, kLfanewOffset, &lfanew) || !ReadU32(file, lfanew, &signature) ||
+      signature != kPeSignature) {
+    return PeHeadersStatus::kNoPeHeader;
+  }
+  const std::uint64_t pe = lfanew;
+  std::uint16_t magic = 0;
+  if (!ReadU16At(file, pe + kNumberOfSectionsOffset, &out->section_count) ||
+      !ReadU16At(file, pe + kSizeOfOptionalHeaderOffset, &out->size_bytes) ||
+      !ReadU16At(file, pe + kOptionalHeaderOffset, &magic) ||
+      (magic != kPe32Magic && magic != kPe32PlusMagic)) {
+    return PeHeadersStatus::kUnknownOptionalHeader;
+  }
+  out->pe = pe;
+  out->offset = pe + kOptionalHeaderOffset;
+  out->pe32_plus = magic == kPe32PlusMagic;
+  out->rva_count_at =
+      out->pe32_plus ? kPe32PlusNumberOfRvaAndSizesOffset : kPe32NumberOfRvaAndSizesOffset;
+  out->security_at = out->pe32_plus ? kPe32PlusSecurityDirectoryOffset : kSecurityDirectoryOffset;
+  return PeHeadersStatus::kOk;
+}
+
 // The "PE\0\0" signature at e_lfanew and a PE32 optional header of 224
 // bytes; *pe_out = e_lfanew on kOk.
 LauncherImageVerdict CheckPe32Headers(ByteSpan file, std::uint64_t* pe_out) {
-  std::uint32_t lfanew = 0;
-  std::uint32_t signature = 0;
-  std::uint16_t optional_size = 0;
-  std::uint16_t magic = 0;
-  if (!ReadU32(file, kLfanewOffset, &lfanew) || !ReadU32(file, lfanew, &signature) ||
-      signature != kPeSignature) {
-    return LauncherImageVerdict::kNoPeHeader;
+  OptionalHeader optional;
+  switch (ReadOptionalHeader(file, &optional)) {
+    case PeHeadersStatus::kOk:
+      break;
+    case PeHeadersStatus::kNoPeHeader:
+      return LauncherImageVerdict::kNoPeHeader;
+    default:
+      return LauncherImageVerdict::kNotPe32;
   }
-  const std::uint64_t pe = lfanew;
-  if (!ReadU16At(file, pe + kSizeOfOptionalHeaderOffset, &optional_size) ||
-      !ReadU16At(file, pe + kOptionalHeaderOffset, &magic) ||
-      optional_size != kPe32OptionalHeaderSize || magic != kPe32Magic) {
+  if (optional.pe32_plus || optional.size_bytes != kPe32OptionalHeaderSize) {
     return LauncherImageVerdict::kNotPe32;
   }
-  *pe_out = pe;
+  *pe_out = optional.pe;
   return LauncherImageVerdict::kOk;
 }
 
@@ -113,47 +150,33 @@ bool ReadCertificateTable(ByteSpan file, CertificateTable* table) {
 
 PeHeadersStatus ReadPeHeaders(ByteSpan file, PeHeaders* headers) {
   std::uint32_t lfanew = 0;
-  std::uint32_t signature = 0;
-  if (!ReadMzHeader(file, &lfanew) || !ReadU32(file, lfanew, &signature) ||
-      signature != kPeSignature) {
-    return PeHeadersStatus::kNoPeHeader;
-  }
-  const std::uint64_t pe = lfanew;
-  const std::uint64_t optional = pe + kOptionalHeaderOffset;
-  std::uint16_t count = 0;
-  std::uint16_t optional_size = 0;
-  std::uint16_t magic = 0;
-  if (!ReadU16At(file, pe + kNumberOfSectionsOffset, &count) ||
-      !ReadU16At(file, pe + kSizeOfOptionalHeaderOffset, &optional_size) ||
-      !ReadU16At(file, optional, &magic) || (magic != kPe32Magic && magic != kPe32PlusMagic)) {
-    return PeHeadersStatus::kUnknownOptionalHeader;
-  }
-  const bool plus = magic == kPe32PlusMagic;
-  const std::uint32_t rva_count_at =
-      plus ? kPe32PlusNumberOfRvaAndSizesOffset : kPe32NumberOfRvaAndSizesOffset;
+  if (!ReadMzHeader(file, &lfanew)) return PeHeadersStatus::kNoPeHeader;
+  OptionalHeader optional;
+  const PeHeadersStatus status = ReadOptionalHeader(file, &optional);
+  if (status != PeHeadersStatus::kOk) return status;
   std::uint32_t size_of_headers = 0;
   std::uint32_t rva_count = 0;
-  if (optional_size < rva_count_at + 4 || !ReadU32At(file, optional + rva_count_at, &rva_count) ||
-      !ReadU32At(file, optional + kSizeOfHeadersOffset, &size_of_headers)) {
+  if (optional.size_bytes < optional.rva_count_at + 4 ||
+      !ReadU32At(file, optional.offset + optional.rva_count_at, &rva_count) ||
+      !ReadU32At(file, optional.offset + kSizeOfHeadersOffset, &size_of_headers)) {
     return PeHeadersStatus::kUnknownOptionalHeader;
   }
   // The security entry counts when NumberOfRvaAndSizes includes it and it
   // lies inside the optional header that SizeOfOptionalHeader gives.
-  const std::uint32_t security_at =
-      rva_count_at + 4 + kSecurityDirectoryIndex * kDataDirectoryEntrySize;
   const bool has_security = rva_count > kSecurityDirectoryIndex &&
-                            optional_size >= security_at + kDataDirectoryEntrySize;
-  const std::uint64_t table = optional + optional_size;
-  if (table + std::uint64_t{kSectionHeaderSize} * count > file.size_bytes) {
+                            optional.size_bytes >= optional.security_at + kDataDirectoryEntrySize;
+  const std::uint64_t table = optional.offset + optional.size_bytes;
+  if (table + std::uint64_t{kSectionHeaderSize} * optional.section_count > file.size_bytes) {
     return PeHeadersStatus::kSectionTableOutside;
   }
   // Everything above lies before the section table's end, inside the file.
-  headers->pe32_plus = plus;
-  headers->checksum_offset = static_cast<std::uint32_t>(optional + kCheckSumOffset);
-  headers->security_entry_offset = has_security ? static_cast<std::uint32_t>(optional + security_at) : 0;
+  headers->pe32_plus = optional.pe32_plus;
+  headers->checksum_offset = static_cast<std::uint32_t>(optional.offset + kCheckSumOffset);
+  headers->security_entry_offset =
+      has_security ? static_cast<std::uint32_t>(optional.offset + optional.security_at) : 0;
   headers->size_of_headers = size_of_headers;
   headers->section_table_offset = static_cast<std::uint32_t>(table);
-  headers->section_count = count;
+  headers->section_count = optional.section_count;
   return PeHeadersStatus::kOk;
 }
 
@@ -171,37 +194,20 @@ std::uint32_t PeChecksum(ByteSpan file, std::uint32_t checksum_offset) {
 }
 
 bool ReadSigningFields(ByteSpan file, SigningFields* fields) {
-  std::uint32_t lfanew = 0;
-  std::uint32_t signature = 0;
-  if (!ReadU32(file, kLfanewOffset, &lfanew) || !ReadU32(file, lfanew, &signature) ||
-      signature != kPeSignature) {
+  OptionalHeader optional;
+  if (ReadOptionalHeader(file, &optional) != PeHeadersStatus::kOk ||
+      optional.size_bytes < optional.security_at + kDataDirectoryEntrySize) {
     return false;
   }
-  const std::uint64_t optional = std::uint64_t{lfanew} + kOptionalHeaderOffset;
-  std::uint16_t optional_size = 0;
-  std::uint16_t magic = 0;
-  if (!ReadU16At(file, std::uint64_t{lfanew} + kSizeOfOptionalHeaderOffset, &optional_size) ||
-      !ReadU16At(file, optional, &magic)) {
-    return false;
-  }
-  std::uint32_t security = 0;
-  if (magic == kPe32Magic) {
-    security = kSecurityDirectoryOffset;
-  } else if (magic == kPe32PlusMagic) {
-    security = kPe32PlusSecurityDirectoryOffset;
-  } else {
-    return false;
-  }
-  if (optional_size < security + kDataDirectoryEntrySize) return false;
-  const std::uint64_t entry = optional + security;
+  const std::uint64_t entry = optional.offset + optional.security_at;
   std::uint32_t offset = 0;
   std::uint32_t size_bytes = 0;
   std::uint32_t check_sum = 0;
-  if (!ReadU32At(file, optional + kCheckSumOffset, &check_sum) || !ReadU32At(file, entry, &offset) ||
-      !ReadU32At(file, entry + 4, &size_bytes)) {
+  if (!ReadU32At(file, optional.offset + kCheckSumOffset, &check_sum) ||
+      !ReadU32At(file, entry, &offset) || !ReadU32At(file, entry + 4, &size_bytes)) {
     return false;
   }
-  fields->check_sum_offset = static_cast<std::uint32_t>(optional + kCheckSumOffset);
+  fields->check_sum_offset = static_cast<std::uint32_t>(optional.offset + kCheckSumOffset);
   fields->table.entry_offset = static_cast<std::uint32_t>(entry);
   fields->table.offset = offset;
   fields->table.size_bytes = size_bytes;

@@ -63,9 +63,11 @@ namespace package {
 inline constexpr std::uint16_t kMzSignature = 0x5A4D;  // "MZ", at the start of the file
 inline constexpr std::uint32_t kLfanewOffset = 60;  // from the start of the file
 inline constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0", at e_lfanew
+inline constexpr std::uint32_t kMachineOffset = 4;
 inline constexpr std::uint32_t kNumberOfSectionsOffset = 6;
 inline constexpr std::uint32_t kTimeDateStampOffset = 8;
 inline constexpr std::uint32_t kSizeOfOptionalHeaderOffset = 20;
+inline constexpr std::uint32_t kCharacteristicsOffset = 22;
 inline constexpr std::uint32_t kOptionalHeaderOffset = 24;
 inline constexpr std::uint32_t kSectionTableOffset = 248;  // behind a 224-byte optional header
 inline constexpr std::uint32_t kSectionHeaderSize = 40;
@@ -73,6 +75,10 @@ inline constexpr std::uint32_t kSizeOfRawDataOffset = 16;     // in a section he
 inline constexpr std::uint32_t kPointerToRawDataOffset = 20;  // in a section header
 inline constexpr std::uint32_t kVirtualSizeOffset = 8;       // in a section header
 inline constexpr std::uint32_t kVirtualAddressOffset = 12;   // in a section header
+
+// Machine and Characteristics values.
+inline constexpr std::uint16_t kMachineI386 = 0x014C;
+inline constexpr std::uint16_t kImageFileDll = 0x2000;  // IMAGE_FILE_DLL
 
 // In the optional header.
 inline constexpr std::uint16_t kPe32Magic = 0x10B;      // at its start
@@ -100,6 +106,19 @@ inline constexpr std::uint32_t kPe32PlusSecurityDirectoryOffset =
 inline constexpr std::uint32_t kResourceDirectoryIndex = 2;
 inline constexpr std::uint32_t kResourceDirectoryOffset =
     kPe32NumberOfRvaAndSizesOffset + 4 + kResourceDirectoryIndex * kDataDirectoryEntrySize;
+// The first data directory entry, exports: an RVA and a size (PE32).
+inline constexpr std::uint32_t kExportDirectoryIndex = 0;
+inline constexpr std::uint32_t kExportDirectoryOffset =
+    kPe32NumberOfRvaAndSizesOffset + 4 + kExportDirectoryIndex * kDataDirectoryEntrySize;
+
+// The export directory that entry names, and its fields: the counts and
+// RVAs of the function address, name pointer and ordinal tables.
+inline constexpr std::uint32_t kExportDirectorySize = 40;
+inline constexpr std::uint32_t kExportFunctionCountOffset = 20;
+inline constexpr std::uint32_t kExportNameCountOffset = 24;
+inline constexpr std::uint32_t kExportFunctionsRvaOffset = 28;
+inline constexpr std::uint32_t kExportNamesRvaOffset = 32;
+inline constexpr std::uint32_t kExportOrdinalsRvaOffset = 36;
 
 // The certificate table: WIN_CERTIFICATE entries, each dwLength (the entry's
 // length, its 8-byte header included), wRevision and wCertificateType, then

@@ -128,68 +128,37 @@ TEST(CheckLauncherImage, GivesTheFirstVerdictThatAppliesBesideWhatTheLauncherRea
   }
 }
 
-TEST(ReadCertificateTable, ReadsTheSecurityEntryOfAPe32ImageOnly) {
+// The security entry as two readers find it: ReadCertificateTable, what a
+// writer checks of a launcher, in a PE32 image with a 224-byte optional
+// header only; ReadSigningFields, where signing writes, in either kind of
+// image whose optional header holds the entry (CheckSum 64 bytes into the
+// optional header, the entry 128 bytes in for PE32, 144 for PE32+).
+TEST(SecurityEntry, IsReadFromPe32AloneForPackingAndFromEitherKindForSigning) {
+  constexpr std::uint32_t kOptional = kPe + 24;
+  struct Table {
+    bool read;
+    std::uint32_t entry_offset, offset, size_bytes;
+  };
+  constexpr Table kNotRead = {false, 0, 0, 0};
   struct Case {
     const char* description;
     std::function<Bytes()> build;
-    bool read;
-    std::uint32_t offset, size_bytes;
+    Table certificate;  // ReadCertificateTable
+    Table signing;      // ReadSigningFields
   } const cases[] = {
-      {"unsigned", [] { return StandardImage().Build(); }, true, 0, 0},
-      {"signed",
+      {"PE32, unsigned", [] { return StandardImage().Build(); }, {true, kSecurityEntry, 0, 0},
+       {true, kSecurityEntry, 0, 0}},
+      {"PE32, signed",
        [] {
          Bytes b = Patched(kSecurityEntry, 0x600, 4);
          Put32(&b, kSecurityEntry + 4, 0x48);
          return b;
        },
-       true, 0x600, 0x48},
-      {"no PE signature", [] { return Patched(kPe, 0, 4); }, false, 0, 0},
-      {"optional header of 240 bytes", [] { return Patched(kPe + 20, 240, 2); }, false, 0, 0},
-      {"PE32+ magic", [] { return Patched(kPe + 24, 0x20B, 2); }, false, 0, 0},
-      {"entry cut by the end of the file",
-       [] {
-         Bytes b = StandardImage().Build();
-         b.resize(kSecurityEntry + 7);
-         return b;
-       },
-       false, 0, 0},
-      {"e_lfanew near 4 GiB", [] { return Patched(60, 0xFFFFFFF0u, 4); }, false, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    const Bytes file = c.build();
-    package::CertificateTable table;
-    table.offset = 1;
-    ASSERT_EQ(package::ReadCertificateTable(SpanOf(file), &table), c.read);
-    if (!c.read) {
-      EXPECT_EQ(table.offset, 1u) << "written when nothing was read";
-      continue;
-    }
-    EXPECT_EQ(table.entry_offset, kSecurityEntry);
-    EXPECT_EQ(table.offset, c.offset);
-    EXPECT_EQ(table.size_bytes, c.size_bytes);
-    EXPECT_EQ(table.present(), c.size_bytes != 0);
-  }
-}
-
-// Where signing writes, in both kinds of image: CheckSum 64 bytes into the
-// optional header, the security entry 128 (PE32) or 144 (PE32+) bytes in.
-TEST(ReadSigningFields, FindsCheckSumAndTheSecurityEntryInPe32AndPe32Plus) {
-  constexpr std::uint32_t kOptional = kPe + 24;
-  struct Case {
-    const char* description;
-    std::function<Bytes()> build;
-    bool read;
-    std::uint32_t entry_offset, table_offset, table_size;
-  } const cases[] = {
-      {"PE32, unsigned", [] { return StandardImage().Build(); }, true, kOptional + 128, 0, 0},
-      {"PE32, signed",
-       [] {
-         Bytes b = Patched(kOptional + 128, 0x600, 4);
-         Put32(&b, kOptional + 132, 0x48);
-         return b;
-       },
-       true, kOptional + 128, 0x600, 0x48},
+       {true, kSecurityEntry, 0x600, 0x48}, {true, kSecurityEntry, 0x600, 0x48}},
+      {"PE32 with an optional header of 240 bytes", [] { return Patched(kPe + 20, 240, 2); },
+       kNotRead, {true, kSecurityEntry, 0, 0}},
+      {"PE32+ magic in a 224-byte optional header", [] { return Patched(kOptional, 0x20B, 2); },
+       kNotRead, {true, kOptional + 144, 0, 0}},
       {"PE32+, signed",
        [] {
          Bytes b = Patched(kOptional, 0x20B, 2);
@@ -198,39 +167,51 @@ TEST(ReadSigningFields, FindsCheckSumAndTheSecurityEntryInPe32AndPe32Plus) {
          Put32(&b, kOptional + 148, 0x30);
          return b;
        },
-       true, kOptional + 144, 0x600, 0x30},
+       kNotRead, {true, kOptional + 144, 0x600, 0x30}},
       {"PE32+ whose optional header ends before the security entry",
        [] {
          Bytes b = Patched(kOptional, 0x20B, 2);
          Put16(&b, kPe + 20, 144 + 7);
          return b;
        },
-       false, 0, 0, 0},
-      {"a ROM image's magic", [] { return Patched(kOptional, 0x107, 2); }, false, 0, 0, 0},
-      {"no PE signature", [] { return Patched(kPe, 0, 4); }, false, 0, 0, 0},
+       kNotRead, kNotRead},
+      {"a ROM image's magic", [] { return Patched(kOptional, 0x107, 2); }, kNotRead, kNotRead},
+      {"no PE signature", [] { return Patched(kPe, 0, 4); }, kNotRead, kNotRead},
       {"entry cut by the end of the file",
        [] {
          Bytes b = StandardImage().Build();
-         b.resize(kOptional + 128 + 7);
+         b.resize(kSecurityEntry + 7);
          return b;
        },
-       false, 0, 0, 0},
-      {"e_lfanew near 4 GiB", [] { return Patched(60, 0xFFFFFFF0u, 4); }, false, 0, 0, 0},
+       kNotRead, kNotRead},
+      {"e_lfanew near 4 GiB", [] { return Patched(60, 0xFFFFFFF0u, 4); }, kNotRead, kNotRead},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     const Bytes file = c.build();
+    package::CertificateTable table;
+    table.offset = 1;
+    ASSERT_EQ(package::ReadCertificateTable(SpanOf(file), &table), c.certificate.read);
+    if (c.certificate.read) {
+      EXPECT_EQ(table.entry_offset, c.certificate.entry_offset);
+      EXPECT_EQ(table.offset, c.certificate.offset);
+      EXPECT_EQ(table.size_bytes, c.certificate.size_bytes);
+      EXPECT_EQ(table.present(), c.certificate.size_bytes != 0);
+    } else {
+      EXPECT_EQ(table.offset, 1u) << "written when nothing was read";
+    }
+
     package::SigningFields fields;
     fields.check_sum_offset = 1;
-    ASSERT_EQ(package::ReadSigningFields(SpanOf(file), &fields), c.read);
-    if (!c.read) {
+    ASSERT_EQ(package::ReadSigningFields(SpanOf(file), &fields), c.signing.read);
+    if (c.signing.read) {
+      EXPECT_EQ(fields.check_sum_offset, kOptional + 64);
+      EXPECT_EQ(fields.table.entry_offset, c.signing.entry_offset);
+      EXPECT_EQ(fields.table.offset, c.signing.offset);
+      EXPECT_EQ(fields.table.size_bytes, c.signing.size_bytes);
+    } else {
       EXPECT_EQ(fields.check_sum_offset, 1u) << "written when nothing was read";
-      continue;
     }
-    EXPECT_EQ(fields.check_sum_offset, kOptional + 64);
-    EXPECT_EQ(fields.table.entry_offset, c.entry_offset);
-    EXPECT_EQ(fields.table.offset, c.table_offset);
-    EXPECT_EQ(fields.table.size_bytes, c.table_size);
   }
 }
 

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "package/format.h"
 #include "platform/host/terminal.h"
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/json.h"
+#include "tools/kzsetup/names.h"
 #include "tools/kzsetup/output.h"
 #include "tools/kzsetup/pack.h"
 #include "tools/kzsetup/paths_after_options.h"
@@ -45,7 +47,8 @@ CLI::App* AddPackCommand(CLI::App& app, PackArguments& pack, CLI::Option** sign_
   pack_command->add_flag("--dereference", pack.dereference,
                          "Pack what symbolic links name instead of refusing them");
   pack_command->add_flag("--allow-no-module", pack.allow_no_module,
-                         "Pack even without KZInstaller.dll at the top level, or with one the launcher cannot run");
+                         "Pack even without " + ToUtf8(package::kInstallerModuleName) +
+                             " at the top level, or with one the launcher cannot run");
   *sign_command =
       pack_command->add_option("--sign-command", pack.sign_command,
                                "Sign each PE entry, then the setup file: a command run without a "

@@ -362,8 +362,10 @@ void ChooseDirectory(ExtractRun* run) {
   const auto directory_units = static_cast<std::uint32_t>(run->directory16.size());
   if (directory_units + 1 > package::kMaxDestinationUnits) {
     Fail(named, "its path is " + std::to_string(directory_units) +
-                    " characters long; the walk's paths hold at most 259, so the directory may "
-                    "have at most 258");
+                    " characters long; the walk's paths hold at most " +
+                    std::to_string(package::kMaxDestinationUnits) +
+                    ", so the directory may have at most " +
+                    std::to_string(package::kMaxDestinationUnits - 1));
   }
   run->absolute = absolute;
   run->directory = directory;
@@ -385,7 +387,8 @@ void JudgeEntry(ExtractRun* run, std::size_t i) {
       j.name_verdict == package::EntryNameVerdict::kTooLong) {
     const std::size_t units =
         run->prefix_units + ToUtf16(std::string(reinterpret_cast<const char*>(r.name), r.name_length)).size();
-    return skip("its path would be " + std::to_string(units) + " characters long; at most 259 fit",
+    return skip("its path would be " + std::to_string(units) + " characters long; at most " +
+                    std::to_string(package::kMaxDestinationUnits) + " fit",
                 ": skipped: ");
   }
   if (j.verdict != package::EntryVerdict::kWritten) {

@@ -164,9 +164,9 @@ class SetupFileJudge {
   // mapped file beside the largest entry staged.
   void JudgeWholePackage() {
     if (layout_.verified && findings_.module_index == Judged::kNoEntry) {
-      PackageProblem(
-          "no KZInstaller.dll at the top level that the launcher would extract: it would show "
-          "its incomplete-package notice");
+      PackageProblem("no " + ToUtf8(package::kInstallerModuleName) +
+                     " at the top level that the launcher would extract: it would show its "
+                     "incomplete-package notice");
     }
     if (package::FitsLauncherAddressSpace(layout_.file_size_bytes, largest_bytes_)) return;
     PackageProblem("the setup file (" + std::to_string(layout_.file_size_bytes) + " bytes)" +

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "package/format.h"
 #include "tools/kzsetup/authenticode.h"
 #include "tools/kzsetup/commands.h"
 #include "tools/kzsetup/json.h"
@@ -105,7 +106,8 @@ json::Value ModuleDocument(const SetupFileLayout& l, const TestFindings& f) {
   module.Set("problem", found && f.module_problem.empty()
                             ? json::Value()
                             : json::Value(found ? f.module_problem
-                                                : "no KZInstaller.dll at the top level"));
+                                                : "no " + ToUtf8(package::kInstallerModuleName) +
+                                                      " at the top level"));
   return module;
 }
 
