@@ -1,5 +1,30 @@
+# The Windows builds' flags, taken by every target of those builds through
+# kz_flags, and directly by the third-party libraries compiled into them
+# (which are not held to the project's warnings). Empty in the native build.
+add_library(kz_windows_flags INTERFACE)
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND KZ_HOST_TOOL_ONLY)
+  # The host tool: self-contained as well (static runtime, winpthreads
+  # included), but optimised for speed like the native tool, and with the
+  # unwind tables that its exceptions need.
+  target_compile_options(kz_windows_flags INTERFACE -ffunction-sections -fdata-sections)
+  target_compile_definitions(kz_windows_flags INTERFACE
+    UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  target_link_options(kz_windows_flags INTERFACE
+    -static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  # Small, self-contained Windows programs: static runtime, sections
+  # garbage-collected, no unwind tables.
+  target_compile_options(kz_windows_flags INTERFACE -Os -ffunction-sections -fdata-sections
+    -fno-asynchronous-unwind-tables -fno-unwind-tables)
+  target_compile_definitions(kz_windows_flags INTERFACE
+    UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  target_link_options(kz_windows_flags INTERFACE
+    -static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s)
+endif()
+
 # Flags shared by every target of the project, in both builds.
 add_library(kz_flags INTERFACE)
+target_link_libraries(kz_flags INTERFACE kz_windows_flags)
 target_compile_options(kz_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
   -Wformat=2 -Wimplicit-fallthrough -Werror)
@@ -39,18 +64,3 @@ else()
   target_link_libraries(kz_zlib INTERFACE ZLIB::ZLIB)
 endif()
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND KZ_HOST_TOOL_ONLY)
-  # The host tool: self-contained as well (static runtime, winpthreads
-  # included), but optimised for speed like the native tool, and with the
-  # unwind tables that its exceptions need.
-  add_compile_options(-ffunction-sections -fdata-sections)
-  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
-  add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s)
-elseif(CMAKE_SYSTEM_NAME STREQUAL "Windows")
-  # Small, self-contained Windows programs: static runtime, sections
-  # garbage-collected, no unwind tables.
-  add_compile_options(-Os -ffunction-sections -fdata-sections
-                      -fno-asynchronous-unwind-tables -fno-unwind-tables)
-  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
-  add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s)
-endif()

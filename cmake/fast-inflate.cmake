@@ -56,6 +56,7 @@ add_library(kz_libdeflate STATIC
 # optimised, whatever the build type, as the decoder is the point.
 target_include_directories(kz_libdeflate SYSTEM PUBLIC ${_kz_ld})
 target_compile_options(kz_libdeflate PRIVATE -w)
+target_link_libraries(kz_libdeflate PRIVATE kz_windows_flags)
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
   target_compile_options(kz_libdeflate PRIVATE -O2)
 endif()

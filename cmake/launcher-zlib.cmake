@@ -31,8 +31,9 @@ add_library(kz_zlib_source STATIC
   ${_kz_zlib}/adler32.c ${_kz_zlib}/compress.c ${_kz_zlib}/crc32.c ${_kz_zlib}/deflate.c
   ${_kz_zlib}/infback.c ${_kz_zlib}/inffast.c ${_kz_zlib}/inflate.c ${_kz_zlib}/inftrees.c
   ${_kz_zlib}/trees.c ${_kz_zlib}/uncompr.c ${_kz_zlib}/zutil.c)
-# zlib's own code: not held to the project's warnings.
+# zlib's own code: not held to the project's warnings, but compiled as the
+# rest of the Windows programs are (kz_windows_flags).
 target_include_directories(kz_zlib_source SYSTEM PUBLIC ${_kz_zlib})
-target_compile_options(kz_zlib_source PRIVATE -w -Os -ffunction-sections -fdata-sections
-                       -fno-asynchronous-unwind-tables -fno-unwind-tables)
+target_compile_options(kz_zlib_source PRIVATE -w)
+target_link_libraries(kz_zlib_source PRIVATE kz_windows_flags)
 set_source_files_properties(${_kz_zlib}/crc32.c PROPERTIES COMPILE_OPTIONS -O2)
