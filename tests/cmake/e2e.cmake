@@ -31,6 +31,15 @@ if(KZ_WITH_WIN32)
     set_tests_properties(e2e.${_group} PROPERTIES FIXTURES_REQUIRED wine_rig TIMEOUT 1800 LABELS e2e
       ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   endforeach()
+  # The hand-off once more with the launcher that decodes with zlib alone,
+  # when the default one has the fast decoder.
+  if(KZ_FAST_INFLATE)
+    add_test(NAME e2e.handoff.zlib_only
+      COMMAND ${Python3_EXECUTABLE} ${_e2e}/test_handoff.py --bin-dir ${KZ_WIN32_BIN_DIR}
+              --launcher ${KZ_WIN32_ZLIB_LAUNCHER} --run-dir ${_e2e_run} ${_e2e_tool})
+    set_tests_properties(e2e.handoff.zlib_only PROPERTIES FIXTURES_REQUIRED wine_rig TIMEOUT 1800
+      LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+  endif()
   # The race group's racers spin on the shared wineserver and would slow
   # every other group's runs: it runs alone.
   set_tests_properties(e2e.directory_race PROPERTIES RUN_SERIAL TRUE)
