@@ -59,9 +59,9 @@ ImageEndStatus ReadLastSection(ByteSpan file, LastSection* out) {
 // caller adds its own rule on top: an "MZ" first or not, a PE32 header of
 // 224 bytes only, or an optional header long enough for the field it needs.
 struct OptionalHeader {
-  std::uint64_t pe = 0;        // e_lfanew
-  std::uint64_t offset = 0;    // file offset of the optional header
-  std::uint16_t size_bytes = 0;  // SizeOfOptionalHeader
+  std::uint64_t pe = 0;            // e_lfanew
+  std::uint64_t offset = 0;        // file offset of the optional header
+  std::uint16_t size_bytes = 0;    // SizeOfOptionalHeader
   std::uint16_t section_count = 0;
   bool pe32_plus = false;
   std::uint32_t rva_count_at = 0;  // NumberOfRvaAndSizes, from the optional header's start
