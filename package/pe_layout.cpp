@@ -96,15 +96,10 @@ PeHeadersStatus ReadOptionalHeader(ByteSpan file, OptionalHeader* out) {
 // bytes; *pe_out = e_lfanew on kOk.
 LauncherImageVerdict CheckPe32Headers(ByteSpan file, std::uint64_t* pe_out) {
   OptionalHeader optional;
-  switch (ReadOptionalHeader(file, &optional)) {
-    case PeHeadersStatus::kOk:
-      break;
-    case PeHeadersStatus::kNoPeHeader:
-      return LauncherImageVerdict::kNoPeHeader;
-    default:
-      return LauncherImageVerdict::kNotPe32;
-  }
-  if (optional.pe32_plus || optional.size_bytes != kPe32OptionalHeaderSize) {
+  const PeHeadersStatus status = ReadOptionalHeader(file, &optional);
+  if (status == PeHeadersStatus::kNoPeHeader) return LauncherImageVerdict::kNoPeHeader;
+  if (status != PeHeadersStatus::kOk || optional.pe32_plus ||
+      optional.size_bytes != kPe32OptionalHeaderSize) {
     return LauncherImageVerdict::kNotPe32;
   }
   *pe_out = optional.pe;
