@@ -13,7 +13,9 @@ namespace platform {
 
 // Creates (or truncates) a scratch file that no other process can open and
 // that disappears when its handle is closed, even if the process dies:
-// Win32: GENERIC_ALL, share mode 0, CREATE_ALWAYS, DELETE_ON_CLOSE|TEMPORARY;
+// Win32: GENERIC_ALL, share mode 0, DELETE_ON_CLOSE|TEMPORARY, created as
+// CREATE_ALWAYS creates (with CREATE_NEW, and CREATE_ALWAYS only when the
+// name is taken);
 // posix: created with O_EXCL and unlinked at once. An empty owner on
 // failure, with the system's error in *error (when error is not null).
 ScopedFile CreateScratchFile(const char16_t* path, OsError* error);
@@ -26,8 +28,9 @@ ScopedFile CreateScratchFile(const char16_t* path, OsError* error);
 // Returns false on failure.
 bool SetFileLength(NativeHandle file, std::int32_t distance_bytes);
 
-// Creates or replaces a file for writing, unshared (CREATE_ALWAYS,
-// FILE_ATTRIBUTE_NORMAL). An empty owner on failure, with the system's
+// Creates or replaces a file for writing, unshared, FILE_ATTRIBUTE_NORMAL,
+// as CREATE_ALWAYS does (with CREATE_NEW, and CREATE_ALWAYS only when the
+// name is taken). An empty owner on failure, with the system's
 // error in *error (when error is not null). posix: a link at the path is
 // not followed.
 ScopedFile CreateFileForWrite(const char16_t* path, OsError* error);

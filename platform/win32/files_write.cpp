@@ -49,14 +49,31 @@ bool FillWithZeros(HANDLE file, std::uint32_t length_bytes) {
   return filled;
 }
 
+// CreateFileW with CREATE_ALWAYS's result: the file created, or the one
+// that is there replaced. A new file is created with CREATE_NEW, and only a
+// name that is taken is opened again with CREATE_ALWAYS (whose error, if it
+// fails too, is the one left). Under wine on Linux, CREATE_ALWAYS truncates
+// even the file it has just created, and ext4 takes a truncation to length
+// 0 for a file being rewritten: at its last close it writes the file's data
+// out to the disk. For the scratch files, which are deleted at that close,
+// and the extracted files, which the run deletes at its end, that was disk
+// writing for nothing, and waiting for it: 30 to 40 ms of a run of the
+// typical payload.
+HANDLE CreateOrReplace(const char16_t* path, DWORD access, DWORD flags) {
+  HANDLE h = ::CreateFileW(Wide(path), access, 0, nullptr, CREATE_NEW, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) {
+    h = ::CreateFileW(Wide(path), access, 0, nullptr, CREATE_ALWAYS, flags, nullptr);
+  }
+  return h;
+}
+
 }  // namespace
 
 // No sharing and delete-on-close: no other process can open the file, and
 // the system deletes it when the handle closes, also if the process dies.
 ScopedFile CreateScratchFile(const char16_t* path, OsError* error) {
-  return FromFileHandle(::CreateFileW(Wide(path), GENERIC_ALL, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY, nullptr),
-                        error);
+  return FromFileHandle(
+      CreateOrReplace(path, GENERIC_ALL, FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY), error);
 }
 
 // A scratch file is written through a view, and a page of a view whose
@@ -87,9 +104,7 @@ bool SetFileLength(NativeHandle file, std::int32_t distance_bytes) {
 }
 
 ScopedFile CreateFileForWrite(const char16_t* path, OsError* error) {
-  return FromFileHandle(::CreateFileW(Wide(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr),
-                        error);
+  return FromFileHandle(CreateOrReplace(path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL), error);
 }
 
 std::uint32_t WriteFile(NativeHandle file, const void* data, std::uint32_t size_bytes) {
