@@ -3,9 +3,10 @@
 # into third_party/zlib (through scripts/fetch-zlib), at -Os with function
 # and data sections like the rest of the launcher, so that --gc-sections
 # keeps only what the launcher calls (inflateInit2_, inflate, inflateEnd,
-# crc32 and what they reach). crc32.c alone is compiled at -O2: the CRC-32
+# crc32 and what they reach). crc32.c alone is compiled at -O3: the CRC-32
 # runs over the whole package body and every decoded entry, and its
-# unrolled loops are what -Os would roll up. No unwind tables, as everywhere
+# unrolled loops are what -Os would roll up; measured under wine on 64 MiB,
+# -O3 took 11 ms where -O2 took 21 (the launcher grew by about 800 bytes). No unwind tables, as everywhere
 # in these programs. gz* (file access) is left out: nothing here reads gzip
 # files.
 #
@@ -36,4 +37,4 @@ add_library(kz_zlib_source STATIC
 target_include_directories(kz_zlib_source SYSTEM PUBLIC ${_kz_zlib})
 target_compile_options(kz_zlib_source PRIVATE -w)
 target_link_libraries(kz_zlib_source PRIVATE kz_windows_flags)
-set_source_files_properties(${_kz_zlib}/crc32.c PROPERTIES COMPILE_OPTIONS -O2)
+set_source_files_properties(${_kz_zlib}/crc32.c PROPERTIES COMPILE_OPTIONS -O3)
