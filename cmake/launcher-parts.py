@@ -22,7 +22,7 @@ import sys
 # Input files by part, first match wins (patterns are searched in the
 # file's name as the map gives it).
 PARTS = [
-    ("zlib (Debian's source, -Os, crc32.c -O3)", re.compile(r"libkz_zlib_source\.a\(")),
+    ("zlib (Debian's source, -Os, crc32.c and inffast.c -O3)", re.compile(r"libkz_zlib_source\.a\(")),
     ("libdeflate's decompressor", re.compile(r"libkz_libdeflate\.a\(")),
     ("the launcher's own code and data", re.compile(
         r"libkz_(launcher_)?core\.a\(|libkz_platform_win32\.a\(|CMakeFiles/kzlauncher\.dir/")),

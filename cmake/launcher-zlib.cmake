@@ -3,10 +3,12 @@
 # into third_party/zlib (through scripts/fetch-zlib), at -Os with function
 # and data sections like the rest of the launcher, so that --gc-sections
 # keeps only what the launcher calls (inflateInit2_, inflate, inflateEnd,
-# crc32 and what they reach). crc32.c alone is compiled at -O3: the CRC-32
-# runs over the whole package body and every decoded entry, and its
-# unrolled loops are what -Os would roll up; measured under wine on 64 MiB,
-# -O3 took 11 ms where -O2 took 21 (the launcher grew by about 800 bytes). No unwind tables, as everywhere
+# crc32 and what they reach). Two files are compiled at -O3 instead, the
+# loops that run over every byte: crc32.c, since the CRC-32 runs over the
+# whole package body and every decoded entry (measured under wine on
+# 64 MiB: 11 ms at -O3, 21 at -O2), and inffast.c, the inner loop of
+# decoding (the typical payload's two deflated files decoded in 100 ms
+# where -Os took 110). Together they cost about 2 KiB of the image. No unwind tables, as everywhere
 # in these programs. gz* (file access) is left out: nothing here reads gzip
 # files.
 #
@@ -37,4 +39,4 @@ add_library(kz_zlib_source STATIC
 target_include_directories(kz_zlib_source SYSTEM PUBLIC ${_kz_zlib})
 target_compile_options(kz_zlib_source PRIVATE -w)
 target_link_libraries(kz_zlib_source PRIVATE kz_windows_flags)
-set_source_files_properties(${_kz_zlib}/crc32.c PROPERTIES COMPILE_OPTIONS -O3)
+set_source_files_properties(${_kz_zlib}/crc32.c ${_kz_zlib}/inffast.c PROPERTIES COMPILE_OPTIONS -O3)

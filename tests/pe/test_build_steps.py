@@ -167,7 +167,7 @@ class Parts(unittest.TestCase):
         self.assertEqual(sizes.pop("the file"), file_size)
         self.assertEqual(sum(sizes.values()), file_size, rows)
         # The parts that the map must have found, each with real bytes.
-        for part in ("zlib (Debian's source, -Os, crc32.c -O3)", "the launcher's own code and data",
+        for part in ("zlib (Debian's source, -Os, crc32.c and inffast.c -O3)", "the launcher's own code and data",
                      "resources (icons, manifest, version, strings)", "import tables and call thunks"):
             self.assertGreater(sizes.get(part, 0), 1000, f"{part}: {rows}")
 
