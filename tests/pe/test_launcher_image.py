@@ -54,7 +54,7 @@ EXPECTED_IMPORTS = {
         "GetFileAttributesW", "GetFileInformationByHandle", "GetFileSize", "GetLastError",
         "GetModuleFileNameW", "GetModuleHandleW", "GetProcAddress", "GetProcessHeap",
         "GetSystemDirectoryW", "GetTempPathW", "GetTickCount", "HeapAlloc", "HeapFree",
-        "HeapReAlloc", "LoadLibraryExW", "MapViewOfFile", "MultiByteToWideChar", "RemoveDirectoryW", "SetEndOfFile",
+        "HeapReAlloc", "LoadLibraryExW", "MapViewOfFile", "MapViewOfFileEx", "MultiByteToWideChar", "RemoveDirectoryW", "SetEndOfFile",
         "SetFilePointer", "UnmapViewOfFile", "VirtualAlloc", "VirtualFree", "WriteFile",
         "lstrcpyW", "lstrlenW",
         # The entry point ends the process itself: there is no C runtime
