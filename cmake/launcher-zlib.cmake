@@ -8,9 +8,9 @@
 # whole package body and every decoded entry (measured under wine on
 # 64 MiB: 11 ms at -O3, 21 at -O2), and inffast.c, the inner loop of
 # decoding (the typical payload's two deflated files decoded in 100 ms
-# where -Os took 110). Together they cost about 2 KiB of the image. No unwind tables, as everywhere
-# in these programs. gz* (file access) is left out: nothing here reads gzip
-# files.
+# where -Os took 110). Together they cost about 1.5 KiB of the image. No
+# unwind tables, as everywhere in these programs. gz* (file access) is left
+# out: nothing here reads gzip files.
 #
 # Configuring only reads the source; a missing one stops the configuration
 # with a message naming scripts/deps.
