@@ -77,7 +77,7 @@ class ExtractionRoot {
   // 0 when the root is held, else the system's error of the open (ENOTDIR
   // or ERROR_DIRECTORY when it is no directory). Every operation fails on a
   // root that is not held.
-  int error() const;
+  OsError error() const;
 
   // The walk's operations (terminated UTF-16 relative paths).
   bool MakeDirectories(const char16_t* relative);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -26,10 +27,21 @@ using host::RootPathState;
 
 namespace {
 
-// A file of the root, open for writing under its temporary name.
+int Descriptor(const ScopedFile& file) { return static_cast<int>(file.Get()); }
+
+// A file of the root, open for writing under its temporary name. When it
+// goes, the temporary name goes with it, unless the file took its own
+// (temporary is then empty); then the file and its directory are closed.
 struct PendingFile {
-  int fd = -1;
-  int directory_fd = -1;  // the directory that holds both names
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (!temporary.empty()) ::unlinkat(Descriptor(directory), temporary.c_str(), 0);
+  }
+
+  ScopedFile directory;  // the directory that holds both names
+  ScopedFile file;
   std::string temporary;
   std::string name;
   std::string directory_key;  // the directory's key in Root::names
@@ -44,13 +56,13 @@ struct PendingFile {
 namespace platform::host {
 
 struct ExtractionRootState {
-  int fd = -1;
+  ScopedFile root;
   ExistingNames existing = ExistingNames::kKeep;
-  int error = 0;  // of the open
+  OsError error = 0;  // of the open
   // The files this root wrote, by device and inode: only these may be
   // replaced under kKeep or removed.
   std::vector<std::pair<dev_t, ino_t>> written;
-  std::vector<posix::PendingFile> pending;
+  std::vector<std::unique_ptr<posix::PendingFile>> pending;
   // The directories the root created, for RemoveMadeDirectories, in the
   // order it made them, by their levels joined with '/'.
   struct Made {
@@ -77,22 +89,29 @@ namespace {
 
 using Root = host::ExtractionRootState;
 
+// An open directory listing (closedir also closes its descriptor).
+struct ListingTraits {
+  using Value = DIR*;
+  static constexpr Value Invalid() { return nullptr; }
+  static bool IsValid(Value listing) { return listing != nullptr; }
+  static void Close(Value listing) { ::closedir(listing); }
+};
+using ScopedListing = UniqueHandle<ListingTraits>;
+
 // Calls visit(name) for each name in the open directory but "." and "..",
 // until it returns false. False when the directory cannot be read.
 template <typename Visit>
 bool ForEachName(int directory_fd, Visit visit) {
-  const int fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
+  // A descriptor of its own that can be read: the levels are O_PATH.
+  ScopedFile readable(::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.IsValid()) return false;
+  const ScopedListing listing(::fdopendir(Descriptor(readable)));
+  if (!listing.IsValid()) return false;
+  readable.Take();  // the listing closes it
+  while (const dirent* entry = ::readdir(listing.Get())) {
     const std::string name = entry->d_name;
     if (name != "." && name != ".." && !visit(name)) break;
   }
-  ::closedir(dir);
   return true;
 }
 
@@ -182,8 +201,8 @@ NodeKind KindAt(int directory_fd, const std::string& name, std::uint64_t* size_b
   return NodeKind::kOther;
 }
 
-int OpenLevel(int directory_fd, const std::string& name) {
-  return ::openat(directory_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+ScopedFile OpenLevel(int directory_fd, const std::string& name) {
+  return ScopedFile(::openat(directory_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The key of the directory named level within the one keyed key.
@@ -191,50 +210,54 @@ std::string KeyBeneath(const std::string& key, const std::string& level) {
   return key.empty() ? level : key + '/' + level;
 }
 
+// Opens level in the open directory keyed key, never following a link;
+// with create, a missing level is made (mode 0777 less the umask) and noted
+// in root. An empty owner with errno that of the call that failed.
+ScopedFile OpenOrMakeLevel(Root& root, int directory_fd, const std::string& key, const std::string& level,
+                           bool create) {
+  ScopedFile next = OpenLevel(directory_fd, level);
+  if (next.IsValid() || errno != ENOENT || !create) return next;
+  // EEXIST: made by someone else meanwhile; opening it judges what it is.
+  if (::mkdirat(directory_fd, level.c_str(), 0777) != 0) {
+    return errno == EEXIST ? OpenLevel(directory_fd, level) : ScopedFile();
+  }
+  NoteMade(root, directory_fd, key, level);
+  next = OpenLevel(directory_fd, level);
+  struct stat st;
+  if (next.IsValid() && ::fstat(Descriptor(next), &st) == 0) {
+    root.directories_made.push_back(Root::Made{KeyBeneath(key, level), st.st_dev, st.st_ino});
+    // New, so it holds no names yet: nothing to read.
+    root.names.emplace(KeyBeneath(key, level), std::unordered_set<std::size_t>());
+  }
+  return next;
+}
+
 // Opens the directory that the first count levels name, one level at a
 // time from the root, never following a link; with create, a missing level
-// is made (mode 0777 less the umask). Returns the descriptor, which the
-// caller closes, and *key its levels as spelled (Root::names), or -1 with
-// *stop set to the level that could not be opened and errno that of the
-// call that failed.
-int OpenDirectoryLevels(Root& root, const std::vector<std::string>& levels, std::size_t count, bool create,
-                        std::size_t* stop, std::string* key) {
+// is made. Returns its owner, and *key its levels as spelled (Root::names),
+// or an empty owner with *stop set to the level that could not be opened
+// and *error that of the call that failed.
+ScopedFile OpenDirectoryLevels(Root& root, const std::vector<std::string>& levels, std::size_t count, bool create,
+                               std::size_t* stop, std::string* key, OsError* error) {
   key->clear();
-  int fd = ::fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
+  ScopedFile directory(::fcntl(Descriptor(root.root), F_DUPFD_CLOEXEC, 0));
+  if (!directory.IsValid()) {
     *stop = 0;
-    return -1;
+    *error = static_cast<OsError>(errno);
+    return directory;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string level = Spelled(root, fd, *key, levels[i]);
-    int next = OpenLevel(fd, level);
-    if (next < 0 && errno == ENOENT && create) {
-      // EEXIST: made by someone else meanwhile; opening it judges what it is.
-      if (::mkdirat(fd, level.c_str(), 0777) == 0) {
-        NoteMade(root, fd, *key, level);
-        next = OpenLevel(fd, level);
-        struct stat st;
-        if (next >= 0 && ::fstat(next, &st) == 0) {
-          root.directories_made.push_back(Root::Made{KeyBeneath(*key, level), st.st_dev, st.st_ino});
-          // New, so it holds no names yet: nothing to read.
-          root.names.emplace(KeyBeneath(*key, level), std::unordered_set<std::size_t>());
-        }
-      } else if (errno == EEXIST) {
-        next = OpenLevel(fd, level);
-      }
-    }
-    if (next < 0) {
-      const int error = errno;
+    const std::string level = Spelled(root, Descriptor(directory), *key, levels[i]);
+    ScopedFile next = OpenOrMakeLevel(root, Descriptor(directory), *key, level, create);
+    if (!next.IsValid()) {
       *stop = i;
-      ::close(fd);
-      errno = error;
-      return -1;
+      *error = static_cast<OsError>(errno);
+      return next;
     }
     *key = KeyBeneath(*key, level);
-    ::close(fd);
-    fd = next;
+    directory = std::move(next);
   }
-  return fd;
+  return directory;
 }
 
 bool WrittenByRoot(const Root& root, int directory_fd, const std::string& name) {
@@ -252,7 +275,7 @@ bool WrittenByRoot(const Root& root, int directory_fd, const std::string& name) 
 // file or link holds the name (a directory there makes it fail). kKeep: a
 // name that is taken stays as it is, unless it holds a file this root wrote.
 bool Commit(const Root& root, const PendingFile& file) {
-  const int d = file.directory_fd;
+  const int d = Descriptor(file.directory);
   const char* temporary = file.temporary.c_str();
   const char* name = file.name.c_str();
   if (root.existing == ExistingNames::kReplace) return ::renameat(d, temporary, d, name) == 0;
@@ -270,28 +293,43 @@ bool Commit(const Root& root, const PendingFile& file) {
 
 // A name that cannot stand for anything already in the directory: created
 // with O_EXCL, so a planted file or link of that name only costs a retry.
-int CreateTemporary(int directory_fd, std::string* temporary) {
+// An empty owner with errno when none can be made.
+ScopedFile CreateTemporary(int directory_fd, std::string* temporary) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return ScopedFile();
     char text[40];
     std::snprintf(text, sizeof text, ".kz%016llx.tmp", static_cast<unsigned long long>(random));
-    const int fd = ::openat(directory_fd, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    ScopedFile file(::openat(directory_fd, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.IsValid()) {
       *temporary = text;
-      return fd;
+      return file;
     }
-    if (errno != EEXIST) return -1;
+    if (errno != EEXIST) return file;
   }
   errno = EEXIST;
-  return -1;
+  return ScopedFile();
 }
 
-PendingFile* FindPending(Root& root, NativeHandle handle) {
-  for (PendingFile& file : root.pending) {
-    if (file.fd == handle) return &file;
-  }
-  return nullptr;
+// The pending file whose descriptor is handle, or pending.end().
+auto FindPending(Root& root, NativeHandle handle) {
+  auto found = root.pending.begin();
+  while (found != root.pending.end() && (*found)->file.Get() != handle) ++found;
+  return found;
+}
+
+// What stopped the walk at levels[stop], seen from the level before it:
+// state->blocked_by and blocked_kind, when it is anything.
+void NoteBlocked(Root& root, const std::vector<std::string>& levels, std::size_t stop, RootPathState* state) {
+  std::size_t before = 0;
+  std::string key;
+  OsError error = 0;
+  const ScopedFile parent = OpenDirectoryLevels(root, levels, stop, false, &before, &key, &error);
+  if (!parent.IsValid()) return;
+  const NodeKind kind = KindAt(Descriptor(parent), Spelled(root, Descriptor(parent), key, levels[stop]), nullptr);
+  if (kind == NodeKind::kMissing) return;
+  for (std::size_t i = 0; i <= stop; ++i) state->blocked_by += (i == 0 ? "" : "/") + levels[i];
+  state->blocked_kind = kind;
 }
 
 }  // namespace
@@ -305,25 +343,20 @@ using namespace posix;
 ExtractionRoot::ExtractionRoot(const std::string& directory, ExistingNames existing)
     : state_(new ExtractionRootState) {
   state_->existing = existing;
-  state_->fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (state_->fd < 0) state_->error = errno;
+  state_->root.Reset(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!state_->root.IsValid()) state_->error = static_cast<OsError>(errno);
 }
 
-ExtractionRoot::~ExtractionRoot() {
-  for (PendingFile& file : state_->pending) {
-    ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
-    ::close(file.fd);
-    ::close(file.directory_fd);
-  }
-  if (state_->fd >= 0) ::close(state_->fd);
-}
+// A file still open goes with its temporary name (PendingFile), and the
+// root's descriptor after it.
+ExtractionRoot::~ExtractionRoot() = default;
 
-int ExtractionRoot::error() const { return state_->error; }
+OsError ExtractionRoot::error() const { return state_->error; }
 
 NativeHandle ExtractionRoot::CreateFileForWrite(const char16_t* relative, OsError* error) {
   Root& root = *state_;
   std::vector<std::string> levels;
-  if (root.fd < 0 || LevelsOf(relative, &levels) != Beneath::kYes) {
+  if (!root.root.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes) {
     SetError(error, EPERM);
     return kInvalidFile;
   }
@@ -334,82 +367,73 @@ NativeHandle ExtractionRoot::CreateFileForWrite(const char16_t* relative, OsErro
   }
   std::size_t stop = 0;
   std::string key;
-  const int directory_fd = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key);
-  if (directory_fd < 0) {
-    SetError(error, static_cast<OsError>(errno));
+  OsError failure = 0;
+  auto file = std::make_unique<PendingFile>();
+  file->directory = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key, &failure);
+  if (!file->directory.IsValid()) {
+    SetError(error, failure);
     return kInvalidFile;
   }
-  PendingFile file;
-  file.fd = CreateTemporary(directory_fd, &file.temporary);
+  file->file = CreateTemporary(Descriptor(file->directory), &file->temporary);
   struct stat st;
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+  if (!file->file.IsValid() || ::fstat(Descriptor(file->file), &st) != 0) {
     SetError(error, static_cast<OsError>(errno));
-    if (file.fd >= 0) {
-      ::unlinkat(directory_fd, file.temporary.c_str(), 0);
-      ::close(file.fd);
-    }
-    ::close(directory_fd);
     return kInvalidFile;
   }
-  file.directory_fd = directory_fd;
-  file.name = posix::Spelled(root, directory_fd, key, levels.back());
-  file.directory_key = key;
-  file.device = st.st_dev;
-  file.inode = st.st_ino;
-  root.pending.push_back(file);
-  return file.fd;
+  file->name = posix::Spelled(root, Descriptor(file->directory), key, levels.back());
+  file->directory_key = key;
+  file->device = st.st_dev;
+  file->inode = st.st_ino;
+  root.pending.push_back(std::move(file));
+  return root.pending.back()->file.Get();
 }
 
 bool ExtractionRoot::CloseWrittenFile(NativeHandle handle, bool keep) {
   Root& root = *state_;
-  PendingFile* found = FindPending(root, handle);
-  if (found == nullptr) return false;
-  const PendingFile file = *found;
-  root.pending.erase(root.pending.begin() + (found - root.pending.data()));
+  const auto found = FindPending(root, handle);
+  if (found == root.pending.end()) return false;
+  const std::unique_ptr<PendingFile> file = std::move(*found);
+  root.pending.erase(found);
   // A close that fails may have lost written data (a network file system
   // reports it only here).
-  const bool closed = ::close(file.fd) == 0;
-  const bool committed = keep && closed && Commit(root, file);
+  const bool closed = ::close(static_cast<int>(file->file.Take())) == 0;
+  const bool committed = keep && closed && Commit(root, *file);
   if (committed) {
-    root.written.emplace_back(file.device, file.inode);
-    NoteMade(root, file.directory_fd, file.directory_key, file.name);
-  } else {
-    ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
+    root.written.emplace_back(file->device, file->inode);
+    NoteMade(root, Descriptor(file->directory), file->directory_key, file->name);
+    file->temporary.clear();
   }
-  ::close(file.directory_fd);
   return committed;
 }
 
 bool ExtractionRoot::MakeDirectories(const char16_t* relative) {
   Root& root = *state_;
   std::vector<std::string> levels;
-  if (root.fd < 0 || LevelsOf(relative, &levels) != Beneath::kYes) return false;
+  if (!root.root.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes) return false;
   std::size_t stop = 0;
   std::string key;
-  const int fd = OpenDirectoryLevels(root, levels, levels.size(), true, &stop, &key);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  OsError error = 0;
+  return OpenDirectoryLevels(root, levels, levels.size(), true, &stop, &key, &error).IsValid();
 }
 
 bool ExtractionRoot::RemoveWrittenFile(const std::string& relative) {
   Root& root = *state_;
   std::vector<std::string> levels;
-  if (root.fd < 0 || SplitLevels(relative, 0, &levels) != Beneath::kYes || levels.empty()) return false;
+  if (!root.root.IsValid() || SplitLevels(relative, 0, &levels) != Beneath::kYes || levels.empty()) return false;
   std::size_t stop = 0;
   std::string key;
-  const int fd = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key);
-  if (fd < 0) return false;
+  OsError error = 0;
+  const ScopedFile directory = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key, &error);
+  if (!directory.IsValid()) return false;
+  const int fd = Descriptor(directory);
   const std::string name = posix::Spelled(root, fd, key, levels.back());
-  const bool removed = WrittenByRoot(root, fd, name) && ::unlinkat(fd, name.c_str(), 0) == 0;
-  ::close(fd);
-  return removed;
+  return WrittenByRoot(root, fd, name) && ::unlinkat(fd, name.c_str(), 0) == 0;
 }
 
 std::string ExtractionRoot::Spelled(const std::string& relative) {
   Root& root = *state_;
-  if (root.fd < 0) return relative;
-  int fd = ::fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
+  if (!root.root.IsValid()) return relative;
+  ScopedFile directory(::fcntl(Descriptor(root.root), F_DUPFD_CLOEXEC, 0));
   std::string key;
   std::string spelled;
   std::size_t at = 0;
@@ -417,17 +441,12 @@ std::string ExtractionRoot::Spelled(const std::string& relative) {
     std::size_t end = relative.find('/', at);
     if (end == std::string::npos) end = relative.size();
     const std::string level = relative.substr(at, end - at);
-    if (level == "..") {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-    if (fd >= 0 && !level.empty() && level != "." && level != "..") {
-      const std::string name = posix::Spelled(root, fd, key, level);
+    if (level == "..") directory.Reset();
+    if (directory.IsValid() && !level.empty() && level != "." && level != "..") {
+      const std::string name = posix::Spelled(root, Descriptor(directory), key, level);
       spelled += name;
       if (end < relative.size()) {
-        const int next = OpenLevel(fd, name);
-        ::close(fd);
-        fd = next;
+        directory = OpenLevel(Descriptor(directory), name);
         key = KeyBeneath(key, name);
       }
     } else {
@@ -436,13 +455,12 @@ std::string ExtractionRoot::Spelled(const std::string& relative) {
     if (end < relative.size()) spelled += '/';
     at = end + 1;
   }
-  if (fd >= 0) ::close(fd);
   return spelled;
 }
 
 void ExtractionRoot::RemoveMadeDirectories() {
   Root& root = *state_;
-  if (root.fd < 0) return;
+  if (!root.root.IsValid()) return;
   // The deepest first: a directory is made after the one that holds it.
   // Each is reached level by level as the operations reach it and removed
   // only while its name holds the very directory the root made; one that
@@ -452,15 +470,15 @@ void ExtractionRoot::RemoveMadeDirectories() {
     if (SplitLevels(it->path, 0, &levels) != Beneath::kYes || levels.empty()) continue;
     std::size_t stop = 0;
     std::string key;
-    const int fd = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key);
-    if (fd < 0) continue;
+    OsError error = 0;
+    const ScopedFile directory = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key, &error);
+    if (!directory.IsValid()) continue;
     struct stat st;
     const char* name = levels.back().c_str();
-    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == it->device &&
+    if (::fstatat(Descriptor(directory), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == it->device &&
         st.st_ino == it->inode) {
-      ::unlinkat(fd, name, AT_REMOVEDIR);
+      ::unlinkat(Descriptor(directory), name, AT_REMOVEDIR);
     }
-    ::close(fd);
   }
   root.directories_made.clear();
 }
@@ -469,30 +487,21 @@ bool ExtractionRoot::Inspect(const std::string& relative, RootPathState* state) 
   Root& root = *state_;
   *state = RootPathState{};
   std::vector<std::string> levels;
-  if (root.fd < 0 || SplitLevels(relative, 0, &levels) != Beneath::kYes) return false;
+  if (!root.root.IsValid() || SplitLevels(relative, 0, &levels) != Beneath::kYes) return false;
   if (levels.empty()) {
     state->kind = NodeKind::kDirectory;
     return true;
   }
   std::size_t stop = 0;
   std::string key;
-  const int fd = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key);
-  if (fd < 0) {
-    // What stopped the walk, seen from the level before it.
-    std::size_t before = 0;
-    std::string parent_key;
-    const int parent = OpenDirectoryLevels(root, levels, stop, false, &before, &parent_key);
-    const NodeKind kind =
-        parent < 0 ? NodeKind::kMissing : KindAt(parent, posix::Spelled(root, parent, parent_key, levels[stop]), nullptr);
-    if (parent >= 0) ::close(parent);
-    if (kind != NodeKind::kMissing) {
-      for (std::size_t i = 0; i <= stop; ++i) state->blocked_by += (i == 0 ? "" : "/") + levels[i];
-      state->blocked_kind = kind;
-    }
+  OsError error = 0;
+  const ScopedFile directory = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &key, &error);
+  if (!directory.IsValid()) {
+    NoteBlocked(root, levels, stop, state);
     return true;
   }
-  state->kind = KindAt(fd, posix::Spelled(root, fd, key, levels.back()), &state->size_bytes);
-  ::close(fd);
+  state->kind = KindAt(Descriptor(directory), posix::Spelled(root, Descriptor(directory), key, levels.back()),
+                       &state->size_bytes);
   return true;
 }
 

@@ -24,10 +24,11 @@ constexpr ULONG kLevelShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr ULONG kAnyShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // A file of the root, open for writing under its temporary name, marked
-// for deletion until it takes its own.
+// for deletion until it takes its own: one that never did goes when its
+// handle is closed.
 struct PendingFile {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  HANDLE directory = INVALID_HANDLE_VALUE;  // held in Root::levels
+  ScopedFile file;
+  HANDLE directory = INVALID_HANDLE_VALUE;  // held in Root::levels, or the root
   std::wstring name;
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
@@ -39,12 +40,14 @@ struct PendingFile {
 
 namespace platform::host {
 
+// Released in the reverse order of its members: the pending files first,
+// then the levels, then the root.
 struct ExtractionRootState {
-  HANDLE handle = INVALID_HANDLE_VALUE;
+  ScopedFile root;
   ExistingNames existing = ExistingNames::kKeep;
-  int error = 0;  // of the open
+  OsError error = 0;  // of the open
   // Every level opened beneath the root, by its levels joined with "\".
-  std::map<std::wstring, HANDLE> levels;
+  std::map<std::wstring, ScopedFile> levels;
   // The files this root wrote, by volume and file index: only these may be
   // replaced under kKeep or removed.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
@@ -118,33 +121,29 @@ NodeKind KindAt(HANDLE directory, const std::wstring& name, std::uint64_t* size_
 }
 
 // Opens one level in directory as a directory that is no reparse point;
-// with create, a missing one is made. INVALID_HANDLE_VALUE with *error.
-// *made tells whether this call created it.
-HANDLE OpenLevel(HANDLE directory, const std::wstring& name, bool create, DWORD* error, bool* made) {
+// with create, a missing one is made. An empty owner with *error. *made
+// tells whether this call created it.
+ScopedFile OpenLevel(HANDLE directory, const std::wstring& name, bool create, DWORD* error, bool* made) {
   const ULONG options = kNtDirectoryFile | kNtOpenReparsePoint | kNtBackupIntent;
   *made = false;
-  HANDLE level = OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtOpen, options, error);
-  if (level == INVALID_HANDLE_VALUE && create && (*error == ERROR_FILE_NOT_FOUND)) {
-    level = OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtCreate, options, error);
-    *made = level != INVALID_HANDLE_VALUE;
+  ScopedFile level = OwnFile(OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtOpen, options, error));
+  if (!level.IsValid() && create && (*error == ERROR_FILE_NOT_FOUND)) {
+    level = OwnFile(OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtCreate, options, error));
+    *made = level.IsValid();
     // Made by someone else meanwhile: opening it judges what it is.
-    if (level == INVALID_HANDLE_VALUE && (*error == ERROR_ALREADY_EXISTS || *error == ERROR_FILE_EXISTS)) {
-      level = OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtOpen, options, error);
+    if (!level.IsValid() && (*error == ERROR_ALREADY_EXISTS || *error == ERROR_FILE_EXISTS)) {
+      level = OwnFile(OpenRelative(directory, name, kLevelAccess, kLevelShare, kNtOpen, options, error));
     }
   }
-  if (level == INVALID_HANDLE_VALUE) return level;
+  if (!level.IsValid()) return level;
   HandleFacts facts;
-  if (!FactsOf(level, &facts, error)) {
-    ::CloseHandle(level);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!FactsOf(AsHandle(level.Get()), &facts, error)) return ScopedFile();
   const EntryMatch match = MatchEntry(directory, name, facts);
   if (match != EntryMatch::kSame || (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    ::CloseHandle(level);
     *error = match == EntryMatch::kLink ? ERROR_CANT_RESOLVE_FILENAME
              : match == EntryMatch::kChanged ? ERROR_FILE_INVALID
                                              : ERROR_DIRECTORY;
-    return INVALID_HANDLE_VALUE;
+    return ScopedFile();
   }
   return level;
 }
@@ -155,21 +154,22 @@ HANDLE OpenLevel(HANDLE directory, const std::wstring& name, bool create, DWORD*
 // level that could not be opened.
 HANDLE OpenDirectoryLevels(Root& root, const std::vector<std::wstring>& levels, std::size_t count, bool create,
                            std::size_t* stop, DWORD* error) {
-  HANDLE directory = root.handle;
+  HANDLE directory = AsHandle(root.root.Get());
   for (std::size_t i = 0; i < count; ++i) {
     const std::wstring key = Join(levels, i + 1);
     const auto held = root.levels.find(key);
     if (held != root.levels.end()) {
-      directory = held->second;
+      directory = AsHandle(held->second.Get());
       continue;
     }
     bool made = false;
-    HANDLE next = OpenLevel(directory, levels[i], create, error, &made);
-    if (next == INVALID_HANDLE_VALUE) {
+    ScopedFile opened = OpenLevel(directory, levels[i], create, error, &made);
+    if (!opened.IsValid()) {
       *stop = i;
       return INVALID_HANDLE_VALUE;
     }
-    root.levels.emplace(key, next);
+    const HANDLE next = AsHandle(opened.Get());
+    root.levels.emplace(key, std::move(opened));
     HandleFacts facts;
     if (made && FactsOf(next, &facts, error)) {
       root.directories_made.push_back(Root::Made{directory, levels[i], key, facts.index});
@@ -180,14 +180,13 @@ HANDLE OpenDirectoryLevels(Root& root, const std::vector<std::wstring>& levels, 
 }
 
 // Opens name in directory, no link followed, as the file it holds.
-HANDLE OpenEntryFile(HANDLE directory, const std::wstring& name, ACCESS_MASK access, HandleFacts* facts) {
+ScopedFile OpenEntryFile(HANDLE directory, const std::wstring& name, ACCESS_MASK access, HandleFacts* facts) {
   DWORD error = 0;
-  HANDLE file = OpenRelative(directory, name, access | FILE_READ_ATTRIBUTES, kAnyShare, kNtOpen,
-                             kNtNonDirectoryFile | kNtOpenReparsePoint | kNtBackupIntent, &error);
-  if (file == INVALID_HANDLE_VALUE) return file;
-  if (!FactsOf(file, facts, &error) || MatchEntry(directory, name, *facts) != EntryMatch::kSame) {
-    ::CloseHandle(file);
-    return INVALID_HANDLE_VALUE;
+  ScopedFile file = OwnFile(OpenRelative(directory, name, access | FILE_READ_ATTRIBUTES, kAnyShare, kNtOpen,
+                                         kNtNonDirectoryFile | kNtOpenReparsePoint | kNtBackupIntent, &error));
+  if (!file.IsValid()) return file;
+  if (!FactsOf(AsHandle(file.Get()), facts, &error) || MatchEntry(directory, name, *facts) != EntryMatch::kSame) {
+    return ScopedFile();
   }
   return file;
 }
@@ -201,55 +200,50 @@ bool IsWritten(const Root& root, const HandleFacts& facts) {
 
 bool WrittenByRoot(const Root& root, HANDLE directory, const std::wstring& name) {
   HandleFacts facts;
-  HANDLE file = OpenEntryFile(directory, name, 0, &facts);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  ::CloseHandle(file);
-  return IsWritten(root, facts);
+  return OpenEntryFile(directory, name, 0, &facts).IsValid() && IsWritten(root, facts);
 }
 
 // Puts the temporary file under its name. kReplace: rename over whatever
 // file or link holds the name (a directory there makes it fail). kKeep: a
 // name that is taken stays as it is, unless it holds a file this root wrote.
 bool Commit(const Root& root, const PendingFile& file) {
+  const HANDLE handle = AsHandle(file.file.Get());
   DWORD error = 0;
-  if (!SetDeleteDisposition(file.handle, false, &error)) return false;
+  if (!SetDeleteDisposition(handle, false, &error)) return false;
   bool renamed = false;
   if (root.existing == ExistingNames::kReplace) {
-    renamed = RenameInto(file.handle, file.directory, file.name, true, &error);
+    renamed = RenameInto(handle, file.directory, file.name, true, &error);
   } else {
-    renamed = RenameInto(file.handle, file.directory, file.name, false, &error) ||
+    renamed = RenameInto(handle, file.directory, file.name, false, &error) ||
               ((error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) &&
                WrittenByRoot(root, file.directory, file.name) &&
-               RenameInto(file.handle, file.directory, file.name, true, &error));
+               RenameInto(handle, file.directory, file.name, true, &error));
   }
-  if (!renamed) SetDeleteDisposition(file.handle, true, &error);
+  if (!renamed) SetDeleteDisposition(handle, true, &error);
   return renamed;
 }
 
 // A fresh file in directory under a name that cannot stand for anything
 // there already (FILE_CREATE), marked for deletion at once.
-HANDLE CreateTemporary(HANDLE directory, DWORD* error) {
+ScopedFile CreateTemporary(HANDLE directory, DWORD* error) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::wstring name = L".kz" + RandomHex() + L".tmp";
-    HANDLE file = OpenRelative(directory, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
-                               kNtCreate, kNtNonDirectoryFile, error);
-    if (file == INVALID_HANDLE_VALUE) {
+    ScopedFile file = OwnFile(OpenRelative(directory, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ, kNtCreate, kNtNonDirectoryFile, error));
+    if (!file.IsValid()) {
       if (*error == ERROR_ALREADY_EXISTS || *error == ERROR_FILE_EXISTS) continue;
       return file;
     }
-    if (!SetDeleteDisposition(file, true, error)) {
-      ::CloseHandle(file);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (!SetDeleteDisposition(AsHandle(file.Get()), true, error)) return ScopedFile();
     return file;
   }
   *error = ERROR_FILE_EXISTS;
-  return INVALID_HANDLE_VALUE;
+  return ScopedFile();
 }
 
 PendingFile* FindPending(Root& root, NativeHandle handle) {
   for (PendingFile& file : root.pending) {
-    if (reinterpret_cast<NativeHandle>(file.handle) == handle) return &file;
+    if (file.file.Get() == handle) return &file;
   }
   return nullptr;
 }
@@ -273,39 +267,34 @@ ExtractionRoot::ExtractionRoot(const std::string& directory, ExistingNames exist
     return;
   }
   if (!WidePath(directory, &opened, &error)) {
-    state_->error = static_cast<int>(error);
+    state_->error = error;
     return;
   }
   // The root as the user named it: a link there is followed.
-  HANDLE handle = ::CreateFileW(opened.c_str(), kLevelAccess, kLevelShare, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    state_->error = static_cast<int>(::GetLastError());
+  ScopedFile root = OwnFile(::CreateFileW(opened.c_str(), kLevelAccess, kLevelShare, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!root.IsValid()) {
+    state_->error = ::GetLastError();
     return;
   }
   HandleFacts facts;
-  if (!FactsOf(handle, &facts, &error) || (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    ::CloseHandle(handle);
-    state_->error = static_cast<int>(error != 0 ? error : ERROR_DIRECTORY);
+  if (!FactsOf(AsHandle(root.Get()), &facts, &error) || (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    state_->error = error != 0 ? error : ERROR_DIRECTORY;
     return;
   }
-  state_->handle = handle;
+  state_->root = std::move(root);
 }
 
-ExtractionRoot::~ExtractionRoot() {
-  // A file still open was never renamed: closing its handle deletes it.
-  for (PendingFile& file : state_->pending) ::CloseHandle(file.handle);
-  for (auto& [key, level] : state_->levels) ::CloseHandle(level);
-  if (state_->handle != INVALID_HANDLE_VALUE) ::CloseHandle(state_->handle);
-}
+// A file still open was never renamed: closing its handle deletes it.
+ExtractionRoot::~ExtractionRoot() = default;
 
-int ExtractionRoot::error() const { return state_->error; }
+OsError ExtractionRoot::error() const { return state_->error; }
 
 NativeHandle ExtractionRoot::CreateFileForWrite(const char16_t* relative, OsError* error) {
   Root& root = *state_;
   std::vector<std::wstring> levels;
   // The root itself takes no file.
-  if (root.handle == INVALID_HANDLE_VALUE || LevelsOf(relative, &levels) != Beneath::kYes || levels.empty()) {
+  if (!root.root.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes || levels.empty()) {
     SetError(error, ERROR_ACCESS_DENIED);
     return kInvalidFile;
   }
@@ -317,10 +306,9 @@ NativeHandle ExtractionRoot::CreateFileForWrite(const char16_t* relative, OsErro
     return kInvalidFile;
   }
   PendingFile file;
-  file.handle = CreateTemporary(directory, &failure);
+  file.file = CreateTemporary(directory, &failure);
   HandleFacts facts;
-  if (file.handle == INVALID_HANDLE_VALUE || !FactsOf(file.handle, &facts, &failure)) {
-    if (file.handle != INVALID_HANDLE_VALUE) ::CloseHandle(file.handle);
+  if (!file.file.IsValid() || !FactsOf(AsHandle(file.file.Get()), &facts, &failure)) {
     SetError(error, failure);
     return kInvalidFile;
   }
@@ -332,28 +320,28 @@ NativeHandle ExtractionRoot::CreateFileForWrite(const char16_t* relative, OsErro
                                                                                         : levels.back();
   file.volume = facts.volume;
   file.index = facts.index;
-  root.pending.push_back(file);
-  return reinterpret_cast<NativeHandle>(file.handle);
+  const NativeHandle handle = file.file.Get();
+  root.pending.push_back(std::move(file));
+  return handle;
 }
 
 bool ExtractionRoot::CloseWrittenFile(NativeHandle handle, bool keep) {
   Root& root = *state_;
   PendingFile* found = FindPending(root, handle);
   if (found == nullptr) return false;
-  const PendingFile file = *found;
+  const PendingFile file = std::move(*found);
   root.pending.erase(root.pending.begin() + (found - root.pending.data()));
   // Renamed while open, then closed; one not kept is still marked for
   // deletion and goes with its handle.
   const bool committed = keep && Commit(root, file);
   if (committed) root.written.emplace_back(file.volume, file.index);
-  ::CloseHandle(file.handle);
   return committed;
 }
 
 bool ExtractionRoot::MakeDirectories(const char16_t* relative) {
   Root& root = *state_;
   std::vector<std::wstring> levels;
-  if (root.handle == INVALID_HANDLE_VALUE || LevelsOf(relative, &levels) != Beneath::kYes) return false;
+  if (!root.root.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes) return false;
   std::size_t stop = 0;
   DWORD error = 0;
   return OpenDirectoryLevels(root, levels, levels.size(), true, &stop, &error) != INVALID_HANDLE_VALUE;
@@ -363,8 +351,8 @@ bool ExtractionRoot::RemoveWrittenFile(const std::string& relative) {
   Root& root = *state_;
   std::wstring wide;
   std::vector<std::wstring> levels;
-  if (root.handle == INVALID_HANDLE_VALUE || !WideFromUtf8(relative, &wide) ||
-      SplitLevels(wide, 0, &levels) != Beneath::kYes || levels.empty()) {
+  if (!root.root.IsValid() || !WideFromUtf8(relative, &wide) || SplitLevels(wide, 0, &levels) != Beneath::kYes ||
+      levels.empty()) {
     return false;
   }
   std::size_t stop = 0;
@@ -372,18 +360,15 @@ bool ExtractionRoot::RemoveWrittenFile(const std::string& relative) {
   HANDLE directory = OpenDirectoryLevels(root, levels, levels.size() - 1, false, &stop, &error);
   if (directory == INVALID_HANDLE_VALUE) return false;
   HandleFacts facts;
-  HANDLE file = OpenEntryFile(directory, levels.back(), DELETE, &facts);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const bool removed = IsWritten(root, facts) && SetDeleteDisposition(file, true, &error);
-  ::CloseHandle(file);
-  return removed;
+  const ScopedFile file = OpenEntryFile(directory, levels.back(), DELETE, &facts);
+  return file.IsValid() && IsWritten(root, facts) && SetDeleteDisposition(AsHandle(file.Get()), true, &error);
 }
 
 std::string ExtractionRoot::Spelled(const std::string& relative) {
   Root& root = *state_;
   std::wstring wide;
-  if (root.handle == INVALID_HANDLE_VALUE || !WideFromUtf8(relative, &wide)) return relative;
-  HANDLE directory = root.handle;
+  if (!root.root.IsValid() || !WideFromUtf8(relative, &wide)) return relative;
+  HANDLE directory = AsHandle(root.root.Get());
   std::vector<std::wstring> reached;
   std::wstring spelled;
   std::size_t at = 0;
@@ -414,27 +399,23 @@ std::string ExtractionRoot::Spelled(const std::string& relative) {
 
 void ExtractionRoot::RemoveMadeDirectories() {
   Root& root = *state_;
-  if (root.handle == INVALID_HANDLE_VALUE) return;
+  if (!root.root.IsValid()) return;
   // The deepest first, each after the root's own handle on it is closed (it
   // shares no deletion), through a handle opened relative to the directory
   // that holds it, never entering a reparse point, and only while the name
   // holds the very directory the root made; one that is not empty stays.
   for (auto it = root.directories_made.rbegin(); it != root.directories_made.rend(); ++it) {
-    const auto held = root.levels.find(it->key);
-    if (held != root.levels.end()) {
-      ::CloseHandle(held->second);
-      root.levels.erase(held);
-    }
+    root.levels.erase(it->key);
     DWORD error = 0;
-    HANDLE entry = OpenRelative(it->directory, it->name, DELETE | FILE_READ_ATTRIBUTES, kAnyShare, kNtOpen,
-                                kNtDirectoryFile | kNtOpenReparsePoint | kNtBackupIntent, &error);
-    if (entry == INVALID_HANDLE_VALUE) continue;
+    const ScopedFile entry = OwnFile(OpenRelative(it->directory, it->name, DELETE | FILE_READ_ATTRIBUTES, kAnyShare,
+                                                  kNtOpen, kNtDirectoryFile | kNtOpenReparsePoint | kNtBackupIntent,
+                                                  &error));
+    if (!entry.IsValid()) continue;
     HandleFacts facts;
-    if (FactsOf(entry, &facts, &error) && facts.index == it->index &&
+    if (FactsOf(AsHandle(entry.Get()), &facts, &error) && facts.index == it->index &&
         (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      SetDeleteDisposition(entry, true, &error);
+      SetDeleteDisposition(AsHandle(entry.Get()), true, &error);
     }
-    ::CloseHandle(entry);
   }
   root.directories_made.clear();
 }
@@ -444,8 +425,7 @@ bool ExtractionRoot::Inspect(const std::string& relative, RootPathState* state) 
   *state = RootPathState{};
   std::wstring wide;
   std::vector<std::wstring> levels;
-  if (root.handle == INVALID_HANDLE_VALUE || !WideFromUtf8(relative, &wide) ||
-      SplitLevels(wide, 0, &levels) != Beneath::kYes) {
+  if (!root.root.IsValid() || !WideFromUtf8(relative, &wide) || SplitLevels(wide, 0, &levels) != Beneath::kYes) {
     return false;
   }
   if (levels.empty()) {

@@ -522,9 +522,7 @@ void TallyOutcome(ExtractRun* run, std::size_t i) {
       }
       break;
     case package::EntryOutcome::kNotCreated:
-      not_extracted("its file could not be created" +
-                    (e.error != 0 ? ": " + std::string(root::ErrorText(static_cast<int>(e.error)))
-                                  : std::string()));
+      not_extracted("its file could not be created" + (e.error != 0 ? ": " + root::ErrorText(e.error) : std::string()));
       break;
     case package::EntryOutcome::kLocalFailure:
       not_extracted("it could not be written (no memory, no scratch file, or a failed or short write)");

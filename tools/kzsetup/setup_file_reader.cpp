@@ -134,7 +134,7 @@ bool SetupFile::Open(platform::host::Input input, const std::string& path, std::
       return true;
     case package::SetupFileStatus::kNoSize:
     case package::SetupFileStatus::kCannotMap:
-      *reason = "cannot map into memory: " + platform::host::ErrorText(static_cast<int>(mapped_.error));
+      *reason = "cannot map into memory: " + platform::host::ErrorText(mapped_.error);
       return false;
     case package::SetupFileStatus::kNoPackage:
       break;
