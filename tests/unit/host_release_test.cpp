@@ -9,6 +9,12 @@
 // OutputFile, whether it cannot open, cannot commit, is committed or is
 // dropped, leaves no descriptor open and no name in the directory but the
 // target's.
+//
+// An ExtractionRoot holds one descriptor, on its directory, for as long as
+// it lives: each operation, whether a level is refused (a link, a file, a
+// missing one, a "..") or it succeeds, leaves no other open, but for a file
+// open for writing, which the close or the root's end releases.
+#include "platform/host/extraction_root.h"
 #include "platform/host/files.h"
 #include "platform/host/staging.h"
 
@@ -24,12 +30,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/files_write.h"
 #include "scratch_directory.h"
 
 namespace {
@@ -205,6 +214,82 @@ TEST(OutputFile, LeavesNoDescriptorAndNoStrayNameOnAnyWayOut) {
     }
   }
   EXPECT_EQ(ReadWholeFile(dir + "/full/inside"), "kept");
+}
+
+// Writes "new" at relative through root as the walk does and closes it,
+// keeping it when keep: whether it stands under its name afterwards.
+bool WriteThrough(host::ExtractionRoot* root, const char16_t* relative, bool keep) {
+  const platform::NativeHandle file = root->CreateFileForWrite(relative, nullptr);
+  if (file == platform::kInvalidFile) return false;
+  const bool written = platform::WriteFile(file, "new", 3) == 3;
+  return root->CloseWrittenFile(file, keep) && written;
+}
+
+TEST(ExtractionRoot, LeavesNoDescriptorBeyondItsOwnOnAnyWayOut) {
+  kz_test::ScratchDirectory scratch;
+  ASSERT_TRUE(scratch.Create("kz-extraction-root"));
+  const std::string dir = scratch.path().string();
+  std::filesystem::create_directory(dir + "/dir");
+  std::filesystem::create_directory_symlink("dir", dir + "/dirlink");
+  std::ofstream(dir + "/a-file") << "not a directory";
+  std::ofstream(dir + "/dir/user.txt") << "the user's";
+
+  const std::set<int> without_root = OpenDescriptors();
+  {
+    host::ExtractionRoot root(dir, host::ExistingNames::kKeep);
+    ASSERT_EQ(root.error(), 0u);
+    struct Row {
+      const char* what;
+      std::function<bool(host::ExtractionRoot*)> act;
+      bool result;
+    };
+    const Row rows[] = {
+        {"a file through a level that is a link", [](auto* r) { return WriteThrough(r, u"dirlink/x.txt", true); },
+         false},
+        {"a file beneath a file", [](auto* r) { return WriteThrough(r, u"a-file/x.txt", true); }, false},
+        {"a file in a missing directory", [](auto* r) { return WriteThrough(r, u"absent/x.txt", true); }, false},
+        {"a file at a \"..\" level", [](auto* r) { return WriteThrough(r, u"dir/../x.txt", true); }, false},
+        {"a file written and kept", [](auto* r) { return WriteThrough(r, u"dir/mine.txt", true); }, true},
+        {"a file kept at a name the user holds", [](auto* r) { return WriteThrough(r, u"dir/user.txt", true); },
+         false},
+        {"a file not kept", [](auto* r) { return WriteThrough(r, u"dir/dropped.txt", false); }, false},
+        {"levels made through a link", [](auto* r) { return r->MakeDirectories(u"dirlink/sub"); }, false},
+        {"levels made beneath a file", [](auto* r) { return r->MakeDirectories(u"a-file/sub"); }, false},
+        {"levels made", [](auto* r) { return r->MakeDirectories(u"made/deeper"); }, true},
+        {"a file in made levels", [](auto* r) { return WriteThrough(r, u"made/deeper/f.txt", true); }, true},
+        {"a path inspected up to a link",
+         [](auto* r) {
+           host::RootPathState state;
+           return r->Inspect("dirlink/x/y", &state) && state.blocked_kind == host::NodeKind::kLink;
+         },
+         true},
+        {"a path spelled through a link and a missing level",
+         [](auto* r) { return r->Spelled("DIRLINK/absent/x") == "dirlink/absent/x"; }, true},
+        {"a removal of a file the user holds", [](auto* r) { return r->RemoveWrittenFile("dir/user.txt"); }, false},
+        {"a removal of a file the root wrote", [](auto* r) { return r->RemoveWrittenFile("made/deeper/f.txt"); },
+         true},
+        {"the removal of the levels the root made",
+         [&dir](auto* r) {
+           r->RemoveMadeDirectories();
+           return !std::filesystem::exists(dir + "/made");
+         },
+         true},
+    };
+    EXPECT_EQ(OpenDescriptors().size(), without_root.size() + 1);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      const Row& r = rows[i];
+      SCOPED_TRACE(testing::Message() << "row " << i << ": " << r.what);
+      const std::set<int> before = OpenDescriptors();
+      EXPECT_EQ(r.act(&root), r.result);
+      EXPECT_EQ(OpenDescriptors(), before);
+    }
+    // A file still open when the root goes: the root's end releases it.
+    EXPECT_NE(root.CreateFileForWrite(u"dir/left-open.txt", nullptr), platform::kInvalidFile);
+  }
+  EXPECT_EQ(OpenDescriptors(), without_root);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/dir/left-open.txt"));
+  EXPECT_NE(host::ExtractionRoot(dir + "/absent", host::ExistingNames::kKeep).error(), 0u);
+  EXPECT_EQ(OpenDescriptors(), without_root);
 }
 
 }  // namespace
