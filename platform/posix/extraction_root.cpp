@@ -56,7 +56,7 @@ struct PendingFile {
 namespace platform::host {
 
 struct ExtractionRootState {
-  ScopedFile root;
+  ScopedFile directory;  // the root's own, held for its life
   ExistingNames existing = ExistingNames::kKeep;
   OsError error = 0;  // of the open
   // The files this root wrote, by device and inode: only these may be
@@ -240,7 +240,7 @@ ScopedFile OpenOrMakeLevel(Root& root, int directory_fd, const std::string& key,
 ScopedFile OpenDirectoryLevels(Root& root, const std::vector<std::string>& levels, std::size_t count, bool create,
                                std::size_t* stop, std::string* key, OsError* error) {
   key->clear();
-  ScopedFile directory(::fcntl(Descriptor(root.root), F_DUPFD_CLOEXEC, 0));
+  ScopedFile directory(::fcntl(Descriptor(root.directory), F_DUPFD_CLOEXEC, 0));
   if (!directory.IsValid()) {
     *stop = 0;
     *error = static_cast<OsError>(errno);
@@ -343,8 +343,8 @@ using namespace posix;
 ExtractionRoot::ExtractionRoot(const std::string& directory, ExistingNames existing)
     : state_(new ExtractionRootState) {
   state_->existing = existing;
-  state_->root.Reset(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!state_->root.IsValid()) state_->error = static_cast<OsError>(errno);
+  state_->directory.Reset(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!state_->directory.IsValid()) state_->error = static_cast<OsError>(errno);
 }
 
 // A file still open goes with its temporary name (PendingFile), and the
@@ -356,7 +356,7 @@ OsError ExtractionRoot::error() const { return state_->error; }
 NativeHandle ExtractionRoot::CreateFileForWrite(const char16_t* relative, OsError* error) {
   Root& root = *state_;
   std::vector<std::string> levels;
-  if (!root.root.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes) {
+  if (!root.directory.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes) {
     SetError(error, EPERM);
     return kInvalidFile;
   }
@@ -409,7 +409,7 @@ bool ExtractionRoot::CloseWrittenFile(NativeHandle handle, bool keep) {
 bool ExtractionRoot::MakeDirectories(const char16_t* relative) {
   Root& root = *state_;
   std::vector<std::string> levels;
-  if (!root.root.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes) return false;
+  if (!root.directory.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes) return false;
   std::size_t stop = 0;
   std::string key;
   OsError error = 0;
@@ -419,7 +419,7 @@ bool ExtractionRoot::MakeDirectories(const char16_t* relative) {
 bool ExtractionRoot::RemoveWrittenFile(const std::string& relative) {
   Root& root = *state_;
   std::vector<std::string> levels;
-  if (!root.root.IsValid() || SplitLevels(relative, 0, &levels) != Beneath::kYes || levels.empty()) return false;
+  if (!root.directory.IsValid() || SplitLevels(relative, 0, &levels) != Beneath::kYes || levels.empty()) return false;
   std::size_t stop = 0;
   std::string key;
   OsError error = 0;
@@ -432,8 +432,8 @@ bool ExtractionRoot::RemoveWrittenFile(const std::string& relative) {
 
 std::string ExtractionRoot::Spelled(const std::string& relative) {
   Root& root = *state_;
-  if (!root.root.IsValid()) return relative;
-  ScopedFile directory(::fcntl(Descriptor(root.root), F_DUPFD_CLOEXEC, 0));
+  if (!root.directory.IsValid()) return relative;
+  ScopedFile directory(::fcntl(Descriptor(root.directory), F_DUPFD_CLOEXEC, 0));
   std::string key;
   std::string spelled;
   std::size_t at = 0;
@@ -460,7 +460,7 @@ std::string ExtractionRoot::Spelled(const std::string& relative) {
 
 void ExtractionRoot::RemoveMadeDirectories() {
   Root& root = *state_;
-  if (!root.root.IsValid()) return;
+  if (!root.directory.IsValid()) return;
   // The deepest first: a directory is made after the one that holds it.
   // Each is reached level by level as the operations reach it and removed
   // only while its name holds the very directory the root made; one that
@@ -487,7 +487,7 @@ bool ExtractionRoot::Inspect(const std::string& relative, RootPathState* state) 
   Root& root = *state_;
   *state = RootPathState{};
   std::vector<std::string> levels;
-  if (!root.root.IsValid() || SplitLevels(relative, 0, &levels) != Beneath::kYes) return false;
+  if (!root.directory.IsValid() || SplitLevels(relative, 0, &levels) != Beneath::kYes) return false;
   if (levels.empty()) {
     state->kind = NodeKind::kDirectory;
     return true;

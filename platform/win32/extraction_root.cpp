@@ -43,7 +43,7 @@ namespace platform::host {
 // Released in the reverse order of its members: the pending files first,
 // then the levels, then the root.
 struct ExtractionRootState {
-  ScopedFile root;
+  ScopedFile directory;  // the root's own, held for its life
   ExistingNames existing = ExistingNames::kKeep;
   OsError error = 0;  // of the open
   // Every level opened beneath the root, by its levels joined with "\".
@@ -154,7 +154,7 @@ ScopedFile OpenLevel(HANDLE directory, const std::wstring& name, bool create, DW
 // level that could not be opened.
 HANDLE OpenDirectoryLevels(Root& root, const std::vector<std::wstring>& levels, std::size_t count, bool create,
                            std::size_t* stop, DWORD* error) {
-  HANDLE directory = AsHandle(root.root.Get());
+  HANDLE directory = AsHandle(root.directory.Get());
   for (std::size_t i = 0; i < count; ++i) {
     const std::wstring key = Join(levels, i + 1);
     const auto held = root.levels.find(key);
@@ -282,7 +282,7 @@ ExtractionRoot::ExtractionRoot(const std::string& directory, ExistingNames exist
     state_->error = error != 0 ? error : ERROR_DIRECTORY;
     return;
   }
-  state_->root = std::move(root);
+  state_->directory = std::move(root);
 }
 
 // A file still open was never renamed: closing its handle deletes it.
@@ -294,7 +294,7 @@ NativeHandle ExtractionRoot::CreateFileForWrite(const char16_t* relative, OsErro
   Root& root = *state_;
   std::vector<std::wstring> levels;
   // The root itself takes no file.
-  if (!root.root.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes || levels.empty()) {
+  if (!root.directory.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes || levels.empty()) {
     SetError(error, ERROR_ACCESS_DENIED);
     return kInvalidFile;
   }
@@ -341,7 +341,7 @@ bool ExtractionRoot::CloseWrittenFile(NativeHandle handle, bool keep) {
 bool ExtractionRoot::MakeDirectories(const char16_t* relative) {
   Root& root = *state_;
   std::vector<std::wstring> levels;
-  if (!root.root.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes) return false;
+  if (!root.directory.IsValid() || LevelsOf(relative, &levels) != Beneath::kYes) return false;
   std::size_t stop = 0;
   DWORD error = 0;
   return OpenDirectoryLevels(root, levels, levels.size(), true, &stop, &error) != INVALID_HANDLE_VALUE;
@@ -351,7 +351,7 @@ bool ExtractionRoot::RemoveWrittenFile(const std::string& relative) {
   Root& root = *state_;
   std::wstring wide;
   std::vector<std::wstring> levels;
-  if (!root.root.IsValid() || !WideFromUtf8(relative, &wide) || SplitLevels(wide, 0, &levels) != Beneath::kYes ||
+  if (!root.directory.IsValid() || !WideFromUtf8(relative, &wide) || SplitLevels(wide, 0, &levels) != Beneath::kYes ||
       levels.empty()) {
     return false;
   }
@@ -367,8 +367,8 @@ bool ExtractionRoot::RemoveWrittenFile(const std::string& relative) {
 std::string ExtractionRoot::Spelled(const std::string& relative) {
   Root& root = *state_;
   std::wstring wide;
-  if (!root.root.IsValid() || !WideFromUtf8(relative, &wide)) return relative;
-  HANDLE directory = AsHandle(root.root.Get());
+  if (!root.directory.IsValid() || !WideFromUtf8(relative, &wide)) return relative;
+  HANDLE directory = AsHandle(root.directory.Get());
   std::vector<std::wstring> reached;
   std::wstring spelled;
   std::size_t at = 0;
@@ -399,7 +399,7 @@ std::string ExtractionRoot::Spelled(const std::string& relative) {
 
 void ExtractionRoot::RemoveMadeDirectories() {
   Root& root = *state_;
-  if (!root.root.IsValid()) return;
+  if (!root.directory.IsValid()) return;
   // The deepest first, each after the root's own handle on it is closed (it
   // shares no deletion), through a handle opened relative to the directory
   // that holds it, never entering a reparse point, and only while the name
@@ -425,7 +425,7 @@ bool ExtractionRoot::Inspect(const std::string& relative, RootPathState* state) 
   *state = RootPathState{};
   std::wstring wide;
   std::vector<std::wstring> levels;
-  if (!root.root.IsValid() || !WideFromUtf8(relative, &wide) || SplitLevels(wide, 0, &levels) != Beneath::kYes) {
+  if (!root.directory.IsValid() || !WideFromUtf8(relative, &wide) || SplitLevels(wide, 0, &levels) != Beneath::kYes) {
     return false;
   }
   if (levels.empty()) {
