@@ -530,13 +530,16 @@ void TallyOutcome(ExtractRun* run, std::size_t i) {
   }
 }
 
-// The entries whose files are on disk, by index: a file counts once, when
-// the last entry of its name, as Windows compares names, wrote it.
+// The entries whose files are on disk, by index: a file counts once, for
+// the last entry of its name, as Windows compares names, that wrote it. A
+// later entry of that name that wrote nothing (skipped, not created, a
+// failed write) leaves the earlier one's file as it was.
 std::vector<std::size_t> TallyOutcomes(ExtractRun* run) {
   std::map<std::string, std::size_t> last_of_path;
   for (std::size_t i = 0; i < run->entries.size(); ++i) {
     const package::EntryRecord& r = run->package.walk.records[i].record;
-    if (run->entries[i].tracked && !run->entries[i].directory) {
+    const Entry& e = run->entries[i];
+    if (e.tracked && !e.directory && e.outcome == package::EntryOutcome::kWritten) {
       last_of_path[FoldedName(r.name, r.name_length)] = i;
     }
     TallyOutcome(run, i);
@@ -548,9 +551,7 @@ std::vector<std::size_t> TallyOutcomes(ExtractRun* run) {
     run->problems.push_back("an entry could not be written into " + run->directory);
   }
   std::vector<std::size_t> written;
-  for (const auto& [relative, index] : last_of_path) {
-    if (run->entries[index].outcome == package::EntryOutcome::kWritten) written.push_back(index);
-  }
+  for (const auto& [relative, index] : last_of_path) written.push_back(index);
   std::sort(written.begin(), written.end());
   return written;
 }
