@@ -15,6 +15,7 @@ makes itself. The signal is sent while it is held.
 """
 
 import argparse
+import itertools
 import os
 import shutil
 import signal
@@ -86,9 +87,17 @@ def interrupted_extracts(kzsetup, work, launcher):
     or in its first open in DIR/new, which it makes itself."""
     entries = [("KZInstaller.dll", sf.installer_module(b"module " * 500)), ("a.txt", b"a" * 3000),
                ("sub/b.txt", b"b" * 3000), ("held/c.txt", b"c" * 3000), ("d.txt", b"d")]
-    setup = os.path.join(work, "extract.exe")
-    write(setup, sf.setup_file(read(launcher), b"".join(sf.record(n, c) for n, c in entries)))
-    complete = dict({n: c for n, c in entries}, sub=None, held=None)
+    # Names the walk writes otherwise than they read (cut at a NUL byte, a
+    # malformed byte as U+FFFD), written before the hold: reported, and
+    # written all the same, so they are taken away like the rest.
+    cut = [(b"n.txt\0cut", b"n" * 3000, "n.txt"), (b"u\xff.txt", b"u" * 3000, "u\ufffd.txt")]
+    # (what, the entries' records, what the undisturbed extract writes, its
+    # exit status)
+    setups = [
+        ("", entries, dict({n: c for n, c in entries}, sub=None, held=None), 0),
+        (" of names it writes otherwise", entries[:2] + [(n, c) for n, c, _ in cut] + entries[2:],
+         dict({n: c for n, c in entries}, sub=None, held=None, **{w: c for _, c, w in cut}), 1),
+    ]
     directory = os.path.join(work, "extracted")
     fresh = os.path.join(directory, "new")
     held_dir = os.path.join(directory, "held")
@@ -101,28 +110,31 @@ def interrupted_extracts(kzsetup, work, launcher):
         ("in DIR/new that it makes", fresh, [], directory, on_child | hp.FAN_ONDIR,
          lambda path: path == fresh or path.startswith(fresh + "/"), {}),
     ]
-    for name in SIGNALS:
-        number = getattr(signal, name)
-        for ignored in (True, False):
-            for where, target, before, gated, mask, holds, left in places:
-                what = "extract with %s %s, held %s" % (name, "ignored at start" if ignored else "caught", where)
-                shutil.rmtree(directory, ignore_errors=True)
-                os.makedirs(directory)
-                for d in before:
-                    os.makedirs(os.path.join(directory, d))
-                held, rc, err = hp.run_gated(
-                    [kzsetup, "extract", setup, "-d", target, "-q"], gated, mask,
-                    lambda p: p.send_signal(number), work,
-                    preexec_fn=ignoring(number) if ignored else None, holds=holds)
-                if not check(held, "%s: the tool was not held there" % what):
-                    continue
-                if ignored:
-                    check(rc == 0 and err == "" and tree_of(target) == complete,
-                          "%s: exit %s %r, wrote %s" % (what, rc, err, sorted(tree_of(target))))
-                else:
-                    check(rc == -number and err == "kzsetup: %s: interrupted: nothing extracted\n" % target,
-                          "%s: status %s %r" % (what, rc, err))
-                    check(tree_of(directory) == left, "%s: left %s" % (what, sorted(tree_of(directory))))
+    setup = os.path.join(work, "extract.exe")
+    for kind, records, complete, status in setups:
+        write(setup, sf.setup_file(read(launcher), b"".join(sf.record(n, c) for n, c in records)))
+        for name, ignored, place in itertools.product(SIGNALS, (True, False), places):
+            number = getattr(signal, name)
+            where, target, before, gated, mask, holds, left = place
+            what = "extract%s with %s %s, held %s" % (kind, name, "ignored at start" if ignored else "caught",
+                                                      where)
+            shutil.rmtree(directory, ignore_errors=True)
+            os.makedirs(directory)
+            for d in before:
+                os.makedirs(os.path.join(directory, d))
+            held, rc, err = hp.run_gated(
+                [kzsetup, "extract", setup, "-d", target, "-q"], gated, mask,
+                lambda p: p.send_signal(number), work,
+                preexec_fn=ignoring(number) if ignored else None, holds=holds)
+            if not check(held, "%s: the tool was not held there" % what):
+                continue
+            if ignored:
+                check(rc == status and (err == "") == (status == 0) and tree_of(target) == complete,
+                      "%s: exit %s %r, wrote %s" % (what, rc, err, sorted(tree_of(target))))
+            else:
+                check(rc == -number and err == "kzsetup: %s: interrupted: nothing extracted\n" % target,
+                      "%s: status %s %r" % (what, rc, err))
+                check(tree_of(directory) == left, "%s: left %s" % (what, sorted(tree_of(directory))))
 
 
 def commands_run(kzsetup, work, launcher):

@@ -47,7 +47,8 @@ namespace root = platform::host;
 // with it.
 struct Entry {
   // The entry's path beneath the directory as the walk forms it
-  // (NormalizeEntryPath), levels separated by slashes.
+  // (NormalizeEntryPath), levels separated by slashes: known before the
+  // walk for a tracked entry, told by the walk for the others.
   std::string relative;
   // Checked in the directory before the walk and counted after it: an entry
   // that the walk writes by the name its producer meant.
@@ -64,14 +65,18 @@ struct Entry {
 
 // The record's name as the walk hands it to its target, with slashes. The
 // record is one whose name and size the walk accepts.
+std::string SlashedPath(const char16_t* relative) {
+  std::string path = ToUtf8(relative);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
 std::string RelativePath(const package::EntryRecord& r) {
   const std::u16string name =
       ToUtf16(std::string(reinterpret_cast<const char*>(r.name), r.name_length));
   char16_t relative[platform::kMaxPathUnits];
   package::NormalizeEntryPath(name.c_str(), relative, platform::kMaxPathUnits);
-  std::string path = ToUtf8(relative);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
+  return SlashedPath(relative);
 }
 
 const char* KindText(root::NodeKind kind) {
@@ -240,6 +245,10 @@ void Told(void* context, const package::EntryReport& report) {
   auto* watch = static_cast<WalkWatch*>(context);
   Entry* entry = EntryOf(watch, report);
   if (entry == nullptr) return;
+  // The path the walk wrote by, also for a name that it reads otherwise
+  // than its bytes (cut at a NUL, a malformed byte replaced), which the
+  // tool does not track: an interrupt takes that file away too.
+  if (report.relative != nullptr && entry->relative.empty()) entry->relative = SlashedPath(report.relative);
   // A proof that failed in Stage stands for the walk's skip.
   if (!(entry->reported && report.outcome == package::EntryOutcome::kLeftOut)) {
     entry->outcome = report.outcome;
