@@ -6,8 +6,10 @@
 
 #include "fsutil/wide_string.h"
 #include "platform/host/text.h"
+#include "package/entry_judgement.h"
 #include "package/entry_name.h"
 #include "package/format.h"
+#include "platform/path_limits.h"
 
 namespace kzsetup {
 
@@ -70,6 +72,17 @@ bool HoldsCharacterWindowsRefuses(const std::uint8_t* name, std::size_t length) 
   return false;
 }
 
+bool NamesExtractionDirectoryAsFile(const std::uint8_t* name, std::size_t length) {
+  const std::u16string text = LauncherText(name, length);
+  if (package::NamesDirectoryOnly(text.c_str())) return false;
+  char16_t relative[platform::kMaxPathUnits];
+  return package::NormalizeEntryPath(text.c_str(), relative, platform::kMaxPathUnits) && relative[0] == u'\0';
+}
+
+bool CreatesNoFile(const std::uint8_t* name, std::size_t length) {
+  return HoldsCharacterWindowsRefuses(name, length) || NamesExtractionDirectoryAsFile(name, length);
+}
+
 std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint32_t prefix_units) {
   if (!IsValidUtf8(name, length)) {
     return "the name is not valid UTF-8: the launcher would write another name";
@@ -82,6 +95,9 @@ std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint3
     case package::EntryNameVerdict::kAccepted:
       if (HoldsCharacterWindowsRefuses(name, length)) {
         return "Windows allows none of < > \" | ? * in a name: the file would not be created";
+      }
+      if (NamesExtractionDirectoryAsFile(name, length)) {
+        return "a name of \".\" levels alone names the extraction directory: no file is created by it";
       }
       return "";
     case package::EntryNameVerdict::kParentComponent:

@@ -5,8 +5,9 @@
 // to the Name bytes of a record, after converting them as the launcher does,
 // and adds what the launcher would not refuse but would get wrong: bytes
 // that are not UTF-8 (they become U+FFFD, another name), a NUL byte (the
-// path ends there) and the characters < > " | ? * (Windows creates no file
-// by such a name). It returns "" for a good name, else the reason.
+// path ends there), the characters < > " | ? * (Windows creates no file
+// by such a name) and a file named by "." levels alone (the extraction
+// directory itself). It returns "" for a good name, else the reason.
 // prefix_units is the length of the extraction directory and its separator;
 // pack and test do not know the user's temporary directory and assume
 // kAssumedPrefixUnits, a long but ordinary one.
@@ -46,6 +47,14 @@ std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint3
 // launcher lets it through, but Windows creates no file by it, so nothing
 // is written.
 bool HoldsCharacterWindowsRefuses(const std::uint8_t* name, std::size_t length);
+
+// True when the name (before a NUL byte) is no directory entry yet has no
+// level but "." and empty ones (".", "./."): it names the extraction
+// directory itself as a file, which no create makes.
+bool NamesExtractionDirectoryAsFile(const std::uint8_t* name, std::size_t length);
+
+// Either of the two above: the launcher writes nothing by the name.
+bool CreatesNoFile(const std::uint8_t* name, std::size_t length);
 
 inline std::string NameProblem(const std::string& name, std::uint32_t prefix_units) {
   return NameProblem(reinterpret_cast<const std::uint8_t*>(name.data()), name.size(),
