@@ -119,7 +119,7 @@ EntryOutcome WriteEntry(const std::uint8_t* content, std::uint32_t size_bytes, b
 }
 
 // Judges, stages and writes one entry; report->judgement and
-// report->destination are filled on the way.
+// report->relative are filled on the way.
 EntryOutcome ExtractEntry(const EntryRecord& record, Walk* walk, const ExtractObserver* observer,
                           EntryReport* report) {
   // The whole Name is converted by its byte count; the path takes it up to

@@ -13,8 +13,8 @@
 // longer by then, or whose inode, size or times moved while it was read,
 // fails with "changed while being read".
 //
-// OutputFile (host_files.h) writes the output; ReplacingFile wraps it with
-// the tool's messages and a position: Write goes on at the position, Rewind
+// OutputFile (platform/host/files.h) writes the output; ReplacingFile wraps
+// it with the tool's messages and a position: Write goes on at the position, Rewind
 // moves it back so that what follows is written over what was there, and
 // WriteAt fills in bytes before it; the file ends at the position when it is
 // committed. The target appears whole at Commit or not at all,
