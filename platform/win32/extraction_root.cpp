@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/host/text.h"
 #include "platform/win32/host_nt.h"
 
 namespace platform::win32 {
@@ -46,7 +47,8 @@ struct ExtractionRootState {
   ScopedFile directory;  // the root's own, held for its life
   ExistingNames existing = ExistingNames::kKeep;
   OsError error = 0;  // of the open
-  // Every level opened beneath the root, by its levels joined with "\".
+  // Every level opened beneath the root, by its levels joined with "\" and
+  // folded (Join).
   std::map<std::wstring, ScopedFile> levels;
   // The files this root wrote, by volume and file index: only these may be
   // replaced under kKeep or removed.
@@ -98,9 +100,18 @@ Beneath LevelsOf(const char16_t* relative, std::vector<std::wstring>* levels) {
   return SplitLevels(text, 0, levels);
 }
 
+// The key in Root::levels of the first count levels: joined with "\" and
+// folded as Windows compares names, so that a level spelled in two letter
+// cases is held once (a second handle, which shares no deletion, would keep
+// the level from being removed).
 std::wstring Join(const std::vector<std::wstring>& levels, std::size_t count) {
   std::wstring key;
-  for (std::size_t i = 0; i < count; ++i) key += (i == 0 ? L"" : L"\\") + levels[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) key += L'\\';
+    for (const wchar_t unit : levels[i]) {
+      key += static_cast<wchar_t>(host::FoldedAsWindows(static_cast<char16_t>(unit)));
+    }
+  }
   return key;
 }
 

@@ -937,6 +937,21 @@ void CheckExtractionRoot() {
           "kReplace: a directory at the name is not replaced");
   }
 
+  {
+    // What an interrupted walk made goes again, also when later paths
+    // spelled a made level in another letter case, as names that are one
+    // file on Windows do.
+    host::ExtractionRoot root(At8(L"root"), host::ExistingNames::kKeep);
+    const bool written = root.MakeDirectories(u"Made\\inner") &&
+                         WriteBeneath(&root, L"MADE\\inner\\f.txt", "f", &named) && named &&
+                         WriteBeneath(&root, L"made\\g.txt", "g", &named) && named;
+    Check(written && Exists(At(L"root\\Made\\inner\\f.txt")), "files are written in a level spelled two more ways");
+    Check(root.RemoveWrittenFile("MADE/inner/f.txt") && root.RemoveWrittenFile("made/g.txt"),
+          "the files written there are removed");
+    root.RemoveMadeDirectories();
+    Check(!Exists(At(L"root\\Made")), "the directories the root made are removed, however later paths spelled them");
+  }
+
   // Nothing of the walk's temporaries is left anywhere.
   bool clean = true;
   for (const rig::TreeEntry& entry : rig::ListTree(At(L"root"))) {
