@@ -22,7 +22,7 @@
 // Symbolic links, files and directories alike, given or met in a tree, are
 // refused unless dereference is set, and so are FIFOs, devices and sockets.
 // The launcher and the further data are opened once and read by that
-// descriptor (files.h). The tree is walked with a descriptor on each
+// descriptor (input_files.h). The tree is walked with a descriptor on each
 // directory being walked, each file opened relative to it, judged by fstat
 // and closed again; it is opened once more when it is read, level by level
 // from the -C directory (or from the FILE of an entry, by its own path),
@@ -55,7 +55,7 @@
 // its head filled in behind its Data, and is written over by its content
 // when the parts are not shorter. The PackageHeader is filled in last.
 // The setup file is written as an unnamed file in OUT's directory and put at
-// OUT's name at the end (files.h), so OUT is either the old file or the
+// OUT's name at the end (input_files.h), so OUT is either the old file or the
 // complete new one, and an interrupted pack leaves nothing beside it.
 // The result is the exit code (report.h). With json, stdout holds one
 // document (docs/json.md): the setup file, its launcher and package offset,
