@@ -365,6 +365,7 @@ void StagingDirectory::Remove() {
   const pid_t command = ::fork();
   if (command == 0) {
     ::dup2(2, 1);
+    posix::RestoreFileSizeSignal();
     ::pthread_sigmask(SIG_SETMASK, &command_mask, nullptr);
     ::execve(program, argv, environ);
     const int failure = errno;

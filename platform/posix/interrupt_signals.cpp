@@ -6,12 +6,18 @@ namespace {
 
 struct StartDispositions {
   bool ignored[kInterruptSignalCount] = {};
+  struct sigaction file_size {};
+  bool file_size_taken = false;
   StartDispositions() {
     for (std::size_t i = 0; i < kInterruptSignalCount; ++i) {
       struct sigaction action {};
       ignored[i] = ::sigaction(kInterruptSignals[i], nullptr, &action) == 0 &&
                    (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
     }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    file_size_taken = ::sigaction(SIGXFSZ, &ignore, &file_size) == 0;
   }
 };
 
@@ -26,6 +32,10 @@ bool IgnoredAtStart(int signal_number) {
     if (kInterruptSignals[i] == signal_number) return at_start.ignored[i];
   }
   return false;
+}
+
+void RestoreFileSizeSignal() {
+  if (at_start.file_size_taken) ::sigaction(SIGXFSZ, &at_start.file_size, nullptr);
 }
 
 void InstallInterruptHandler(void (*handler)(int), InterruptHandlers* saved) {

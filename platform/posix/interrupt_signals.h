@@ -23,6 +23,14 @@ inline constexpr int kInterruptSignals[kInterruptSignalCount] = {SIGINT, SIGTERM
 // True when the signal was ignored (SIG_IGN) when the process started.
 bool IgnoredAtStart(int signal_number);
 
+// SIGXFSZ is ignored from before main: a write past the file size limit
+// (ulimit -f) then fails with EFBIG, which the tool reports, and what it
+// was writing is removed, where the signal's default action would end the
+// process and leave the file. RestoreFileSizeSignal puts back the
+// disposition the process started with, for a command the tool runs (in
+// its child, before exec; async-signal-safe).
+void RestoreFileSizeSignal();
+
 // What InstallInterruptHandler replaced, for RestoreInterruptHandlers.
 struct InterruptHandlers {
   struct sigaction previous[kInterruptSignalCount];

@@ -1897,6 +1897,31 @@ def group_reasons(tool, work, launcher_path):
           "extract into a directory it may not write: exit %d, %s written"
           % (p.returncode, os.listdir(closed)))
 
+    # A file size limit (ulimit -f) that a file being written passes: the
+    # write fails with the system's reason, named in a message, instead of
+    # SIGXFSZ ending the tool, and no part of that file is left. (what, the
+    # command line, its output's directory, what may stay there, a word of
+    # the message)
+    limit = 64 << 10
+    big = os.path.join(shared, "big.exe")
+    write(big, sf.setup_file(read(launcher_path), sf.record("KZInstaller.dll", sf.installer_module(b"m" * 100)) +
+                             sf.record("a.txt", b"a") + sf.record("big.bin", os.urandom(2 * limit), how="store")))
+    limited_out = os.path.join(work, "limited")
+    rows = [
+        ("pack", ["pack", "--launcher", launcher_path, "-o", os.path.join(limited_out, "o.exe"), "-C", tree, "."],
+         [], "File too large"),
+        ("extract", ["extract", "-q", big, "-d", limited_out], ["KZInstaller.dll", "a.txt"], '"big.bin"'),
+    ]
+    for what, argv, stays, word in rows:
+        shutil.rmtree(limited_out, ignore_errors=True)
+        os.makedirs(limited_out)
+        p = subprocess.run([tool.path] + argv, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=300,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        err = p.stderr.decode("utf-8", "replace")
+        check(p.returncode == 1 and word in err and sorted(os.listdir(limited_out)) == sorted(stays),
+              "%s past a file size limit: exit %d %r, left %s" % (what, p.returncode, err, os.listdir(limited_out)))
+
 
 def json_run(tool, command, args):
     """Runs command with --json: (exit code, the one document on stdout or
