@@ -63,14 +63,15 @@ struct Entry {
   bool reported = false;  // the walk told of it
 };
 
-// The record's name as the walk hands it to its target, with slashes. The
-// record is one whose name and size the walk accepts.
+// A path the walk hands its target, with slashes between its levels.
 std::string SlashedPath(const char16_t* relative) {
   std::string path = ToUtf8(relative);
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }
 
+// The record's name as the walk hands it to its target, with slashes. The
+// record is one whose name and size the walk accepts.
 std::string RelativePath(const package::EntryRecord& r) {
   const std::u16string name =
       ToUtf16(std::string(reinterpret_cast<const char*>(r.name), r.name_length));
@@ -248,7 +249,9 @@ void Told(void* context, const package::EntryReport& report) {
   // The path the walk wrote by, also for a name that it reads otherwise
   // than its bytes (cut at a NUL, a malformed byte replaced), which the
   // tool does not track: an interrupt takes that file away too.
-  if (report.relative != nullptr && entry->relative.empty()) entry->relative = SlashedPath(report.relative);
+  if (report.relative != nullptr && entry->relative.empty()) {
+    entry->relative = SlashedPath(report.relative);
+  }
   // A proof that failed in Stage stands for the walk's skip.
   if (!(entry->reported && report.outcome == package::EntryOutcome::kLeftOut)) {
     entry->outcome = report.outcome;

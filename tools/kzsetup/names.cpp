@@ -76,7 +76,8 @@ bool NamesExtractionDirectoryAsFile(const std::uint8_t* name, std::size_t length
   const std::u16string text = LauncherText(name, length);
   if (package::NamesDirectoryOnly(text.c_str())) return false;
   char16_t relative[platform::kMaxPathUnits];
-  return package::NormalizeEntryPath(text.c_str(), relative, platform::kMaxPathUnits) && relative[0] == u'\0';
+  return package::NormalizeEntryPath(text.c_str(), relative, platform::kMaxPathUnits) &&
+         relative[0] == u'\0';
 }
 
 bool CreatesNoFile(const std::uint8_t* name, std::size_t length) {
