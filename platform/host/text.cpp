@@ -44,15 +44,6 @@ std::string Utf16ToUtf8(const char16_t* text, std::size_t length_units) {
   return out;
 }
 
-char16_t FoldedAsWindows(char16_t c) {
-  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);    // Latin-1
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return static_cast<char16_t>(c + 32);  // Greek
-  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 32);                // Cyrillic А-Я
-  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 80);                // Cyrillic Ѐ-Џ
-  return c;
-}
-
 bool FoldedAsWindows(const std::string& text, std::string* folded) {
   folded->clear();
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
