@@ -88,6 +88,16 @@ def rows(dir_units):
     big = text * 1200
     big_random = bytes((i * 7919 + (i >> 9) * 31) & 0xFF for i in range(3 << 19))
     refused = ["q?.txt", "star*.txt", 'say"hi".txt', "l<r.txt", "g>t.txt", "pipe|.txt", "dir?/x.txt"]
+    # Pairs by script (Latin Extended-A, Latin-1's \u00ff whose capital is
+    # outside it, Armenian as a directory level, Georgian, Cherokee,
+    # Glagolitic, fullwidth Latin), each the later spelling second.
+    cased = [("\u0100.txt", b"1"), ("\u0101.txt", b"2"), ("\u00ff.txt", b"3"), ("\u0178.txt", b"4"),
+             ("\u0531/x.txt", b"x"), ("\u0561/y.txt", b"y"), ("\u10a0.txt", b"5"), ("\u2d00.txt", b"6"),
+             ("\u13a0.txt", b"7"), ("\uab70.txt", b"8"), ("\u2c00.txt", b"9"), ("\u2c30.txt", b"10"),
+             ("\uff21.txt", b"11"), ("\uff41.txt", b"12")]
+    # \u00df has no capital of its own in Windows' table, and \u1e9e is a
+    # capital whose small letter \u00df does not take it.
+    apart = ["\u00df.txt", "\u1e9e.txt", "SS.txt", "\u00dfx/a.txt", "\u1e9ex/b.txt"]
     devices = ["CONIN$", "CONOUT$", "CLOCK$", "COM0", "LPT0", "conin$.txt", "Clock$.txt", "com0.log", "d/CONOUT$"]
 
     def row(description, records, files, dirs=(), lost=(), unchecked=(), same_file=(), notice=False, tail=False):
@@ -162,6 +172,14 @@ def rows(dir_units):
              ("\u00fcber/\u0436.txt", sf.record("\u00fcber/\u0436.txt", b"2")), a],
             {NAME: MODULE, "Case.txt": b"second", "Dir/x.txt": b"x", "Dir/y.txt": b"y",
              "\u00dcber/\u0416.txt": b"2", "a.txt": b"a"}, same_file=[1, 2, 5, 6]),
+        row("names that differ in letter case only beyond Latin-1, Greek and Cyrillic: one file, and one level",
+            [module] + [(n, sf.record(n, c)) for n, c in cased] + [a],
+            {NAME: MODULE, "\u0100.txt": b"2", "\u00ff.txt": b"4", "\u0531/x.txt": b"x", "\u0531/y.txt": b"y",
+             "\u10a0.txt": b"6", "\u13a0.txt": b"8", "\u2c00.txt": b"10", "\uff21.txt": b"12", "a.txt": b"a"},
+            same_file=[1, 2, 3, 4] + list(range(7, 15))),
+        row("names that no capital joins: \u00df beside \u1e9e and SS, each its own file",
+            [module] + [(n, sf.record(n, n.encode())) for n in apart] + [a],
+            dict({NAME: MODULE, "a.txt": b"a"}, **{n: n.encode() for n in apart})),
         row("a later entry of a written file's name, by letter case or a \".\" level, that is skipped: the file stays",
             [module, a, ("A.TXT", sf.record("A.TXT", text, crc=5)), ("b.txt", sf.record("b.txt", b"b")),
              ("./b.txt", sf.record("./b.txt", text, data=deflated[:len(deflated) // 2]))],
