@@ -14,3 +14,8 @@ add_executable(sign_helper ${CMAKE_CURRENT_LIST_DIR}/sign_helper.cpp)
 target_include_directories(sign_helper PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(sign_helper PRIVATE kz_platform_win32_host kz_flags shell32)
 target_link_options(sign_helper PRIVATE -municode)
+# What wine takes as one file name by letter case, for the host tool's fold
+# on Linux (tests/tool/letter_case_agreement.py).
+add_executable(letter_case_probe ${CMAKE_CURRENT_LIST_DIR}/letter_case_probe.cpp)
+target_link_libraries(letter_case_probe PRIVATE kz_flags)
+target_link_options(letter_case_probe PRIVATE -municode)
