@@ -12,42 +12,35 @@ namespace {
 
 using platform::host::FoldedAsWindows;
 
-struct Units {
+struct Pair {
   char16_t first;
   char16_t second;
+  bool one_name;
   const char* what;
 };
 
-TEST(HostText, FoldsAlikeTheUnitsThatAreOneNameOnWindows) {
-  const Units one_name[] = {
-      {u'a', u'A', "ASCII"},
-      {0x0101, 0x0100, "Latin Extended-A"},
-      {0x00FF, 0x0178, "Latin-1's y with diaeresis, whose capital is outside it"},
-      {0x0561, 0x0531, "Armenian"},
-      {0x2D00, 0x10A0, "Georgian"},
-      {0xAB70, 0x13A0, "Cherokee"},
-      {0xFF41, 0xFF21, "fullwidth Latin"},
-      {0x01C6, 0x01C4, "the small dz with caron and its capital"},
-      {0x03C3, 0x03A3, "Greek sigma"},
+TEST(HostText, FoldsAlikeExactlyTheUnitsThatAreOneNameOnWindows) {
+  const Pair pairs[] = {
+      {u'a', u'A', true, "ASCII"},
+      {0x0101, 0x0100, true, "Latin Extended-A"},
+      {0x00FF, 0x0178, true, "Latin-1's y with diaeresis, whose capital is outside it"},
+      {0x0561, 0x0531, true, "Armenian"},
+      {0x2D00, 0x10A0, true, "Georgian"},
+      {0xAB70, 0x13A0, true, "Cherokee"},
+      {0xFF41, 0xFF21, true, "fullwidth Latin"},
+      {0x01C6, 0x01C4, true, "the small dz with caron and its capital"},
+      {0x03C3, 0x03A3, true, "Greek sigma"},
+      {0x00DF, 0x1E9E, false, "sharp s and capital sharp s"},
+      {0x00B5, 0x039C, false, "micro sign and Greek capital mu"},
+      {0x03C2, 0x03A3, false, "final sigma and capital sigma"},
+      {0x0131, u'I', false, "dotless i and I"},
+      {0x017F, u'S', false, "long s and S"},
+      {0x01C5, 0x01C4, false, "the title-case Dz with caron and its capital"},
+      {0x1C80, 0x0412, false, "rounded ve and capital ve"},
+      {0xD800, 0xDC00, false, "a high and a low surrogate"},
   };
-  for (const Units& u : one_name) {
-    EXPECT_EQ(FoldedAsWindows(u.first), FoldedAsWindows(u.second)) << u.what;
-  }
-}
-
-TEST(HostText, KeepsApartTheUnitsWindowsKeepsApart) {
-  const Units apart[] = {
-      {0x00DF, 0x1E9E, "sharp s and capital sharp s"},
-      {0x00B5, 0x039C, "micro sign and Greek capital mu"},
-      {0x03C2, 0x03A3, "final sigma and capital sigma"},
-      {0x0131, u'I', "dotless i and I"},
-      {0x017F, u'S', "long s and S"},
-      {0x01C5, 0x01C4, "the title-case Dz with caron and its capital"},
-      {0x1C80, 0x0412, "rounded ve and capital ve"},
-      {0xD800, 0xDC00, "a high and a low surrogate"},
-  };
-  for (const Units& u : apart) {
-    EXPECT_NE(FoldedAsWindows(u.first), FoldedAsWindows(u.second)) << u.what;
+  for (const Pair& p : pairs) {
+    EXPECT_EQ(FoldedAsWindows(p.first) == FoldedAsWindows(p.second), p.one_name) << p.what;
   }
 }
 
