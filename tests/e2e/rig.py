@@ -241,6 +241,47 @@ def prefix_env(prefix, display=None, arch="win32"):
     return env
 
 
+# wine's own command is the 32-bit loader. Handed a 64-bit program (or, in a
+# 64-bit prefix, one of wine's own programs, which are 64-bit there), its
+# process cannot hold it and turns into start.exe, which starts the program
+# a second time, through ShellExecuteEx, as a child under the 64-bit loader.
+# When that second start fails, the caller sees only start.exe's message on
+# stdout ("ShellExecuteEx failed: Internal error.") and exit code 1, as if
+# the program had run and failed. The rig starts such a program with the
+# 64-bit loader itself, which loads it into the process it is.
+WINE64_LOADERS = ("wine64", "/usr/lib/wine/wine64")
+IMAGE_FILE_MACHINE_AMD64 = 0x8664
+
+
+def wine_loader(is_64bit):
+    """The wine loader that runs a 32-bit or a 64-bit program in its own process."""
+    if not is_64bit:
+        return "wine"
+    for loader in WINE64_LOADERS:
+        found = shutil.which(loader)
+        if found:
+            return found
+    raise RigError(f"wine's 64-bit loader is not here (looked for {', '.join(WINE64_LOADERS)})")
+
+
+def wine_argv(exe):
+    """The start of the command line that runs the program at exe (a Unix
+    path) under wine: its own architecture's loader, then exe."""
+    with open(exe, "rb") as f:
+        head = f.read(4096)
+    # The COFF header's Machine field follows the "PE\0\0" that e_lfanew points at.
+    at = struct.unpack_from("<I", head, 0x3C)[0] if head[:2] == b"MZ" and len(head) >= 0x40 else None
+    if at is None or head[at:at + 4] != b"PE\0\0" or len(head) < at + 6:
+        raise RigError(f"{exe} is not a Windows program")
+    return [wine_loader(struct.unpack_from("<H", head, at + 4)[0] == IMAGE_FILE_MACHINE_AMD64), exe]
+
+
+def wine_program_argv(env, name):
+    """The start of the command line that runs wine's own program name
+    (wineboot, reg) in the prefix env names, whose architecture it has."""
+    return [wine_loader(env["WINEARCH"] == "win64"), name]
+
+
 def make_prefix(env, logs):
     """Makes the prefix that env names (WINEPREFIX and WINEARCH, from prefix_env),
     which must not exist, and leaves its persistent wineserver running
@@ -250,12 +291,12 @@ def make_prefix(env, logs):
     os.makedirs(env["WINEPREFIX"])
     server = _start_daemon(["wineserver", "-p"], env, os.path.join(logs, "wineserver.log"))
     server.wait(timeout=HELPER_LIMIT_S)   # it forks into the background and the starter returns
-    boot = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+    boot = subprocess.run(wine_program_argv(env, "wineboot") + ["-i"], env=env, stdin=subprocess.DEVNULL,
                           stdout=open(os.path.join(logs, "wineboot.log"), "ab"),
                           stderr=subprocess.STDOUT, timeout=180)
     if boot.returncode != 0:
         raise RigError(f"wineboot -i failed with {boot.returncode} (see {logs}/wineboot.log)")
-    reg = subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
+    reg = subprocess.run(wine_program_argv(env, "reg") + ["add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
                           "/t", "REG_DWORD", "/d", "0", "/f"], env=env, stdin=subprocess.DEVNULL,
                          stdout=open(os.path.join(logs, "reg.log"), "ab"), stderr=subprocess.STDOUT,
                          timeout=HELPER_LIMIT_S)

@@ -47,9 +47,10 @@ class WineTool(kt.Tool):
     def __init__(self, exe, work, prefix):
         super().__init__(exe, work)
         self.env = rig.prefix_env(prefix, display=None, arch="win64")
+        self.command = rig.wine_argv(exe)
 
     def argv(self, args):
-        return ["wine", self.path] + args
+        return self.command + args
 
 
 def pack_args(launcher, output, directory, options):
