@@ -88,7 +88,7 @@ def set_up_fonts(the_rig, log=print):
     with open(os.path.join(the_rig.run_dir, "logs", "fontlink.log"), "ab") as log_file:
         # The bold face, used for captions, is linked under its own name.
         for face in ("Tahoma", "Tahoma Bold"):
-            subprocess.run(["wine", "reg", "add", key, "/v", face, "/t", "REG_MULTI_SZ",
+            subprocess.run(rig.wine_program_argv(the_rig.env(), "reg") + ["add", key, "/v", face, "/t", "REG_MULTI_SZ",
                             "/d", "wqy-microhei.ttc,WenQuanYi Micro Hei", "/f"], env=the_rig.env(),
                            stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT, timeout=60,
                            check=True)

@@ -241,14 +241,15 @@ def prefix_env(prefix, display=None, arch="win32"):
     return env
 
 
-# wine's own command is the 32-bit loader. Handed a 64-bit program (or, in a
-# 64-bit prefix, one of wine's own programs, which are 64-bit there), its
-# process cannot hold it and turns into start.exe, which starts the program
-# a second time, through ShellExecuteEx, as a child under the 64-bit loader.
+# wine loads a program into the process it starts only when it is handed the
+# program's own file and is the loader of the program's architecture (wine
+# for 32-bit, wine64 for 64-bit). Handed a bare name ("reg", "wineboot"),
+# or a 64-bit program as wine, the process turns into start.exe, which
+# starts the program a second time, through ShellExecuteEx, as a child.
 # When that second start fails, the caller sees only start.exe's message on
 # stdout ("ShellExecuteEx failed: Internal error.") and exit code 1, as if
-# the program had run and failed. The rig starts such a program with the
-# 64-bit loader itself, which loads it into the process it is.
+# the program had run and failed. The rig names every program by its path,
+# to the loader of its architecture.
 WINE64_LOADERS = ("wine64", "/usr/lib/wine/wine64")
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
 
@@ -278,8 +279,9 @@ def wine_argv(exe):
 
 def wine_program_argv(env, name):
     """The start of the command line that runs wine's own program name
-    (wineboot, reg) in the prefix env names, whose architecture it has."""
-    return [wine_loader(env["WINEARCH"] == "win64"), name]
+    (wineboot, reg) in the prefix env names: its file in the system
+    directory of the prefix's architecture, to that architecture's loader."""
+    return [wine_loader(env["WINEARCH"] == "win64"), "C:\\windows\\system32\\%s.exe" % name]
 
 
 def make_prefix(env, logs):
@@ -393,7 +395,7 @@ class Rig:
         # seconds for every window it hides; inside its own desktop it does not.
         for key, name, value in ((r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
                                  (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "2048x1536")):
-            reg = subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
+            reg = subprocess.run(wine_program_argv(env, "reg") + ["add", key, "/v", name, "/d", value, "/f"], env=env,
                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(logs, "reg.log"), "ab"),
                                  stderr=subprocess.STDOUT, timeout=HELPER_LIMIT_S)
             if reg.returncode != 0:
