@@ -245,23 +245,36 @@ def prefix_env(prefix, display=None, arch="win32"):
 # program's own file and is the loader of the program's architecture (wine
 # for 32-bit, wine64 for 64-bit). Handed a bare name ("reg", "wineboot"),
 # or a 64-bit program as wine, the process turns into start.exe, which
-# starts the program a second time, through ShellExecuteEx, as a child.
-# When that second start fails, the caller sees only start.exe's message on
-# stdout ("ShellExecuteEx failed: Internal error.") and exit code 1, as if
-# the program had run and failed. The rig names every program by its path,
-# to the loader of its architecture.
+# starts the program a second time, through ShellExecuteEx, as a child, and
+# a failure of that second start reaches the caller only as start.exe's
+# message on stdout ("ShellExecuteEx failed: Internal error.") and exit
+# code 1. The rig names every program by its path, to the loader of its
+# architecture.
+#
+# Debian's wine has no preloader, so nothing reserves the addresses wine
+# needs before Linux lays out the loader's process. The 64-bit loader sits
+# at 0x7d000000 and the kernel starts its heap at a random point up to about
+# 1 GiB above it; about one start in a few thousand the heap lands on
+# 0x7ffe0000, where wine must map the shared user data, and the process
+# ends at once with exit code 1 and "failed to map the shared user data"
+# (an err line, which WINEDEBUG=-all hides). A 64-bit process therefore
+# starts with address randomization off (setarch -R), so that its heap
+# follows the loader; what it starts inherits that. The 32-bit loader's
+# heap stays within 32 MiB of it, far below that page.
 WINE64_LOADERS = ("wine64", "/usr/lib/wine/wine64")
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
 
 
 def wine_loader(is_64bit):
-    """The wine loader that runs a 32-bit or a 64-bit program in its own process."""
+    """The command that runs a 32-bit or a 64-bit program in wine's own
+    process: the loader of its architecture (for 64-bit, with address
+    randomization off)."""
     if not is_64bit:
-        return "wine"
+        return ["wine"]
     for loader in WINE64_LOADERS:
         found = shutil.which(loader)
         if found:
-            return found
+            return ["setarch", "-R", found]
     raise RigError(f"wine's 64-bit loader is not here (looked for {', '.join(WINE64_LOADERS)})")
 
 
@@ -274,14 +287,14 @@ def wine_argv(exe):
     at = struct.unpack_from("<I", head, 0x3C)[0] if head[:2] == b"MZ" and len(head) >= 0x40 else None
     if at is None or head[at:at + 4] != b"PE\0\0" or len(head) < at + 6:
         raise RigError(f"{exe} is not a Windows program")
-    return [wine_loader(struct.unpack_from("<H", head, at + 4)[0] == IMAGE_FILE_MACHINE_AMD64), exe]
+    return wine_loader(struct.unpack_from("<H", head, at + 4)[0] == IMAGE_FILE_MACHINE_AMD64) + [exe]
 
 
 def wine_program_argv(env, name):
     """The start of the command line that runs wine's own program name
     (wineboot, reg) in the prefix env names: its file in the system
     directory of the prefix's architecture, to that architecture's loader."""
-    return [wine_loader(env["WINEARCH"] == "win64"), "C:\\windows\\system32\\%s.exe" % name]
+    return wine_loader(env["WINEARCH"] == "win64") + ["C:\\windows\\system32\\%s.exe" % name]
 
 
 def make_prefix(env, logs):
