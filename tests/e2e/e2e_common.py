@@ -72,14 +72,18 @@ class Context:
         return self._reference
 
 
-def parse_args(description):
-    parser = argparse.ArgumentParser(description=description)
+def parse_args(description, more_options=None):
+    """The command line above; more_options(parser), when given, adds a
+    script's own options."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin-dir", required=True, help="the Windows build's output directory")
     parser.add_argument("--run-dir", help="the directory of a rig set up by fixture.py")
     parser.add_argument("--tool", help="the host tool (kzsetup), when built")
     parser.add_argument("--launcher", help="the launcher .exe (default: kzlauncher.exe in --bin-dir)")
     parser.add_argument("--case", help="run only the cases whose description contains this")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 2))
+    if more_options is not None:
+        more_options(parser)
     return parser.parse_args()
 
 
@@ -142,6 +146,19 @@ def run_cases(description, cases, run_case):
             shutil.rmtree(own_dir, ignore_errors=True)
     print(f"{len(selected) - failures} of {len(selected)} cases passed in {time.monotonic() - started:.1f} s")
     return 1 if failures or not selected else 0
+
+
+def directory_name_units():
+    """The length of the name the launcher gives its directory in a run
+    started now: 12vo and the tick count in hex. When the count gains a
+    digit within a run's limit, this waits on the clock until it has, so
+    that the name cannot grow between here and the launcher's start."""
+    now = rig.monotonic_ms()
+    next_digit = 16 ** len("%x" % now)
+    if next_digit - now <= rig.RUN_LIMIT_S * 1000:
+        while rig.monotonic_ms() < next_digit:
+            time.sleep((next_digit - rig.monotonic_ms()) / 1000 + 0.001)
+    return len("12vo%x" % rig.monotonic_ms())
 
 
 # ---- checks shared by the notice paths --------------------------------------

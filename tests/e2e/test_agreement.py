@@ -19,7 +19,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import agreement  # noqa: E402
 import rig  # noqa: E402
 import setup_files as sf  # noqa: E402
-from e2e_common import check_one_notice, extraction_dirs, listing, read_module_report, run_cases  # noqa: E402
+from e2e_common import check_one_notice, directory_name_units, extraction_dirs, listing, read_module_report, run_cases  # noqa: E402
 from checks import check  # noqa: E402
 
 UNITS = agreement.TOOL_DIR_UNITS
@@ -66,19 +65,6 @@ def run_tool(tool, work):
                            stderr=subprocess.PIPE, timeout=300)
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
     return run
-
-
-def directory_name_units():
-    """The length of the name the launcher gives its directory in a run
-    started now: 12vo and the tick count in hex. When the count gains a
-    digit within a run's limit, this waits on the clock until it has, so
-    that the name cannot grow between here and the launcher's start."""
-    now = rig.monotonic_ms()
-    next_digit = 16 ** len("%x" % now)
-    if next_digit - now <= rig.RUN_LIMIT_S * 1000:
-        while rig.monotonic_ms() < next_digit:
-            time.sleep((next_digit - rig.monotonic_ms()) / 1000 + 0.001)
-    return len("12vo%x" % rig.monotonic_ms())
 
 
 def run_case(ctx, desc, index):
