@@ -184,6 +184,11 @@ def rows(dir_units):
             [module, a, ("A.TXT", sf.record("A.TXT", text, crc=5)), ("b.txt", sf.record("b.txt", b"b")),
              ("./b.txt", sf.record("./b.txt", text, data=deflated[:len(deflated) // 2]))],
             {NAME: MODULE, "a.txt": b"a", "b.txt": b"b"}, lost=[2, 4]),
+        row("a file where a later name needs a directory, a directory where a later name's file would be: "
+            "the later of each pair is not written",
+            [module, ("lib", sf.record("lib", b"1")), ("LIB/x", sf.record("LIB/x", b"2")),
+             ("dir/y", sf.record("dir/y", b"3")), ("Dir", sf.record("Dir", b"4")), a],
+            {NAME: MODULE, "lib": b"1", "dir/y": b"3", "a.txt": b"a"}, lost=[2, 4]),
         row("reserved device names beyond CON, PRN, AUX, NUL, COM1-9 and LPT1-9, with an extension and as a directory",
             [module] + [(n, sf.record(n, b"dev")) for n in devices] + [a],
             {NAME: MODULE, "a.txt": b"a"}, lost=range(1, len(devices) + 1)),
@@ -245,6 +250,13 @@ def lines_about(err, row, i):
     return [line for line in err.splitlines() if label in line]
 
 
+def lines_told(err, row, i):
+    """The lines of the tool's stderr about the row's record i itself: those
+    that begin with its label, not those about another entry that name it."""
+    label = ': entry %d "%s": ' % (i + 1, row["records"][i][0])
+    return [line for line in err.splitlines() if label in line]
+
+
 def entry_label_free(err, row):
     """The lines of stderr that name none of the row's records."""
     labels = ['entry %d "' % (i + 1) for i in range(len(row["records"]))]
@@ -265,11 +277,10 @@ def check_tool(run, check, row, module, setup_path, directory):
     for i, (name, _) in enumerate(row["records"]):
         if row["records"][i][1] is not None and name == "" and row["tail"]:
             continue  # the tail is no record: it is reported on its own
-        reported = len(lines_about(err, row, i))
         if i in reported_entries:
-            check(reported >= 1, "%s: entry %d not reported %r" % (what, i + 1, err))
+            check(len(lines_about(err, row, i)) >= 1, "%s: entry %d not reported %r" % (what, i + 1, err))
         elif name != NAME:
-            check(reported == 0, "%s: entry %d reported %r" % (what, i + 1, err))
+            check(len(lines_told(err, row, i)) == 0, "%s: entry %d reported %r" % (what, i + 1, err))
     check(("incomplete-package notice" in err) == row["notice"],
           "%s: the notice %s %r" % (what, "missing" if row["notice"] else "reported", err))
     if row["tail"]:

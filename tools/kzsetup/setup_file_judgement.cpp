@@ -1,6 +1,10 @@
 #include "tools/kzsetup/setup_file_judgement.h"
 
 #include <deque>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "package/entry_judgement.h"
 #include "package/format.h"
@@ -84,9 +88,54 @@ Judged JudgeFirst(const RecordWalk::Record& walked) {
   return j;
 }
 
+// The directories that the entries make on Windows so far, in the walk's
+// order, beside the files so far (WindowsFileNames, filled in the same
+// order). Where one entry's path needs a directory and another's is a file
+// by that name, the later of the two is the one the launcher cannot write:
+// its create fails on what the earlier made. The directories are held by a
+// 64-bit hash of their folded names, never the names.
+class DirectoriesMade {
+ public:
+  // What keeps an entry from being made, given the files made so far: the
+  // entry that made a file where its path needs a directory, or, for a
+  // file, the entry that made a directory by its name.
+  struct Clash {
+    std::size_t other = WindowsFileNames::kNone;
+    bool other_is_file = false;
+  };
+  Clash Find(const WindowsFileNames& files, const std::uint8_t* name, std::size_t length,
+             bool directory_only) const {
+    // A directory's own name needs a directory too: looked for as a level.
+    const std::string probe = std::string(reinterpret_cast<const char*>(name), length) + "/_";
+    const std::vector<std::size_t> in_path =
+        directory_only ? files.FilesInPath(reinterpret_cast<const std::uint8_t*>(probe.data()), probe.size())
+                       : files.FilesInPath(name, length);
+    if (!in_path.empty()) return Clash{in_path.front(), true};
+    if (!directory_only) {
+      const auto directory = made_.find(Hash(FoldedName(name, length)));
+      if (directory != made_.end()) return Clash{directory->second, false};
+    }
+    return Clash{};
+  }
+  // The directories that entry index makes: its levels, and the whole name
+  // for a directory.
+  void Add(std::size_t index, const std::uint8_t* name, std::size_t length, bool directory_only) {
+    const std::string folded = FoldedName(name, length);
+    for (std::size_t slash = folded.find('/'); slash != std::string::npos; slash = folded.find('/', slash + 1)) {
+      made_.emplace(Hash(folded.substr(0, slash)), static_cast<std::uint32_t>(index));
+    }
+    if (directory_only && !folded.empty()) made_.emplace(Hash(folded), static_cast<std::uint32_t>(index));
+  }
+
+ private:
+  static std::uint64_t Hash(const std::string& folded) { return std::hash<std::string>{}(folded); }
+  std::unordered_map<std::uint64_t, std::uint32_t> made_;  // the entry that made each first
+};
+
 // Two passes over the records: the first decodes and judges every entry and
-// learns what needs all of them (names that are one file, a file another
-// entry needs as a directory, the installer module, the largest entry); the
+// learns what needs all of them (names that are one file, a file or a
+// directory that an earlier entry made in a later one's way, the installer
+// module, the largest entry); the
 // second tells each entry with all its problems as it goes. Between them,
 // each entry is held as a Judged.
 class SetupFileJudge {
@@ -135,6 +184,7 @@ class SetupFileJudge {
       const std::size_t i = judged_.size();
       const package::EntryRecord& r = walked.record;
       judged_.push_back(JudgeFirst(walked));
+      KeepOutClash(i, r);
       if (judged_.back().writes_file) RememberWritten(i, r);
       // An entry too large on its own is reported as such; otherwise the
       // whole file, mapped, and the largest entry, staged, must fit beside
@@ -150,6 +200,24 @@ class SetupFileJudge {
     listener_->FirstPassDone();
     for (const std::string& line : PackageProblems(layout_, stream.Ending())) PackageProblem(line);
     findings_.entries = judged_.size();
+  }
+
+  // A file or a directory that an earlier entry made in this one's way
+  // keeps it out: the launcher's create fails on it. What an entry makes
+  // is kept for those after it.
+  void KeepOutClash(std::size_t i, const package::EntryRecord& r) {
+    Judged& j = judged_.back();
+    const bool makes_directory = j.directory_only &&
+                                 j.verdict == static_cast<std::uint8_t>(package::EntryVerdict::kWritten) &&
+                                 NameProblem(r.name, r.name_length, kAssumedPrefixUnits).empty();
+    if (!j.writes_file && !makes_directory) return;
+    const DirectoriesMade::Clash clash = directories_.Find(written_, r.name, r.name_length, !j.writes_file);
+    if (clash.other == WindowsFileNames::kNone) {
+      directories_.Add(i, r.name, r.name_length, !j.writes_file);
+    } else if (j.writes_file) {
+      clashes_.emplace(i, clash);
+      j.writes_file = false;
+    }
   }
 
   // A file the walk writes: the entry that had its file before it, and
@@ -233,16 +301,16 @@ class SetupFileJudge {
     return own;
   }
 
-  // A file that this entry needs as a directory, told on the entry that
-  // made this one's file first; and the installer module's problem.
+  // A file or a directory that an earlier entry made in this one's way;
+  // and the installer module's problem.
   void AddClashesAndModule(std::size_t i, const package::EntryRecord& r,
                            std::vector<std::string>* own) {
-    const Judged& j = judged_[i];
-    if (j.writes_file && j.earlier == Judged::kNoEntry) {
-      for (const std::size_t holder : written_.FilesInPath(r.name, r.name_length)) {
-        own->push_back("needs " + EntryLabel(holder, Record(holder)) +
-                       " as a directory, but it is a file: one of them cannot be written");
-      }
+    const auto clash = clashes_.find(i);
+    if (clash != clashes_.end()) {
+      const std::string other = EntryLabel(clash->second.other, Record(clash->second.other));
+      own->push_back(clash->second.other_is_file
+                         ? "needs " + other + " as a directory, but it is a file: the launcher cannot write it"
+                         : "its file is the directory that " + other + " made: the launcher cannot write it");
     }
     if (layout_.verified && i == findings_.module_index) {
       findings_.module_problem = ModuleProblem(r);
@@ -273,6 +341,8 @@ class SetupFileJudge {
   // In blocks, so that it grows without copying what it holds.
   std::deque<Judged> judged_;
   WindowsFileNames written_;
+  DirectoriesMade directories_;
+  std::unordered_map<std::size_t, DirectoriesMade::Clash> clashes_;  // by the entry kept out
   std::size_t largest_ = Judged::kNoEntry;
   std::uint32_t largest_bytes_ = 0;
   SigningFindings file_signing_;
