@@ -14,6 +14,7 @@ sets up a rig of its own and stops it at the end.
 
 import argparse
 import concurrent.futures
+import contextlib
 import json
 import zlib
 import os
@@ -105,45 +106,57 @@ def record_result(index, desc, error, seconds):
         os.close(fd)
 
 
+@contextlib.contextmanager
+def rig_of(args):
+    """The rig that --run-dir names, or, without it, one set up here and
+    stopped when the block ends."""
+    helpers = os.path.join(os.path.abspath(args.bin_dir), "tests", "win32")
+    if args.run_dir:
+        the_rig = rig.Rig.load(args.run_dir)
+        the_rig.helpers_dir = helpers
+        yield the_rig
+        return
+    own_dir = tempfile.mkdtemp(prefix="kz-e2e-")
+    the_rig = rig.Rig.create(own_dir, helpers)
+    try:
+        yield the_rig
+    finally:
+        the_rig.destroy()
+        shutil.rmtree(own_dir, ignore_errors=True)
+
+
 def run_cases(description, cases, run_case):
     """cases: list of (description, row). run_case(ctx, description, row)
     raises CaseFailure (or any exception) when the row fails."""
     args = parse_args(description)
-    own_dir = None
-    if args.run_dir:
-        the_rig = rig.Rig.load(args.run_dir)
-        the_rig.helpers_dir = os.path.join(os.path.abspath(args.bin_dir), "tests", "win32")
-    else:
-        own_dir = tempfile.mkdtemp(prefix="kz-e2e-")
-        the_rig = rig.Rig.create(own_dir, os.path.join(os.path.abspath(args.bin_dir), "tests", "win32"))
-    ctx = Context(args, the_rig)
+    with rig_of(args) as the_rig:
+        return _run_cases(args, Context(args, the_rig), cases, run_case)
+
+
+def _run_cases(args, ctx, cases, run_case):
     selected = [(i, d, row) for i, (d, row) in enumerate(cases) if not args.case or args.case in d]
     failures = 0
     started = time.monotonic()
-    try:
-        def one(item):
-            index, desc, row = item
-            t = time.monotonic()
-            try:
-                run_case(ctx, desc, row)
-                return index, desc, None, time.monotonic() - t
-            except CaseFailure as e:
-                return index, desc, str(e), time.monotonic() - t
-            except Exception:
-                return index, desc, traceback.format_exc(), time.monotonic() - t
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-            for index, desc, error, seconds in pool.map(one, selected):
-                record_result(index, desc, error, seconds)
-                if error is None:
-                    print(f"ok   [{index}] {desc} ({seconds:.1f} s)", flush=True)
-                else:
-                    failures += 1
-                    print(f"FAIL [{index}] {desc} ({seconds:.1f} s): {error}", flush=True)
-    finally:
-        if own_dir:
-            the_rig.destroy()
-            shutil.rmtree(own_dir, ignore_errors=True)
+    def one(item):
+        index, desc, row = item
+        t = time.monotonic()
+        try:
+            run_case(ctx, desc, row)
+            return index, desc, None, time.monotonic() - t
+        except CaseFailure as e:
+            return index, desc, str(e), time.monotonic() - t
+        except Exception:
+            return index, desc, traceback.format_exc(), time.monotonic() - t
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for index, desc, error, seconds in pool.map(one, selected):
+            record_result(index, desc, error, seconds)
+            if error is None:
+                print(f"ok   [{index}] {desc} ({seconds:.1f} s)", flush=True)
+            else:
+                failures += 1
+                print(f"FAIL [{index}] {desc} ({seconds:.1f} s): {error}", flush=True)
     print(f"{len(selected) - failures} of {len(selected)} cases passed in {time.monotonic() - started:.1f} s")
     return 1 if failures or not selected else 0
 

@@ -47,7 +47,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import agreement  # noqa: E402
 import hard_cases  # noqa: E402
 import rig  # noqa: E402
-from e2e_common import Context, directory_name_units, extraction_dirs, listing, parse_args, read_module_report  # noqa: E402
+from e2e_common import Context, directory_name_units, extraction_dirs, listing, parse_args, read_module_report, rig_of  # noqa: E402
 
 UNITS = agreement.TOOL_DIR_UNITS
 # Files per batch spawner: enough that wine's start is paid rarely, few
@@ -278,22 +278,15 @@ def main():
     if not args.tool or not os.path.exists(args.tool):
         print("the host tool is needed (--tool)")
         return 1
-    own_dir = None
-    if args.run_dir:
-        the_rig = rig.Rig.load(args.run_dir)
-        the_rig.helpers_dir = os.path.join(os.path.abspath(args.bin_dir), "tests", "win32")
-    else:
-        own_dir = tempfile.mkdtemp(prefix="kz-e2e-")
-        the_rig = rig.Rig.create(own_dir, os.path.join(os.path.abspath(args.bin_dir), "tests", "win32"))
-    ctx = Context(args, the_rig)
-    ctx.tool = os.path.abspath(args.tool)
-    with open(ctx.launcher, "rb") as f, open(ctx.helper_path("report_module.dll"), "rb") as g:
-        generator = hard_cases.Generator(f.read(), g.read())
-    indices = list(range(args.first, args.first + args.count))
-    batches = [indices[i:i + BATCH] for i in range(0, len(indices), BATCH)]
-    started = time.monotonic()
-    failures = 0
-    try:
+    with rig_of(args) as the_rig:
+        ctx = Context(args, the_rig)
+        ctx.tool = os.path.abspath(args.tool)
+        with open(ctx.launcher, "rb") as f, open(ctx.helper_path("report_module.dll"), "rb") as g:
+            generator = hard_cases.Generator(f.read(), g.read())
+        indices = list(range(args.first, args.first + args.count))
+        batches = [indices[i:i + BATCH] for i in range(0, len(indices), BATCH)]
+        started = time.monotonic()
+        failures = 0
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             for results in pool.map(lambda b: run_batch(ctx, generator, args.seed, b, args.keep), batches):
                 for index, description, found in results:
@@ -302,10 +295,6 @@ def main():
                         print(f"FAIL seed {args.seed} file {index}: {description}", flush=True)
                         for line in found:
                             print(f"    {line}", flush=True)
-    finally:
-        if own_dir:
-            the_rig.destroy()
-            shutil.rmtree(own_dir, ignore_errors=True)
     print(f"{len(indices) - failures} of {len(indices)} generated files (seed {args.seed}, from {args.first}) "
           f"agree, in {time.monotonic() - started:.1f} s")
     return 1 if failures or not indices else 0
