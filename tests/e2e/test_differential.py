@@ -107,9 +107,11 @@ class Case:
         self.setup = os.path.join(directory, "setup.exe")
         self.report = os.path.join(directory, "report.json")
         self.temp = None
+        self.notice = None  # whether the launcher's run ended on the notice path
         os.makedirs(directory)
         with open(self.setup, "wb") as f:
             f.write(generated.data)
+        generated.data = None  # on disk now; the results of every batch are held to the end
 
 
 def launcher_on_notice_path(ctx, case, problems):
@@ -145,7 +147,7 @@ def compare(ctx, case, run):
     if run.get("created") != "1" or run.get("timed_out") != "0":
         return [f"the launcher's run: {run}"]
     exit_code = int(run["exit_code"])
-    notice = exit_code == rig.INCOMPLETE_EXIT_CODE
+    notice = case.notice = exit_code == rig.INCOMPLETE_EXIT_CODE
     if listing(case.temp):
         problems.append(f"left in TEMP: {listing(case.temp)}")
     if exit_code == 0:
@@ -230,7 +232,7 @@ def compare(ctx, case, run):
 
 
 def run_batch(ctx, generator, seed, indices, keep):
-    """(index, description, disagreements) of each file of indices."""
+    """(case, disagreements) of each file of indices."""
     base = tempfile.mkdtemp(prefix="kz-diff-")
     failed = False
     try:
@@ -264,7 +266,7 @@ def run_batch(ctx, generator, seed, indices, keep):
                 except Exception:
                     found = [traceback.format_exc()]
             failed = failed or bool(found)
-            out.append((case.generated.index, case.generated.describe(), found))
+            out.append((case, found))
         return out
     finally:
         if keep and failed:
@@ -286,17 +288,20 @@ def main():
         indices = list(range(args.first, args.first + args.count))
         batches = [indices[i:i + BATCH] for i in range(0, len(indices), BATCH)]
         started = time.monotonic()
-        failures = 0
+        failures = notices = entries = 0
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             for results in pool.map(lambda b: run_batch(ctx, generator, args.seed, b, args.keep), batches):
-                for index, description, found in results:
+                for case, found in results:
+                    notices += bool(case.notice)
+                    entries += len(case.generated.records)
                     if found:
                         failures += 1
-                        print(f"FAIL seed {args.seed} file {index}: {description}", flush=True)
+                        print(f"FAIL seed {args.seed} file {case.generated.index}: {case.generated.describe()}",
+                              flush=True)
                         for line in found:
                             print(f"    {line}", flush=True)
-    print(f"{len(indices) - failures} of {len(indices)} generated files (seed {args.seed}, from {args.first}) "
-          f"agree, in {time.monotonic() - started:.1f} s")
+    print(f"{len(indices) - failures} of {len(indices)} generated files (seed {args.seed}, from {args.first}; "
+          f"{entries} records, {notices} files on the notice path) agree, in {time.monotonic() - started:.1f} s")
     return 1 if failures or not indices else 0
 
 
