@@ -33,7 +33,11 @@ void JudgeEntryContent(const EntryRecord& record, bool decoded, std::uint32_t ch
 bool NamesDirectoryOnly(const char16_t* name) {
   std::uint32_t n = 0;
   while (name[n] != u'\0') ++n;
-  return n == 0 || name[n - 1] == u'/' || name[n - 1] == u'\\';
+  const auto separator = [](char16_t c) { return c == u'/' || c == u'\\'; };
+  // A last level "." names the directory it stands in, as the system reads
+  // "dir\.": its file cannot be created.
+  if (n > 0 && name[n - 1] == u'.' && (n == 1 || separator(name[n - 2]))) return true;
+  return n == 0 || separator(name[n - 1]);
 }
 
 }  // namespace package

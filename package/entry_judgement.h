@@ -41,8 +41,8 @@ struct EntryJudgement {
   EntryNameVerdict name_verdict = EntryNameVerdict::kAccepted;
   // For kCrcMismatch: the CRC-32 of the decoded content.
   std::uint32_t content_crc32 = 0;
-  // For kWritten: the name is empty or ends in a separator, so only
-  // directories are made and no file is written.
+  // For kWritten: the name is empty, ends in a separator or has "." as
+  // its last level, so only directories are made and no file is written.
   bool directory_only = false;
 };
 
@@ -58,7 +58,8 @@ EntryJudgement JudgeEntryBeforeStaging(const EntryRecord& record, const char16_t
 void JudgeEntryContent(const EntryRecord& record, bool decoded, std::uint32_t checksum,
                        EntryJudgement* judgement);
 
-// True when the name (terminated) is empty or ends in '/' or '\'.
+// True when the name (terminated) is empty, ends in '/' or '\', or is "."
+// or ends in "/." or "\.".
 bool NamesDirectoryOnly(const char16_t* name);
 
 // All of the above, the content decoded through a fixed window

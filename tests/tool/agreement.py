@@ -144,6 +144,10 @@ def rows(dir_units):
             [module, ("made/", sf.record("made/", b"")), ("deep/er/", sf.record("deep/er/", b"")),
              ("full/", sf.record("full/", b"content for a directory", how="store")), a],
             {NAME: MODULE, "a.txt": b"a"}, dirs=["made", "deep/er", "full"], lost=[3]),
+        row("a last level \".\": the directory it stands in is made and no file, its content written nowhere",
+            [module, ("e/.", sf.record("e/.", b"dropped", how="store")),
+             (".", sf.record(".", b"dropped too", how="store")), a],
+            {NAME: MODULE, "a.txt": b"a"}, dirs=["e"], lost=[1, 2]),
         row("an empty name with data",
             [module, ("", sf.record("", b"d" * 20, how="store")), a],
             {NAME: MODULE, "a.txt": b"a"}, lost=[1]),
@@ -306,8 +310,8 @@ def check_records(check, row, document, tree):
     """extract's --json document held to the tree it wrote: one written
     record for each file on disk, by the path the file has there (the
     spelling Windows keeps), and one skipped record for each lost entry
-    but those that name a directory (their content goes nowhere, a
-    problem of its own)."""
+    but those that name a directory, by a last separator or a last level
+    "." (their content goes nowhere, a problem of its own)."""
     what = "extract --json of %s" % row["description"]
     if not check(document is not None, "%s: no document" % what):
         return
@@ -319,7 +323,8 @@ def check_records(check, row, document, tree):
           "%s: written %s, the directory holds %s" % (what, [w["path"] for w in document["written"]], files))
     skipped = {k["index"] - 1 for k in document["skipped"]}
     names = [name for name, _ in row["records"]]
-    lost = {i for i in row["lost"] if names[i] != "" and not names[i].endswith("/")}
+    lost = {i for i in row["lost"] if names[i] != "" and not names[i].endswith("/") and
+            names[i].split("/")[-1] != "."}
     check(skipped == lost, "%s: skipped entries %s, lost %s" % (what, sorted(skipped), sorted(lost)))
 
 

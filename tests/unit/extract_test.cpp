@@ -522,11 +522,13 @@ TEST_F(ExtractTest, TellsTheObserverWhatBecameOfEachEntry) {
     std::uint32_t count;
   };
   const Row rows[] = {
-      {"written, directory only (a separator, an empty name with data)",
-       {{"a/b.txt", "b"}, {"dir/", ""}, {"", "dropped"}}, {}, {},
-       {EntryOutcome::kWritten, EntryOutcome::kDirectoryOnly, EntryOutcome::kDirectoryOnly},
-       {EntryVerdict::kWritten, EntryVerdict::kWritten, EntryVerdict::kWritten},
-       {"a\\b.txt", "dir", ""}, 3},
+      {"written, directory only (a separator, an empty name with data, a last level \".\")",
+       {{"a/b.txt", "b"}, {"dir/", ""}, {"", "dropped"}, {"e/.", "dropped"}, {".", ""}}, {}, {},
+       {EntryOutcome::kWritten, EntryOutcome::kDirectoryOnly, EntryOutcome::kDirectoryOnly,
+        EntryOutcome::kDirectoryOnly, EntryOutcome::kDirectoryOnly},
+       {EntryVerdict::kWritten, EntryVerdict::kWritten, EntryVerdict::kWritten, EntryVerdict::kWritten,
+        EntryVerdict::kWritten},
+       {"a\\b.txt", "dir", "", "e", ""}, 5},
       {"a file that cannot be created where a directory was made",
        {{"d/f", "inside"}, {"d", "collides"}}, {}, {},
        {EntryOutcome::kWritten, EntryOutcome::kNotCreated},
