@@ -169,6 +169,12 @@ def rows(dir_units):
         row("names with a character Windows creates no file by, in a file's level and a directory's",
             [module] + [(n, sf.record(n, b"c")) for n in refused] + [a],
             {NAME: MODULE, "a.txt": b"a"}, lost=range(1, len(refused) + 1)),
+        row("names whose last level Windows creates no file by: the levels they stand in are made once the "
+            "content passes; with such a level above, none",
+            [module, ("sub/q?.txt", sf.record("sub/q?.txt", b"q")), ('k/m"n', sf.record('k/m"n', b"m")),
+             ("a/d?r/x.txt", sf.record("a/d?r/x.txt", b"x")),
+             ("bad/l<r", sf.record("bad/l<r", text, how="deflate", crc=9)), a],
+            {NAME: MODULE, "a.txt": b"a"}, dirs=["sub", "k"], lost=range(1, 5)),
         row("names that differ in letter case only: the later replaces the earlier, a level keeps its first spelling",
             [module, ("Case.txt", sf.record("Case.txt", b"first")), ("case.txt", sf.record("case.txt", b"second")),
              ("Dir/x.txt", sf.record("Dir/x.txt", b"x")), ("DIR/y.txt", sf.record("DIR/y.txt", b"y")),

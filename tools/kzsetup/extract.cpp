@@ -57,6 +57,8 @@ struct Entry {
   // Left out of the walk, and reported: the directory holds no directory
   // where the entry needs one, or Windows creates no file by its name.
   bool blocked = false;
+  // Blocked for its last level alone: the levels it stands in are made.
+  bool makes_levels = false;
   package::EntryOutcome outcome = package::EntryOutcome::kLeftOut;
   package::EntryJudgement judgement;
   platform::OsError error = 0;  // for kNotCreated: why, when the system said
@@ -215,6 +217,25 @@ bool StreamEntry(const package::EntryReport& report, root::ExtractionRoot* held,
   return true;
 }
 
+// An entry whose last level Windows creates no file by: once its content
+// passes, the launcher makes the levels the file stands in, and then its
+// create fails. The levels are made here, and no file.
+void MakeLevelsOfRefusedFile(const package::EntryReport& report, root::ExtractionRoot* root) {
+  const package::EntryRecord& r = *report.record;
+  std::uint32_t checksum = 0;
+  const bool decoded =
+      r.IsStored() || package::CheckInflateRaw(r.uncompressed_size, r.data, r.compressed_size, &checksum);
+  package::EntryJudgement judgement = report.judgement;
+  package::JudgeEntryContent(r, decoded, checksum, &judgement);
+  if (judgement.verdict != package::EntryVerdict::kWritten) return;
+  char16_t parent[platform::kMaxPathUnits] = {};
+  for (std::uint32_t i = 0; i + 1 < platform::kMaxPathUnits && report.relative[i] != u'\0'; ++i) {
+    parent[i] = report.relative[i];
+  }
+  package::RemoveFileSpec(parent);
+  root->MakeDirectories(parent);
+}
+
 // Up to kScratchFileThreshold bytes the walk stages in heap memory, no more
 // than that whatever the record claims, and decodes once. A larger entry
 // the tool writes itself (StreamEntry) and leaves out of the walk. One whose
@@ -226,7 +247,9 @@ bool Stage(void* context, const package::EntryReport& report) {
   auto* watch = static_cast<WalkWatch*>(context);
   Entry* entry = EntryOf(watch, report);
   // Once interrupted, nothing more is written.
-  if (entry == nullptr || entry->blocked || root::InterruptWatch::Interrupted()) return false;
+  if (entry == nullptr || root::InterruptWatch::Interrupted()) return false;
+  if (entry->makes_levels) MakeLevelsOfRefusedFile(report, watch->root);
+  if (entry->blocked) return false;
   const package::EntryRecord& r = *report.record;
   if (r.uncompressed_size <= package::kScratchFileThreshold) return true;
   if (!report.judgement.directory_only && StreamEntry(report, watch->root, entry)) return false;
@@ -411,6 +434,7 @@ void JudgeEntry(ExtractRun* run, std::size_t i) {
     // The launcher's create fails on Windows: nothing is written there,
     // and nothing here.
     run->entries[i].blocked = true;
+    run->entries[i].makes_levels = RefusedInLastLevelOnly(r.name, r.name_length);
     return skip(problem, ": skipped: ");
   }
   if (!problem.empty()) {

@@ -84,6 +84,15 @@ bool CreatesNoFile(const std::uint8_t* name, std::size_t length) {
   return HoldsCharacterWindowsRefuses(name, length) || NamesExtractionDirectoryAsFile(name, length);
 }
 
+bool RefusedInLastLevelOnly(const std::uint8_t* name, std::size_t length) {
+  std::size_t end = 0;
+  while (end < length && name[end] != 0) ++end;
+  std::size_t last = end;  // where the last level begins
+  while (last > 0 && name[last - 1] != '/' && name[last - 1] != '\\') --last;
+  return last > 0 && HoldsCharacterWindowsRefuses(name + last, end - last) &&
+         !HoldsCharacterWindowsRefuses(name, last);
+}
+
 std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint32_t prefix_units) {
   if (!IsValidUtf8(name, length)) {
     return "the name is not valid UTF-8: the launcher would write another name";

@@ -56,6 +56,12 @@ bool NamesExtractionDirectoryAsFile(const std::uint8_t* name, std::size_t length
 // Either of the two above: the launcher writes nothing by the name.
 bool CreatesNoFile(const std::uint8_t* name, std::size_t length);
 
+// True when, of the levels of the name (before a NUL byte), only the last
+// holds one of < > " | ? *: the launcher makes the levels before it, and
+// then Windows creates no file by the last. With one in a directory's
+// level, the system makes none of the levels.
+bool RefusedInLastLevelOnly(const std::uint8_t* name, std::size_t length);
+
 inline std::string NameProblem(const std::string& name, std::uint32_t prefix_units) {
   return NameProblem(reinterpret_cast<const std::uint8_t*>(name.data()), name.size(),
                      prefix_units);

@@ -1,6 +1,5 @@
 #include "tools/kzsetup/setup_file_judgement.h"
 
-#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
@@ -87,18 +86,6 @@ Judged JudgeFirst(const RecordWalk::Record& walked) {
     j.stored_crc_differs = j.crc32 != r.crc32;
   }
   return j;
-}
-
-// True when only the last level of a name holds a character Windows
-// creates no file by, and the launcher takes the name otherwise: it makes
-// the levels before that one, and then its create of the file fails.
-bool RefusedInLastLevelOnly(const package::EntryRecord& r) {
-  const std::uint8_t* end = r.name + r.name_length;
-  if (std::find(r.name, end, std::uint8_t{0}) != end || !IsValidUtf8(r.name, r.name_length)) return false;
-  std::size_t last = r.name_length;
-  while (last > 0 && r.name[last - 1] != '/' && r.name[last - 1] != '\\') --last;
-  return last > 0 && HoldsCharacterWindowsRefuses(r.name, r.name_length) &&
-         !HoldsCharacterWindowsRefuses(r.name, last);
 }
 
 // The directories that the entries make on Windows so far, in the walk's
@@ -225,7 +212,7 @@ class SetupFileJudge {
                                  NameProblem(r.name, r.name_length, kAssumedPrefixUnits).empty();
     if (!j.writes_file && !makes_directory) {
       if (j.verdict == static_cast<std::uint8_t>(package::EntryVerdict::kWritten) && !j.too_large &&
-          !j.directory_only && RefusedInLastLevelOnly(r) &&
+          !j.directory_only && RefusedInLastLevelOnly(r.name, r.name_length) &&
           !directories_.Find(written_, r.name, r.name_length, false).other_is_file) {
         // Its file is not made, but the directories it stands in are.
         directories_.Add(i, r.name, r.name_length, false);
