@@ -320,6 +320,20 @@ def neutral(value, directory, given, windows):
     return value
 
 
+def without_system_reasons(value):
+    """value (a --json document) with the system's own words for why a file
+    could not be created left out: each system words its errors its own way
+    (ENOTDIR is "Not a directory", ERROR_DIRECTORY "Directory name
+    invalid"), while what the tool says of the entry must be the same."""
+    if isinstance(value, dict):
+        return {k: without_system_reasons(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(without_system_reasons(v) for v in value)
+    if isinstance(value, str) and "could not be created: " in value:
+        return value[:value.index("could not be created: ") + len("could not be created")]
+    return value
+
+
 def extract_round_trip(linux, windows, work, tree_files):
     """extract with relative names: the tree comes back byte for byte, and
     the --json document and the messages are the Linux tool's but for the
@@ -357,7 +371,8 @@ def launcher_rules(linux, windows, work, launcher):
     kzsetup.exe writes what the launcher writes, as the Linux tool does: no
     name Windows creates no file by, no device name as a file, one file for
     names that differ in letter case only, in the spelling it was made with;
-    and both tools give the same --json document but for the directory.
+    and both tools give the same --json document but for the directory and
+    the system's words for an error.
     The path length row is left out: the directory's length decides it, and
     a drive path is longer than its Unix path."""
     module = sf.installer_module(b"module " * 100)
@@ -376,7 +391,8 @@ def launcher_rules(linux, windows, work, launcher):
                       name, row["description"], agreement.summary(tree),
                       agreement.summary(agreement.expected_tree(row, module)), err))
             agreement.check_records(check, row, document, tree)
-            documents[name] = neutral(document, place(os.path.join(work, target)), target, name == "windows")
+            documents[name] = without_system_reasons(
+                neutral(document, place(os.path.join(work, target)), target, name == "windows"))
         check(documents["windows"] == documents["linux"],
               "extract --json of %s: %r beside the Linux tool's %r" % (
                   row["description"], documents["windows"], documents["linux"]))
