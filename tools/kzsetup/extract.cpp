@@ -430,7 +430,7 @@ void JudgeEntry(ExtractRun* run, std::size_t i) {
     return skip(EntryProblem(r, j, run->prefix_units), ": skipped: ");
   }
   const std::string problem = EntryProblem(r, j, run->prefix_units);
-  if (CreatesNoFile(r.name, r.name_length)) {
+  if (HoldsCharacterWindowsRefuses(r.name, r.name_length)) {
     // The launcher's create fails on Windows: nothing is written there,
     // and nothing here.
     run->entries[i].blocked = true;

@@ -6,10 +6,8 @@
 
 #include "fsutil/wide_string.h"
 #include "platform/host/text.h"
-#include "package/entry_judgement.h"
 #include "package/entry_name.h"
 #include "package/format.h"
-#include "platform/path_limits.h"
 
 namespace kzsetup {
 
@@ -72,18 +70,6 @@ bool HoldsCharacterWindowsRefuses(const std::uint8_t* name, std::size_t length) 
   return false;
 }
 
-bool NamesExtractionDirectoryAsFile(const std::uint8_t* name, std::size_t length) {
-  const std::u16string text = LauncherText(name, length);
-  if (package::NamesDirectoryOnly(text.c_str())) return false;
-  char16_t relative[platform::kMaxPathUnits];
-  return package::NormalizeEntryPath(text.c_str(), relative, platform::kMaxPathUnits) &&
-         relative[0] == u'\0';
-}
-
-bool CreatesNoFile(const std::uint8_t* name, std::size_t length) {
-  return HoldsCharacterWindowsRefuses(name, length) || NamesExtractionDirectoryAsFile(name, length);
-}
-
 bool RefusedInLastLevelOnly(const std::uint8_t* name, std::size_t length) {
   std::size_t end = 0;
   while (end < length && name[end] != 0) ++end;
@@ -105,9 +91,6 @@ std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint3
     case package::EntryNameVerdict::kAccepted:
       if (HoldsCharacterWindowsRefuses(name, length)) {
         return "Windows allows none of < > \" | ? * in a name: the file would not be created";
-      }
-      if (NamesExtractionDirectoryAsFile(name, length)) {
-        return "a name of \".\" levels alone names the extraction directory: no file is created by it";
       }
       return "";
     case package::EntryNameVerdict::kParentComponent:

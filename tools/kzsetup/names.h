@@ -48,14 +48,6 @@ std::string NameProblem(const std::uint8_t* name, std::size_t length, std::uint3
 // is written.
 bool HoldsCharacterWindowsRefuses(const std::uint8_t* name, std::size_t length);
 
-// True when the name (before a NUL byte) is no directory entry yet has no
-// level but "." and empty ones (".", "./."): it names the extraction
-// directory itself as a file, which no create makes.
-bool NamesExtractionDirectoryAsFile(const std::uint8_t* name, std::size_t length);
-
-// Either of the two above: the launcher writes nothing by the name.
-bool CreatesNoFile(const std::uint8_t* name, std::size_t length);
-
 // True when, of the levels of the name (before a NUL byte), only the last
 // holds one of < > " | ? *: the launcher makes the levels before it, and
 // then Windows creates no file by the last. With one in a directory's
